@@ -1,0 +1,30 @@
+// Fingerprints, the keys of cached decisions, and state previews.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "schema/schema.h"
+#include "util/json.h"
+
+namespace orvex {
+
+// 64 lower-case hexadecimal digits of SHA-256.
+using Fingerprint = std::string;
+
+// SHA-256 of the model, the schema key, the salt (when it is a non-empty
+// string) and the canonical state, joined by line feeds.
+Fingerprint fingerprint(std::string_view model, const Schema& schema, const Json& state);
+
+// The same from a canonical state already computed, for callers that also
+// need the preview.
+Fingerprint fingerprint_of_canonical(std::string_view model, const Schema& schema, std::string_view canonical);
+
+// The first 200 Unicode scalar values of the canonical state.
+std::string preview_state(const Schema& schema, const Json& state);
+std::string preview_of_canonical(std::string_view canonical);
+
+// Lower-case hexadecimal SHA-256 of the bytes.
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace orvex

@@ -1,0 +1,63 @@
+// The open ledger of one data directory: an in-memory index of every cached
+// decision and registered schema document, replayed from ledger.log at open
+// and kept in step with it by appending one line per change.
+//
+// Nothing here fails or prints: a missing file is an empty ledger, a bad line
+// is skipped, a failed write loses that line on disk only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "store/record.h"
+#include "schema/schema.h"
+#include "util/json.h"
+
+namespace orvex {
+
+class Ledger {
+ public:
+  // Replays <data_dir>/ledger.log.
+  static Ledger open(const std::filesystem::path& data_dir);
+
+  // The record stored under the fingerprint (a copy), or nothing. Writes nothing.
+  std::optional<DecisionRecord> lookup(std::string_view fingerprint);
+
+  // Counts a hit on the record (and in total) and appends a hit line; does
+  // nothing when no record has that fingerprint.
+  void record_hit(std::string_view fingerprint);
+  // Counts a miss and appends a miss line.
+  void record_miss();
+  // Registers the document under its schema key and appends a schema line.
+  void put_schema(const Json& document);
+  // Stores the record under its fingerprint (replacing any earlier one) and
+  // appends a put line.
+  void put(DecisionRecord record);
+
+  // Brings the index up to date with lines other processes appended since.
+  void sync();
+
+  // Read access for statistics and bundle export.
+  const std::unordered_map<std::string, DecisionRecord>& records() const { return records_; }
+  const std::unordered_map<std::string, Json>& schemas() const { return schemas_; }
+  std::uint64_t hits() const { return hits_; }
+  std::uint64_t misses() const { return misses_; }
+  std::uint64_t ops() const { return ops_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::unordered_map<std::string, DecisionRecord> records_;
+  std::unordered_map<std::string, Json> schemas_;
+  std::uint64_t hits_ = 0;
+  std::uint64_t misses_ = 0;
+  std::uint64_t ops_ = 0;
+  // The implementation of the store may add private fields (file identity,
+  // read offset, whether the file could be read) as it needs.
+};
+
+}  // namespace orvex

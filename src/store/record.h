@@ -1,0 +1,56 @@
+// The ledger's line format: one cached decision (DecisionRecord) and one ledger
+// line (LogOp), their JSON text, and the one timestamp format.
+//
+// ledger.log is UTF-8 text, one LogOp per line as compact JSON followed by a
+// line feed. The tag "t" comes first, then the kind's members in fixed order;
+// a record's members are written in the order of its fields below.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "util/json.h"
+
+namespace orvex {
+
+struct DecisionRecord {
+  std::string fingerprint;
+  std::string model;
+  std::string schema_id;
+  std::int64_t schema_version = 1;
+  Json answers;
+  std::optional<double> confidence;  // written as null when absent
+  std::string source;
+  std::string created_at;
+  std::optional<std::string> last_hit_at;    // written as null when absent
+  std::uint64_t hits = 0;
+  std::optional<std::string> state_preview;  // written as null when absent
+  std::optional<std::string> publisher;      // member left out when absent
+};
+
+struct PutOp { DecisionRecord r; };                        // "put"
+struct SchemaOp { Json s; };                               // "schema"
+struct HitOp { std::string fpr; std::string at; };         // "hit"
+struct MissOp {};                                          // "miss"
+struct CountersOp { std::uint64_t hits = 0; std::uint64_t misses = 0; };  // "counters"
+
+using LogOp = std::variant<PutOp, SchemaOp, HitOp, MissOp, CountersOp>;
+
+// The op's compact JSON line, without the line feed.
+std::string to_line(const LogOp& op);
+
+// Reads one line (without its line feed). A rejected line gives the reason,
+// which nobody prints.
+std::expected<LogOp, std::string> from_line(std::string_view line);
+
+// The current UTC time as 2026-12-14T10:26:09.123Z (milliseconds truncated;
+// a clock before 1970 gives the epoch).
+std::string utc_timestamp();
+std::string utc_timestamp(std::chrono::system_clock::time_point at);
+
+}  // namespace orvex

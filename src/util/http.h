@@ -1,0 +1,37 @@
+// The one HTTP client of the system (libcurl underneath): backends, the hosted
+// catalogue and `add` all send their requests through it. No time-outs,
+// retries or proxies of our own: libcurl's defaults apply.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvex {
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST" or "PUT"
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // name, value
+  std::optional<std::string> body;                            // sent as is when present
+  // When set, reading stops once the body would exceed this many bytes; the
+  // response then has `body_too_large` set and an empty `body`.
+  std::optional<std::size_t> max_body_bytes;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  bool body_too_large = false;
+};
+
+// Sends the request and waits for the whole response. A transport failure
+// (no connection, name not resolved, TLS failure) is a one-line description:
+// libcurl's text for the error code, and its error buffer when that says more.
+// Any HTTP status, 4xx and 5xx included, is a response, not an error.
+std::expected<HttpResponse, std::string> http_send(const HttpRequest& request);
+
+}  // namespace orvex
