@@ -1,18 +1,75 @@
 #include "canon/fingerprint.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include <openssl/evp.h>
+#include <unicode/utf8.h>
+
 #include "canon/canon.h"
 
-// Placeholder until fingerprints land.
 namespace orvex {
+namespace {
 
-std::string sha256_hex(std::string_view) { return std::string(64, '0'); }
-Fingerprint fingerprint_of_canonical(std::string_view model, const Schema& schema, std::string_view canonical) {
-  return sha256_hex(std::string(model) + "\n" + schema_key(schema) + "\n" + std::string(canonical));
+constexpr std::int32_t kPreviewCharacters = 200;
+
+// The schema's salt: its "salt" member when that is a non-empty string.
+std::string_view salt_of(const Schema& schema) {
+  const Json* salt = member(schema.document, "salt");
+  if (salt == nullptr || !salt->is_string()) return {};
+  return salt->get_ref<const std::string&>();
 }
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &digest_length, EVP_sha256(), nullptr) != 1 ||
+      digest_length != 32) {
+    // Only a broken crypto library gets here. A made-up key would file
+    // decisions under the wrong fingerprint, so stop instead.
+    std::fputs("orvex: SHA-256 is unavailable in the crypto library\n", stderr);
+    std::abort();
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex(2 * digest_length, '0');
+  for (unsigned int i = 0; i < digest_length; ++i) {
+    hex[2 * i] = kHex[digest[i] >> 4];
+    hex[2 * i + 1] = kHex[digest[i] & 0x0F];
+  }
+  return hex;
+}
+
+Fingerprint fingerprint_of_canonical(std::string_view model, const Schema& schema, std::string_view canonical) {
+  const std::string key = schema_key(schema);
+  const std::string_view salt = salt_of(schema);
+  std::string input;
+  input.reserve(model.size() + key.size() + salt.size() + canonical.size() + 3);
+  input += model;
+  input += '\n';
+  input += key;
+  input += '\n';
+  if (!salt.empty()) {
+    input += salt;
+    input += '\n';
+  }
+  input += canonical;
+  return sha256_hex(input);
+}
+
 Fingerprint fingerprint(std::string_view model, const Schema& schema, const Json& state) {
   return fingerprint_of_canonical(model, schema, canonical_state(schema, state));
 }
-std::string preview_of_canonical(std::string_view canonical) { return std::string(canonical.substr(0, 200)); }
+
+std::string preview_of_canonical(std::string_view canonical) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(canonical.data());
+  const auto length = static_cast<std::int32_t>(canonical.size());
+  std::int32_t end = 0;
+  U8_FWD_N(bytes, end, length, kPreviewCharacters);
+  return std::string(canonical.substr(0, static_cast<std::size_t>(end)));
+}
+
 std::string preview_state(const Schema& schema, const Json& state) {
   return preview_of_canonical(canonical_state(schema, state));
 }
