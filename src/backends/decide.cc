@@ -1,15 +1,89 @@
 #include "backends/decide.h"
 
-// Placeholder until the backends land.
-namespace orvex {
+#include <algorithm>
 
-std::expected<DecideOutcome, std::string> decide_cached(Ledger&, const Schema&, const Json&, std::string_view) {
-  return std::unexpected("not built yet");
+#include "backends/backends.h"
+#include "canon/canon.h"
+#include "canon/fingerprint.h"
+#include "util/env.h"
+
+namespace orvex {
+namespace {
+
+// The record for a decision whose canonical state is already known, so that
+// the fingerprint and the preview come from one canonicalisation.
+DecisionRecord record_from_canonical(std::string_view model, const Schema& schema, std::string_view canonical,
+                                     Json answers, std::string source) {
+  DecisionRecord record;
+  record.fingerprint = fingerprint_of_canonical(model, schema, canonical);
+  record.model = std::string(model);
+  record.schema_id = schema.id;
+  record.schema_version = schema.version;
+  record.confidence = overall_confidence(answers);
+  record.answers = std::move(answers);
+  record.source = std::move(source);
+  record.created_at = utc_timestamp();
+  record.hits = 0;
+  record.state_preview = preview_of_canonical(canonical);
+  return record;
 }
-std::expected<BackendReply, std::string> ask_backend(const Schema&, const Json&) {
-  return std::unexpected("not built yet");
+
+}  // namespace
+
+std::optional<double> overall_confidence(const Json& answers) {
+  if (!answers.is_object()) return std::nullopt;
+  std::optional<double> lowest;
+  for (const auto& answer : answers) {
+    if (!answer.is_object()) continue;
+    if (const auto confidence = number_member(answer, "confidence")) {
+      lowest = lowest ? std::min(*lowest, *confidence) : *confidence;
+    }
+  }
+  return lowest;
 }
-std::optional<double> overall_confidence(const Json&) { return std::nullopt; }
-DecisionRecord fresh_record(std::string_view, const Schema&, const Json&, Json, std::string) { return {}; }
+
+DecisionRecord fresh_record(std::string_view model, const Schema& schema, const Json& state, Json answers,
+                            std::string source) {
+  return record_from_canonical(model, schema, canonical_state(schema, state), std::move(answers), std::move(source));
+}
+
+std::expected<BackendReply, std::string> ask_backend(const Schema& schema, const Json& state) {
+  // Read at every call: the demo switches to the mock for its own process.
+  const std::string backend = env("ORVEX_BACKEND").value_or("local");
+  if (backend == "mock") return backends::ask_mock(schema.document);
+  if (backend == "zarn") return backends::ask_zarn(schema.document, state);
+  return backends::ask_local(schema.document, state);
+}
+
+std::expected<DecideOutcome, std::string> decide_cached(Ledger& ledger, const Schema& schema, const Json& state,
+                                                        std::string_view model) {
+  const std::string canonical = canonical_state(schema, state);
+  const Fingerprint key = fingerprint_of_canonical(model, schema, canonical);
+
+  if (auto record = ledger.lookup(key)) {
+    ledger.record_hit(key);
+    return DecideOutcome{.confidence = record->confidence,
+                         .fingerprint = key,
+                         .source = std::move(record->source),
+                         .answers = std::move(record->answers),
+                         .cached = true};
+  }
+
+  // Counted and registered before the backend is asked, so both stay when it fails.
+  ledger.record_miss();
+  ledger.put_schema(schema.document);
+
+  auto reply = ask_backend(schema, state);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+
+  DecisionRecord record = record_from_canonical(model, schema, canonical, reply->answers, reply->source);
+  DecideOutcome outcome{.confidence = record.confidence,
+                        .fingerprint = key,
+                        .source = std::move(reply->source),
+                        .answers = std::move(reply->answers),
+                        .cached = false};
+  ledger.put(std::move(record));
+  return outcome;
+}
 
 }  // namespace orvex

@@ -1,0 +1,77 @@
+#include "backends/backends.h"
+
+#include "util/env.h"
+
+namespace orvex::backends {
+namespace {
+
+constexpr std::string_view kDefaultHostedModel = "zarn-latest";
+
+// Choice criteria: the question's own object, else one member per string option.
+Json choice_criteria(const Json& question) {
+  if (const Json* criteria = member(question, "criteria"); criteria && criteria->is_object()) return *criteria;
+  Json built = Json::object();
+  if (const Json* options = member(question, "options"); options && options->is_array()) {
+    for (const Json& option : *options) {
+      if (option.is_string()) built[option.get<std::string>()] = option;
+    }
+  }
+  return built;
+}
+
+// Score criteria: the question's own array, else the levels as texts.
+Json score_criteria(const Json& question) {
+  if (const Json* criteria = member(question, "criteria"); criteria && criteria->is_array()) return *criteria;
+  Json built = Json::array();
+  if (const Json* levels = member(question, "levels"); levels && levels->is_array()) {
+    for (const Json& level : *levels) built.push_back(level.is_string() ? level : Json(compact(level)));
+  }
+  return built;
+}
+
+Json question_request(const Json& question) {
+  const auto type = string_member(question, "type");
+  Json request{{"instructions", string_or(question, "instructions", "")}};
+  if (type == "choice") {
+    request["type"] = "choice";
+    request["criteria"] = choice_criteria(question);
+  } else if (type == "score") {
+    request["type"] = "score";
+    request["criteria"] = score_criteria(question);
+  } else {
+    request["type"] = "noul";
+  }
+  return request;
+}
+
+// PELLORY_API_KEY wins whenever it is set, even to the empty text.
+std::optional<std::string> hosted_api_key() {
+  if (auto key = env("PELLORY_API_KEY")) return key;
+  return env("ZARN_API_KEY");
+}
+
+}  // namespace
+
+Json zarn_request_body(const Json& document, const Json& state, std::string_view hosted_model) {
+  Json questions = Json::object();
+  if (const Json* asked = member(document, "questions"); asked && asked->is_object()) {
+    for (const auto& [id, question] : asked->items()) questions[id] = question_request(question);
+  }
+  return Json{{"model", std::string(hosted_model)}, {"questions", std::move(questions)}, {"state", state}};
+}
+
+std::expected<BackendReply, std::string> ask_zarn(const Json& document, const Json& state) {
+  const std::string url = env("ORVEX_ZARN_URL").value_or(std::string(kDefaultZarnUrl));
+  const std::string hosted_model = env("ORVEX_ZARN_MODEL").value_or(std::string(kDefaultHostedModel));
+  std::vector<std::pair<std::string, std::string>> headers{{"content-type", "application/json"}};
+  if (const auto key = hosted_api_key()) headers.emplace_back("authorization", "Bearer " + *key);
+
+  auto reply = post_json(url, std::move(headers), zarn_request_body(document, state, hosted_model));
+  if (!reply) return std::unexpected("zarn backend: " + reply.error());
+
+  const Json* answers = member(*reply, "answers");
+  return BackendReply{.source = string_member(*reply, "model").value_or("zarn"),
+                      .answers = answers ? *answers : Json::object()};
+}
+
+}  // namespace orvex::backends
