@@ -1,0 +1,71 @@
+// The program's entry: help, version and unknown commands, as a user sees them.
+#include <gtest/gtest.h>
+
+#include "support/run.h"
+
+namespace orvex {
+namespace {
+
+using testing::Sandbox;
+
+const std::string kHelp =
+    "orvex — the decision cache for Zarn-class models\n"
+    "\n"
+    "usage:\n"
+    "  orvex demo                                              try it in one command (no setup)\n"
+    "  orvex decide  --schema <id[@v]> --state <file|->  [--model M] [--json]\n"
+    "  orvex recall  --schema <id[@v]> --state <file|->  [--model M] [--json]   (exit 3 on miss)\n"
+    "  orvex publish [--schema <id>] [--gist]                   bundle your cache(s) to share (free)\n"
+    "  orvex publish --remote                                    push your cache to the global index (free)\n"
+    "  orvex add <url|file.orvex.json>                        merge someone's shared cache\n"
+    "  orvex use     --schema <id> --state <file>               recall from the global index\n"
+    "  orvex serve   [--port 9000]                              local decide/recall API for your app\n"
+    "  orvex replay  --schema <id> --cases <file.jsonl>\n"
+    "  orvex schemas\n"
+    "  orvex stats\n"
+    "  orvex market | usage | earnings | wallet [deposit <micros>]\n"
+    "  orvex version\n"
+    "\n"
+    "schemas load from ./orvex.schemas.json or ~/.orvex/schemas/*.json\n"
+    "backend via env ORVEX_BACKEND=local|zarn|mock (default local)\n"
+    "hosted API via env ORVEX_API_URL (default https://hub.orvex.example/api) + ORVEX_API_KEY\n";
+
+TEST(Entry, HelpFormsPrintTheHelpTextAndExitZero) {
+  Sandbox sandbox;
+  const std::vector<std::vector<std::string>> forms = {
+      {}, {"help"}, {"-h"}, {"--help"}, {"--json", "decide", "--schema", "s", "--state", "-"}};
+  for (const auto& args : forms) {
+    const auto result = sandbox.run(args);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, kHelp);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST(Entry, VersionPrintsTheVersion) {
+  Sandbox sandbox;
+  const auto result = sandbox.run({"version", "--model", "x"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "0.1.0\n");
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(Entry, UnknownCommandsAreCaseSensitiveAndExitTwo) {
+  Sandbox sandbox;
+  for (const std::string word : {"Decide", "frobnicate", "-"}) {
+    const auto result = sandbox.run({word});
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "unknown command \"" + word + "\"\n\n" + kHelp + "\n");
+  }
+}
+
+TEST(Entry, NothingIsCreatedByHelpOrVersion) {
+  Sandbox sandbox;
+  sandbox.run({"help"});
+  sandbox.run({"version"});
+  EXPECT_FALSE(std::filesystem::exists(sandbox.data));
+}
+
+}  // namespace
+}  // namespace orvex
