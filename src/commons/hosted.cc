@@ -1,16 +1,122 @@
 #include "commons/hosted.h"
 
-// Placeholder until the hosted client lands.
-namespace orvex {
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <system_error>
 
-HostedConfig hosted_config() { return {}; }
-std::expected<HostedReply, std::string> hosted_request(const HostedConfig&, std::string_view, std::string_view,
-                                                       const std::optional<Json>&) {
-  return std::unexpected("not built yet");
+#include "util/env.h"
+#include "util/files.h"
+#include "util/http.h"
+#include "util/text.h"
+
+namespace orvex {
+namespace {
+
+constexpr std::string_view kKeyFileName = "apikey";
+
+// "-"? whole "." six digits, from the decimal digits of a count of micros.
+std::string dollars_from_digits(bool negative, std::string digits) {
+  if (digits.size() < 7) digits.insert(0, 7 - digits.size(), '0');
+  digits.insert(digits.size() - 6, 1, '.');
+  if (negative && digits.find_first_not_of("0.") != std::string::npos) digits.insert(0, 1, '-');
+  return digits;
 }
-std::expected<void, std::string> ensure_write_key(const std::filesystem::path&) {
-  return std::unexpected("not built yet");
+
+// The error text of a reply with a failing status: the service's own message
+// when it gives one, else the method, path and status.
+std::string status_error(const Json& body, std::string_view method, std::string_view path, long status) {
+  if (auto message = string_member(body, "message"); message && !message->empty()) return *message;
+  return std::string(method) + " " + std::string(path) + " -> HTTP " + std::to_string(status);
 }
-std::string format_micros(std::int64_t) { return "0.000000"; }
+
+}  // namespace
+
+HostedConfig hosted_config() {
+  HostedConfig config;
+  config.base_url = env("ORVEX_API_URL").value_or(std::string(kDefaultApiUrl));
+  while (config.base_url.ends_with('/')) config.base_url.pop_back();
+  if (auto key = env("ORVEX_API_KEY"); key && !key->empty()) config.api_key = std::move(*key);
+  return config;
+}
+
+std::expected<HostedReply, std::string> hosted_request(const HostedConfig& config, std::string_view method,
+                                                       std::string_view path, const std::optional<Json>& body) {
+  HttpRequest request;
+  request.method = std::string(method);
+  // The key only ever goes to the configured service: the URL is always its
+  // base, and the HTTP client follows no redirects.
+  request.url = config.base_url + std::string(path);
+  request.headers.emplace_back("content-type", "application/json");
+  if (config.api_key) request.headers.emplace_back("authorization", "Bearer " + *config.api_key);
+  if (body) request.body = compact(*body);
+
+  auto response = http_send(request);
+  if (!response) return std::unexpected(std::string(method) + " " + std::string(path) + " -> " + response.error());
+
+  // A body that is empty or not JSON reads as the empty object, so callers
+  // see missing members and fall back to their defaults.
+  auto parsed = parse_json(response->body);
+  Json reply_body = parsed ? std::move(*parsed) : Json::object();
+
+  const long status = response->status;
+  if (status >= 400 && status != 402) return std::unexpected(status_error(reply_body, method, path, status));
+  return HostedReply{static_cast<std::uint16_t>(status), std::move(reply_body)};
+}
+
+std::expected<void, std::string> ensure_write_key(const std::filesystem::path& data_dir) {
+  if (auto key = env("ORVEX_API_KEY"); key && !key->empty()) return {};
+
+  const std::filesystem::path key_file = data_dir / kKeyFileName;
+  if (auto content = read_text_file(key_file)) {
+    const std::string_view key = trim_ascii(*content);
+    if (!key.empty()) {
+      set_env("ORVEX_API_KEY", std::string(key));
+      return {};
+    }
+  }
+
+  auto reply = hosted_request(hosted_config(), "POST", "/v1/keys", Json::object());
+  if (!reply) return std::unexpected(reply.error());
+  auto key = string_member(reply->body, "key");
+  if (!key) return std::unexpected("no key in response");
+  const std::string account = string_or(reply->body, "account", "");
+
+  // Owner-only from the first byte: the file is written as a 0600 temporary
+  // and renamed into place, so the key is never readable by others.
+  std::error_code ignored;
+  std::filesystem::create_directories(data_dir, ignored);
+  if (auto saved = replace_file(key_file, *key + "\n", 0600); !saved) {
+    // The key still serves this run; say so rather than point at a file
+    // that does not hold it.
+    std::cout.flush();
+    std::cerr << "orvex: could not save the write key to " << key_file.string() << ": " << saved.error()
+              << " — it is used for this run only\n";
+  }
+  set_env("ORVEX_API_KEY", *key);
+  std::cout << "minted a free write key (account " << account << ") → " << key_file.string() << "\n";
+  return {};
+}
+
+std::string format_micros(std::int64_t micros) {
+  const bool negative = micros < 0;
+  // Negating in unsigned arithmetic keeps the lowest value exact.
+  const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(micros) : static_cast<std::uint64_t>(micros);
+  return dollars_from_digits(negative, std::to_string(magnitude));
+}
+
+std::optional<std::string> format_money(const Json& micros) {
+  if (micros.is_number_unsigned()) return dollars_from_digits(false, std::to_string(micros.get<std::uint64_t>()));
+  if (micros.is_number_integer()) return format_micros(micros.get<std::int64_t>());
+  if (!micros.is_number_float()) return std::nullopt;
+  const double value = micros.get<double>();
+  if (!std::isfinite(value)) return std::nullopt;
+  // A micro is the smallest amount; a fraction of one is rounded away. The
+  // rounded value is a whole number, so its fixed-point digits are exact.
+  const double whole = std::round(value);
+  char digits[400];  // the largest double has 309 integer digits
+  std::snprintf(digits, sizeof digits, "%.0f", std::fabs(whole));
+  return dollars_from_digits(std::signbit(whole), digits);
+}
 
 }  // namespace orvex

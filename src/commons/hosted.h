@@ -40,7 +40,13 @@ std::expected<HostedReply, std::string> hosted_request(const HostedConfig& confi
 // directory's `apikey` file, else a newly minted one (saved owner-only).
 std::expected<void, std::string> ensure_write_key(const std::filesystem::path& data_dir);
 
-// Micros as dollars with six decimals: 1200 -> "0.001200".
+// Micros as dollars with six decimals: 1200 -> "0.001200". Integer
+// arithmetic throughout, so every 64-bit amount prints exactly.
 std::string format_micros(std::int64_t micros);
+
+// A money member's value as dollars: integers exactly (unsigned ones too), a
+// number with a fraction rounded to the nearest micro; nothing when the value
+// is not a number.
+std::optional<std::string> format_money(const Json& micros);
 
 }  // namespace orvex
