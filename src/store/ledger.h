@@ -56,8 +56,25 @@ class Ledger {
   std::uint64_t hits_ = 0;
   std::uint64_t misses_ = 0;
   std::uint64_t ops_ = 0;
-  // The implementation of the store may add private fields (file identity,
-  // read offset, whether the file could be read) as it needs.
+
+  // How far this process has read ledger.log. Everything before read_offset_
+  // has been replayed; seen_size_ is where the last read reached the end of
+  // the file. A file with another identity (a rewrite by another process)
+  // is replayed whole.
+  bool file_known_ = false;
+  std::uint64_t file_device_ = 0;
+  std::uint64_t file_inode_ = 0;
+  std::uint64_t read_offset_ = 0;
+  std::uint64_t seen_size_ = 0;
+  // The file exists but could not be read in this run: its content is
+  // unknown, so it is never rewritten from this index.
+  bool unreadable_ = false;
+
+  void apply(LogOp op);
+  bool catch_up(int fd);
+  template <typename MakeOp>
+  void change(MakeOp make_op);
+  void compact();
 };
 
 }  // namespace orvex

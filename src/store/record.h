@@ -48,6 +48,11 @@ std::string to_line(const LogOp& op);
 // which nobody prints.
 std::expected<LogOp, std::string> from_line(std::string_view line);
 
+// As from_line, without copying the line, for a line followed in memory by at
+// least kLinePadding readable bytes (any content); used when replaying a file.
+inline constexpr std::size_t kLinePadding = 64;
+std::expected<LogOp, std::string> from_padded_line(std::string_view line);
+
 // The current UTC time as 2026-12-14T10:26:09.123Z (milliseconds truncated;
 // a clock before 1970 gives the epoch).
 std::string utc_timestamp();
