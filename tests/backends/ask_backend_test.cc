@@ -63,6 +63,9 @@ class BackendTest : public ::testing::Test {
 TEST_F(BackendTest, LocalSendsQuestionsAndRawStateAsSortedCompactJson) {
   server.reply("POST", "/v1/decide", {200, R"({"answers":{"queue":{"choice":"billing","confidence":0.4}}})"});
   env.set("ORVEX_LOCAL_URL", server.url("/v1/decide"));
+  // The hosted API's key must never reach the local server.
+  env.set("PELLORY_API_KEY", "pk-secret");
+  env.set("ZARN_API_KEY", "zk-secret");
   const Schema schema = schema_of(R"({"id":"support.route","version":1,"redaction":{"drop":["ticket_id"]},
       "questions":{"queue":{"type":"choice","options":["billing","sales"],"instructions":"Which team"}}})");
   const Json state = parse(R"({"ticket_id":"T-1","body":" Refund please ","meta":{"z":1,"a":[2,1]}})");
@@ -82,6 +85,9 @@ TEST_F(BackendTest, LocalSendsQuestionsAndRawStateAsSortedCompactJson) {
             R"("state":{"body":" Refund please ","meta":{"a":[2,1],"z":1},"ticket_id":"T-1"}})");
   EXPECT_EQ(requests[0].header("content-type"), "application/json");
   EXPECT_FALSE(requests[0].has_header("authorization"));
+  for (const auto& [name, value] : requests[0].headers) {
+    EXPECT_EQ(value.find("secret"), std::string::npos) << name;
+  }
 }
 
 TEST_F(BackendTest, LocalCopiesQuestionsWhateverTheirType) {
@@ -284,6 +290,8 @@ TEST_F(BackendTest, ZarnAuthorizationComesFromTheFirstKeyVariableThatIsSet) {
       // (the server trims the trailing space, as HTTP allows).
       {"", "zk-1", "Bearer"},
       {std::nullopt, "", "Bearer"},
+      // A value that is not UTF-8 counts as unset, so the other variable is used.
+      {"pk-\xff", "zk-1", "Bearer zk-1"},
   };
   server.reply("POST", "/z", {200, "{}"});
   env.set("ORVEX_BACKEND", "zarn");
