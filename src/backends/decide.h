@@ -33,7 +33,9 @@ struct BackendReply {
 std::expected<DecideOutcome, std::string> decide_cached(Ledger& ledger, const Schema& schema, const Json& state,
                                                         std::string_view model);
 
-// Asks the selected backend once. Reads its environment variables at every call.
+// Asks the backend ORVEX_BACKEND selects ("mock", "zarn", anything else the
+// local one) once, reading every variable at the call. A failure is
+// "<backend> backend: <description>"; the local one adds a hint line.
 std::expected<BackendReply, std::string> ask_backend(const Schema& schema, const Json& state);
 
 // The smallest numeric "confidence" among the answer objects; nothing when
@@ -46,7 +48,7 @@ std::optional<double> overall_confidence(const Json& answers);
 DecisionRecord fresh_record(std::string_view model, const Schema& schema, const Json& state, Json answers,
                             std::string source);
 
-// Default URL of the hosted model API.
+// Default URL of the hosted model API; ORVEX_ZARN_URL replaces it.
 inline constexpr std::string_view kDefaultZarnUrl = "https://api.zarn.example/v1/mainvane";
 
 }  // namespace orvex
