@@ -1,0 +1,544 @@
+// The hosted catalogue commands, run as a user runs them, against a scripted
+// catalogue service on loopback.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "canon/fingerprint.h"
+#include "fakes/fake_http.h"
+#include "schema/schema.h"
+#include "support/run.h"
+#include "util/json.h"
+
+namespace orvex {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::RecordedRequest;
+using testing::RunResult;
+using testing::Sandbox;
+using testing::ScriptedReply;
+
+// A schema with a salt (which never leaves the machine) and a member of its
+// own (which travels with the document).
+const Json kSchema = Json::parse(R"({
+  "id": "support.route", "version": 3, "owner": "ops", "salt": "pepper",
+  "questions": {"queue": {"type": "choice", "options": ["billing", "technical"]}}
+})");
+
+const std::string kTicket = R"({"text": "You charged my card twice"})";
+const std::string kOtherTicket = R"({"text": "The app crashes on start"})";
+
+class HostedCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sandbox.env["ORVEX_API_URL"] = server.url("/api");
+    sandbox.write("orvex.schemas.json", Json::array({kSchema}).dump());
+    sandbox.write("ticket.json", kTicket);
+    sandbox.write("other.json", kOtherTicket);
+  }
+
+  RunResult run(const std::vector<std::string>& args) const { return sandbox.run(args); }
+
+  // The requests the service received with this method.
+  std::vector<RecordedRequest> received(const std::string& method) const {
+    std::vector<RecordedRequest> matching;
+    for (auto& request : server.requests()) {
+      if (request.method == method) matching.push_back(request);
+    }
+    return matching;
+  }
+
+  // The fingerprint the program computes for a state file's text.
+  static std::string fingerprint_of(const std::string& state_text, const std::string& model = "default") {
+    return fingerprint(model, *validate_schema(kSchema), Json::parse(state_text));
+  }
+
+  // Decides a state with the mock backend and returns the --json output.
+  Json decide(const std::string& state_file, const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> args{"decide", "--schema", "support.route", "--state", state_file, "--json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const RunResult result = run(args);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return parse_json(result.out).value_or(Json::object());
+  }
+
+  Sandbox sandbox;
+  FakeHttpServer server;
+};
+
+// --- publish --remote -------------------------------------------------------
+
+TEST_F(HostedCommandTest, RemotePublishOfAnEmptyCacheStillMintsAKeyFirst) {
+  server.reply("POST", "/api/v1/keys", {201, R"({"account":"acct-1","key":"wk-fresh"})"});
+  const RunResult result = run({"publish", "--remote"});
+  const auto key_file = sandbox.data / "apikey";
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "minted a free write key (account acct-1) → " + key_file.string() +
+                            "\nnothing to push — run `orvex decide` first.\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(sandbox.read(key_file), "wk-fresh\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(key_file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/api/v1/keys");
+  EXPECT_EQ(requests[0].body, "{}");
+  EXPECT_FALSE(requests[0].has_header("authorization"));
+
+  // The saved key is used from then on: no second minting.
+  const RunResult again = run({"publish", "--remote"});
+  EXPECT_EQ(again.out, "nothing to push — run `orvex decide` first.\n");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HostedCommandTest, RemotePublishPushesTheSchemaAndEveryDecision) {
+  const Json first = decide("ticket.json", {"--model", "zarn-1"});
+  const Json second = decide("other.json", {"--model", "zarn-1"});
+  sandbox.env["ORVEX_API_KEY"] = "wk-env";
+  server.reply("POST", "/api/v1/schemas", {200, "{}"});
+  server.reply("PUT", "/api/v1/decisions", {200, "not json"});
+
+  // Trailing slashes on the base URL change nothing but what is printed.
+  for (const std::string base : {"/api", "/api///"}) {
+    sandbox.env["ORVEX_API_URL"] = server.url(base);
+    const std::size_t before = server.requests().size();
+    const RunResult result = run({"publish", "--remote"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "pushed 2 decision(s) for support.route → global index (" + server.url("/api") +
+                              ")\nanyone can now:  orvex use --schema <id> --state <file>\n");
+
+    const auto all = server.requests();
+    const std::vector<RecordedRequest> requests(all.begin() + static_cast<long>(before), all.end());
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& request : requests) {
+      EXPECT_EQ(request.header("authorization"), "Bearer wk-env");
+      EXPECT_EQ(request.header("content-type"), "application/json");
+    }
+    Json pushed_schema = kSchema;
+    pushed_schema.erase("salt");
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, "/api/v1/schemas");
+    EXPECT_EQ(requests[0].body, compact(Json{{"schema", pushed_schema}}));
+
+    // The decisions come in the ledger's order, which is not fixed.
+    std::vector<std::string> bodies;
+    for (std::size_t i = 1; i < 3; ++i) {
+      EXPECT_EQ(requests[i].method, "PUT");
+      EXPECT_EQ(requests[i].path, "/api/v1/decisions");
+      bodies.push_back(requests[i].body);
+    }
+    std::vector<std::string> expected;
+    for (const Json& decided : {first, second}) {
+      // The bundle's model travels, not the model of the publishing run.
+      expected.push_back(compact(Json{{"answers", decided["answers"]},
+                                      {"confidence", decided["confidence"]},
+                                      {"fingerprint", decided["fingerprint"]},
+                                      {"model", "zarn-1"},
+                                      {"schema_id", "support.route"},
+                                      {"schema_version", 3}}));
+    }
+    std::sort(bodies.begin(), bodies.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(bodies, expected);
+  }
+  EXPECT_TRUE(received("POST").size() == 2 && received("PUT").size() == 4);
+}
+
+TEST_F(HostedCommandTest, RemotePublishTakesTheKeyFileWhenTheVariableIsEmpty) {
+  decide("ticket.json");
+  sandbox.write(sandbox.data / "apikey", "  wk-from-file \n\n");
+  sandbox.env["ORVEX_API_KEY"] = "";
+  server.reply("POST", "/api/v1/schemas", {200, "{}"});
+  server.reply("PUT", "/api/v1/decisions", {200, "{}"});
+  const RunResult result = run({"publish", "--remote"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(result.out.starts_with("pushed 1 decision(s) for support.route")) << result.out;
+  EXPECT_TRUE(received("POST").size() == 1 && received("PUT").size() == 1);
+  for (const auto& request : server.requests()) EXPECT_EQ(request.header("authorization"), "Bearer wk-from-file");
+}
+
+TEST_F(HostedCommandTest, RemotePublishStopsAtTheFirstFailedRequest) {
+  decide("ticket.json");
+  sandbox.env["ORVEX_API_KEY"] = "wk-env";
+  server.reply("POST", "/api/v1/schemas", {500, R"({"message":"schema rejected: too many questions"})"});
+  const RunResult result = run({"publish", "--remote"});
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "orvex: schema rejected: too many questions\n");
+  EXPECT_TRUE(received("PUT").empty());
+}
+
+TEST_F(HostedCommandTest, RemotePublishReportsAFailedMinting) {
+  server.reply("POST", "/api/v1/keys", {200, R"({"account":"acct-1"})"});
+  const RunResult result = run({"publish", "--remote"});
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "orvex: no key in response\n");
+  EXPECT_FALSE(std::filesystem::exists(sandbox.data / "apikey"));
+}
+
+TEST_F(HostedCommandTest, RemoteModeWinsOverPrice) {
+  sandbox.env["ORVEX_API_KEY"] = "wk-env";
+  const RunResult result = run({"publish", "--price", "2500", "--remote", "--schema", "support.route"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "nothing to push — run `orvex decide` first.\n");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// --- publish --price --------------------------------------------------------
+
+TEST_F(HostedCommandTest, PriceNeedsASchemaThenAnIntegerAndSendsNothingOtherwise) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want_err;
+  };
+  const std::vector<Case> cases = {
+      {{"publish", "--price", "abc"}, "orvex: --schema required\n"},
+      {{"publish", "--price", "abc", "--schema", "nope"}, ""},  // the resolver's own message
+      {{"publish", "--price", "abc", "--schema", "support.route"}, "orvex: --price must be an integer (micros)\n"},
+      {{"publish", "--schema", "support.route", "--price", "1.5"}, "orvex: --price must be an integer (micros)\n"},
+      {{"publish", "--schema", "support.route", "--price", "+5"}, "orvex: --price must be an integer (micros)\n"},
+      {{"publish", "--schema", "support.route", "--price", " 5"}, "orvex: --price must be an integer (micros)\n"},
+      {{"publish", "--schema", "support.route", "--price="}, "orvex: --price must be an integer (micros)\n"},
+      {{"publish", "--schema", "support.route", "--price", "9223372036854775808"},
+       "orvex: --price must be an integer (micros)\n"},
+      {{"publish", "--schema", "support.route", "--price"}, "orvex: --price must be an integer (micros)\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult result = run(c.args);
+    SCOPED_TRACE(c.args.back());
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
+    if (!c.want_err.empty()) {
+      EXPECT_EQ(result.err, c.want_err);
+    } else {
+      EXPECT_TRUE(result.err.starts_with("orvex: ")) << result.err;
+    }
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HostedCommandTest, PriceListsTheSchemaAtTheServicePriceOrTheRequestedOne) {
+  struct Case {
+    std::string price;
+    std::string reply;
+    std::string want_out;
+  };
+  const std::vector<Case> cases = {
+      {"2500", "{}", "listed support.route at 0.002500 per recall\n"},
+      {"2500", "not json", "listed support.route at 0.002500 per recall\n"},
+      {"2500", R"({"listing":{"id":"L1","price_micros":3000}})", "listed support.route at 0.003000 per recall\n"},
+      {"2500", R"({"listing":{"price_micros":"3000"}})", "listed support.route at 0.002500 per recall\n"},
+      {"-7", "{}", "listed support.route at -0.000007 per recall\n"},
+      {"9223372036854775807", "{}", "listed support.route at 9223372036854.775807 per recall\n"},
+  };
+  sandbox.env["ORVEX_API_KEY"] = "wk-env";
+  for (const Case& c : cases) {
+    server.reply("POST", "/api/v1/listings", {200, c.reply});
+    const std::size_t before = server.requests().size();
+    const RunResult result = run({"publish", "--schema", "support.route", "--price", c.price, "--model", "zarn-1"});
+    SCOPED_TRACE(c.reply);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, c.want_out);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().path, "/api/v1/listings");
+    EXPECT_EQ(requests.back().header("authorization"), "Bearer wk-env");
+    EXPECT_EQ(requests.back().body,
+              R"({"model":"zarn-1","price_micros":)" + c.price + R"(,"schema_id":"support.route"})");
+  }
+  // Listing never mints a key.
+  EXPECT_FALSE(std::filesystem::exists(sandbox.data / "apikey"));
+}
+
+// --- use --------------------------------------------------------------------
+
+TEST_F(HostedCommandTest, UseSendsTheFingerprintAndShowsHitMissOrPayment) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    ScriptedReply reply;
+    int want_code;
+    std::string want_out;
+  };
+  const std::vector<Case> cases = {
+      {"hit",
+       {},
+       {200, R"({"hit":true,"charged_micros":1500,"record":{"answers":{"queue":"billing"},"source":"zarn"}})"},
+       0,
+       "HIT  charged 0.001500\n{\"queue\":\"billing\"}\n"},
+      {"hit without record or charge", {}, {200, R"({"hit":true})"}, 0, "HIT  charged 0.000000\nnull\n"},
+      {"miss", {}, {200, R"({"hit":false})"}, 3, "miss\n"},
+      {"hit not a boolean", {}, {200, R"({"hit":"true","record":{"answers":{}}})"}, 3, "miss\n"},
+      {"body not json", {}, {200, "<html>"}, 3, "miss\n"},
+      {"payment",
+       {"--listing", "L1"},
+       {402, R"({"error":"payment_required","listing":{"id":"L1","price_micros":1500}})"},
+       2,
+       "payment required: 0.001500/recall  (pass --listing L1)\n"},
+      {"payment without listing", {}, {402, R"({"error":"payment_required"})"}, 2,
+       "payment required: 0.000000/recall  (pass --listing )\n"},
+  };
+  const std::string print = fingerprint_of(kTicket);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.reply("POST", "/api/v1/recall", c.reply);
+    const std::size_t before = server.requests().size();
+    std::vector<std::string> args{"use", "--schema", "support.route", "--state", "ticket.json"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const RunResult result = run(args);
+    EXPECT_EQ(result.exit_code, c.want_code) << result.err;
+    EXPECT_EQ(result.out, c.want_out);
+    EXPECT_EQ(result.err, "");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().path, "/api/v1/recall");
+    Json want_body{{"fingerprint", print}, {"model", "default"}, {"schema_id", "support.route"}};
+    if (!c.extra.empty()) want_body["listing_id"] = "L1";
+    EXPECT_EQ(requests.back().body, compact(want_body));
+  }
+}
+
+TEST_F(HostedCommandTest, UseWithJsonPrintsTheReplyAndStoresNothing) {
+  struct Case {
+    ScriptedReply reply;
+    int want_code;
+    std::string want_out;
+  };
+  const std::vector<Case> cases = {
+      {{200, R"({"record":{"answers":{"queue":"billing"}}, "hit":true, "charged_micros":0})"}, 0,
+       R"({"charged_micros":0,"hit":true,"record":{"answers":{"queue":"billing"}}})"
+       "\n"},
+      {{200, R"({"hit":false})"}, 3, "{\"hit\":false}\n"},
+      {{402, R"({"error":"payment_required","listing":{"id":"L1","price_micros":1500}})"}, 3,
+       R"({"error":"payment_required","listing":{"id":"L1","price_micros":1500}})"
+       "\n"},
+      {{200, ""}, 3, "{}\n"},
+  };
+  for (const Case& c : cases) {
+    server.reply("POST", "/api/v1/recall", c.reply);
+    const RunResult result = run({"use", "--schema", "support.route", "--state", "ticket.json", "--json"});
+    EXPECT_EQ(result.exit_code, c.want_code) << c.reply.body;
+    EXPECT_EQ(result.out, c.want_out);
+  }
+  // Even the hit was not kept: recall still misses.
+  EXPECT_EQ(run({"recall", "--schema", "support.route", "--state", "ticket.json"}).exit_code, 3);
+}
+
+TEST_F(HostedCommandTest, UseHitIsKeptSoRecallAnswersLocally) {
+  server.reply("POST", "/api/v1/recall",
+               {200, R"({"hit":true,"charged_micros":200,"record":{"answers":{"queue":"technical"},)"
+                     R"("confidence":0.75,"publisher":"alice"}})"});
+  const RunResult used = run({"use", "--schema", "support.route", "--state", "ticket.json", "--model", "zarn-1"});
+  ASSERT_EQ(used.exit_code, 0) << used.err;
+  EXPECT_EQ(used.out, "HIT  charged 0.000200\n{\"queue\":\"technical\"}\n");
+
+  // The record lacks a source, so it is kept as "commons"; only the model of
+  // the run finds it.
+  const RunResult recalled = run({"recall", "--schema", "support.route", "--state", "ticket.json", "--model", "zarn-1"});
+  EXPECT_EQ(recalled.exit_code, 0) << recalled.err;
+  EXPECT_EQ(recalled.out, "HIT commons\n{\"queue\":\"technical\"}\n");
+  EXPECT_EQ(run({"recall", "--schema", "support.route", "--state", "ticket.json"}).exit_code, 3);
+
+  // The stored record carries the publisher and the schema document it answers.
+  const std::string ledger = sandbox.read(sandbox.data / "ledger.log");
+  EXPECT_NE(ledger.find(R"("publisher":"alice")"), std::string::npos) << ledger;
+  EXPECT_NE(ledger.find(R"("owner":"ops")"), std::string::npos) << ledger;
+  EXPECT_NE(ledger.find(fingerprint_of(kTicket, "zarn-1")), std::string::npos) << ledger;
+
+  // A later hit with its own source replaces the stored record.
+  server.reply("POST", "/api/v1/recall",
+               {200, R"({"hit":true,"record":{"answers":{"queue":"billing"},"source":"zarn"}})"});
+  ASSERT_EQ(run({"use", "--schema", "support.route", "--state", "ticket.json", "--model", "zarn-1"}).exit_code, 0);
+  EXPECT_EQ(run({"recall", "--schema", "support.route", "--state", "ticket.json", "--model", "zarn-1"}).out,
+            "HIT zarn\n{\"queue\":\"billing\"}\n");
+}
+
+TEST_F(HostedCommandTest, UseChecksItsArgumentsBeforeAsking) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want_err;
+  };
+  const std::vector<Case> cases = {
+      {{"use", "--state", "ticket.json"}, "orvex: --schema required\n"},
+      {{"use", "--schema", "support.route"}, "orvex: --state <file|-> required\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult result = run(c.args);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.err, c.want_err);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// --- market, usage, earnings ------------------------------------------------
+
+TEST_F(HostedCommandTest, MarketPadsIdsAndFillsMissingMembers) {
+  server.reply("GET", "/api/v1/listings",
+               {200, R"({"listings":[
+                 {"schema_id":"support.route","price_micros":1500,"publisher":"alice","recalls":12},
+                 {"schema_id":"exactly.twenty.four.char","price_micros":1000000,"publisher":"bo","recalls":3.0},
+                 {"schema_id":"a.schema.id.longer.than.the.column","price_micros":20000,"publisher":"carol"},
+                 {},
+                 "not an object"]})"});
+  const RunResult result = run({"market"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "support.route            0.001500/recall  by alice  (12 recalls)\n"
+            "exactly.twenty.four.char 1.000000/recall  by bo  (0 recalls)\n"
+            "a.schema.id.longer.than.the.column 0.020000/recall  by carol  (0 recalls)\n"
+            "                         0.000000/recall  by   (0 recalls)\n"
+            "                         0.000000/recall  by   (0 recalls)\n");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].path, "/api/v1/listings");
+  EXPECT_EQ(requests[0].body, "");
+}
+
+TEST_F(HostedCommandTest, MarketWithoutListingsSaysSo) {
+  for (const std::string body : {R"({"listings":[]})", "{}", "not json", R"({"listings":"many"})", ""}) {
+    server.reply("GET", "/api/v1/listings", {200, body});
+    const RunResult result = run({"market"});
+    EXPECT_EQ(result.exit_code, 0) << body;
+    EXPECT_EQ(result.out, "no listings\n") << body;
+  }
+}
+
+TEST_F(HostedCommandTest, UsageAndEarningsPrintTheBodyCompactly) {
+  server.reply("GET", "/api/v1/usage", {200, R"({ "recalls": 3, "account": "acct-1", "spent_micros": 4500 })"});
+  server.reply("GET", "/api/v1/earnings", {200, "not json"});
+  sandbox.env["ORVEX_API_KEY"] = "wk-env";
+  const RunResult usage = run({"usage"});
+  EXPECT_EQ(usage.exit_code, 0) << usage.err;
+  EXPECT_EQ(usage.out, R"({"account":"acct-1","recalls":3,"spent_micros":4500})"
+                       "\n");
+  const RunResult earnings = run({"earnings"});
+  EXPECT_EQ(earnings.exit_code, 0) << earnings.err;
+  EXPECT_EQ(earnings.out, "{}\n");
+  for (const auto& request : server.requests()) EXPECT_EQ(request.header("authorization"), "Bearer wk-env");
+}
+
+TEST_F(HostedCommandTest, ServiceErrorsBecomeTheCommandsError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string method, path;
+    ScriptedReply reply;
+    std::string want_err;
+  };
+  const std::vector<Case> cases = {
+      {{"usage"}, "GET", "/api/v1/usage", {500, ""}, "orvex: GET /v1/usage -> HTTP 500\n"},
+      {{"usage"}, "GET", "/api/v1/usage", {500, R"({"message":"boom"})"}, "orvex: boom\n"},
+      {{"earnings"}, "GET", "/api/v1/earnings", {401, R"({"message":"invalid key"})"}, "orvex: invalid key\n"},
+      {{"wallet"}, "GET", "/api/v1/wallet", {500, "oops"}, "orvex: GET /v1/wallet -> HTTP 500\n"},
+      {{"market"}, "GET", "/api/v1/listings", {404, R"({"message":""})"}, "orvex: GET /v1/listings -> HTTP 404\n"},
+      {{"wallet", "deposit", "5"}, "POST", "/api/v1/wallet/deposit", {400, "{}"},
+       "orvex: POST /v1/wallet/deposit -> HTTP 400\n"},
+      {{"use", "--schema", "support.route", "--state", "ticket.json"}, "POST", "/api/v1/recall", {503, ""},
+       "orvex: POST /v1/recall -> HTTP 503\n"},
+  };
+  for (const Case& c : cases) {
+    server.reply(c.method, c.path, c.reply);
+    const RunResult result = run(c.args);
+    EXPECT_EQ(result.exit_code, 2) << c.path;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.want_err);
+  }
+}
+
+TEST_F(HostedCommandTest, UnreachableServiceIsAnError) {
+  sandbox.env["ORVEX_API_URL"] = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/api";
+  sandbox.env["ORVEX_API_KEY"] = "wk-secret";
+  for (const auto& [args, prefix] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"wallet"}, "orvex: GET /v1/wallet -> "},
+           {{"publish", "--remote"}, "orvex: POST /v1/schemas -> "},
+       }) {
+    if (args[0] == "publish") decide("ticket.json");
+    const RunResult result = run(args);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with(prefix)) << result.err;
+    EXPECT_GT(result.err.size(), prefix.size() + 1);
+    EXPECT_EQ(result.err.find("wk-secret"), std::string::npos);
+  }
+}
+
+// --- wallet -----------------------------------------------------------------
+
+TEST_F(HostedCommandTest, WalletShowsTheAccountBalance) {
+  struct Case {
+    std::string body;
+    std::string want_out;
+  };
+  const std::vector<Case> cases = {
+      {R"({"account":"acct-1","balance_micros":2500000})", "acct-1: 2.500000\n"},
+      {R"({"balance_micros":1200})", "?: 0.001200\n"},
+      {R"({"account":"acct-1","balance_micros":-300})", "acct-1: -0.000300\n"},
+      {"not json", "?: 0.000000\n"},
+  };
+  for (const Case& c : cases) {
+    server.reply("GET", "/api/v1/wallet", {200, c.body});
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"wallet"}, std::vector<std::string>{"wallet", "balance"}}) {
+      const RunResult result = run(args);
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+      EXPECT_EQ(result.out, c.want_out);
+    }
+  }
+  for (const auto& request : server.requests()) EXPECT_EQ(request.path, "/api/v1/wallet");
+}
+
+TEST_F(HostedCommandTest, DepositSendsSignedIntegersOnly) {
+  server.reply_with("POST", "/api/v1/wallet/deposit", [](const RecordedRequest& request) {
+    const Json body = Json::parse(request.body);
+    return ScriptedReply{200, compact(Json{{"balance_micros", 1000000 + body["micros"].get<long long>()}})};
+  });
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"wallet", "deposit"}, {"wallet", "deposit", "1.5"}, {"wallet", "deposit", "abc"},
+           {"wallet", "deposit", ""}, {"wallet", "deposit", "5x"}, {"wallet", "deposit", "99999999999999999999"}}) {
+    const RunResult result = run(args);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "orvex: usage: orvex wallet deposit <micros>\n");
+  }
+  EXPECT_TRUE(server.requests().empty());
+
+  struct Case {
+    std::string amount, want_body, want_out;
+  };
+  for (const Case& c : std::vector<Case>{{"5000", R"({"micros":5000})", "balance 1.005000\n"},
+                                         {"-5", R"({"micros":-5})", "balance 0.999995\n"}}) {
+    const RunResult result = run({"wallet", "deposit", c.amount});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, c.want_out);
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().method, "POST");
+    EXPECT_EQ(requests.back().path, "/api/v1/wallet/deposit");
+    EXPECT_EQ(requests.back().body, c.want_body);
+  }
+
+  server.reply("POST", "/api/v1/wallet/deposit", {200, "{}"});
+  EXPECT_EQ(run({"wallet", "deposit", "7"}).out, "balance 0.000000\n");
+}
+
+TEST_F(HostedCommandTest, EmptyKeyVariableSendsNoAuthorization) {
+  server.reply("GET", "/api/v1/wallet", {200, R"({"account":"acct-1","balance_micros":0})"});
+  sandbox.env["ORVEX_API_KEY"] = "";
+  ASSERT_EQ(run({"wallet"}).exit_code, 0);
+  sandbox.env["ORVEX_API_KEY"] = "wk-1";
+  ASSERT_EQ(run({"wallet"}).exit_code, 0);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[0].has_header("authorization"));
+  EXPECT_EQ(requests[1].header("authorization"), "Bearer wk-1");
+}
+
+}  // namespace
+}  // namespace orvex
