@@ -272,26 +272,35 @@ void Ledger::change(MakeOp make_op) {
 void Ledger::compact() {
   if (unreadable_) return;
 
-  std::string content = to_line(CountersOp{hits_, misses_});
-  content += '\n';
-  for (const auto& [fingerprint, record] : records_) {
-    content += to_line(PutOp{record});
-    content += '\n';
-  }
-  for (const auto& [key, document] : schemas_) {
-    content += to_line(SchemaOp{document});
-    content += '\n';
-  }
-  const std::uint64_t lines = 1 + records_.size() + schemas_.size();
-
   const std::filesystem::path temporary = rewrite_path(path_);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
   // The rewritten ledger keeps the permissions its owner gave the old one.
   struct stat old {};
   if (::stat(path_.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
+
+  // Lines go out in blocks, so a rewrite never holds a second copy of the ledger.
+  std::string pending;
+  std::uint64_t size = 0;
+  bool written_whole = true;
+  const auto flush = [&] {
+    written_whole = written_whole && write_all(fd, pending);
+    size += pending.size();
+    pending.clear();
+  };
+  const auto emit = [&](const std::string& line) {
+    pending += line;
+    pending += '\n';
+    if (pending.size() >= kReadBlock) flush();
+  };
+  emit(to_line(CountersOp{hits_, misses_}));
+  for (const auto& [fingerprint, record] : records_) emit(put_line(record));
+  for (const auto& [key, document] : schemas_) emit(to_line(SchemaOp{document}));
+  flush();
+  const std::uint64_t lines = 1 + records_.size() + schemas_.size();
+
   struct stat written {};
-  if (!write_all(fd, content) || ::fsync(fd) != 0 || ::fstat(fd, &written) != 0) {
+  if (!written_whole || ::fsync(fd) != 0 || ::fstat(fd, &written) != 0) {
     ::close(fd);
     ::unlink(temporary.c_str());
     return;
@@ -304,7 +313,7 @@ void Ledger::compact() {
   file_known_ = true;
   file_device_ = static_cast<std::uint64_t>(written.st_dev);
   file_inode_ = static_cast<std::uint64_t>(written.st_ino);
-  read_offset_ = seen_size_ = content.size();
+  read_offset_ = seen_size_ = size;
 }
 
 }  // namespace orvex

@@ -64,11 +64,7 @@ void put_record(std::string& out, const DecisionRecord& r) {
 
 struct LineWriter {
   std::string& out;
-  void operator()(const PutOp& op) const {
-    out += R"({"t":"put","r":)";
-    put_record(out, op.r);
-    out += '}';
-  }
+  void operator()(const PutOp& op) const { out += put_line(op.r); }
   void operator()(const SchemaOp& op) const {
     out += R"({"t":"schema","s":)";
     put_value(out, op.s);
@@ -332,6 +328,13 @@ static_assert(kLinePadding >= simdjson::SIMDJSON_PADDING);
 std::string to_line(const LogOp& op) {
   std::string out;
   std::visit(LineWriter{out}, op);
+  return out;
+}
+
+std::string put_line(const DecisionRecord& record) {
+  std::string out = R"({"t":"put","r":)";
+  put_record(out, record);
+  out += '}';
   return out;
 }
 

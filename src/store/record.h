@@ -43,6 +43,8 @@ using LogOp = std::variant<PutOp, SchemaOp, HitOp, MissOp, CountersOp>;
 
 // The op's compact JSON line, without the line feed.
 std::string to_line(const LogOp& op);
+// The line of a put of the record, as to_line(PutOp{record}), without copying it.
+std::string put_line(const DecisionRecord& record);
 
 // Reads one line (without its line feed). A rejected line gives the reason,
 // which nobody prints.

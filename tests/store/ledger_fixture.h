@@ -1,0 +1,77 @@
+// Small helpers shared by the ledger's tests: records, file contents, a
+// scratch data directory.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "store/ledger.h"
+#include "store/record.h"
+#include "support/run.h"
+#include "util/files.h"
+
+namespace orvex::testing {
+
+// A 64-digit fingerprint made from a number.
+inline std::string fingerprint(std::uint64_t n) {
+  char text[65];
+  std::snprintf(text, sizeof text, "%064llx", static_cast<unsigned long long>(n));
+  return text;
+}
+
+inline DecisionRecord make_record(std::uint64_t n, const std::string& schema_id = "support.route",
+                                  std::int64_t version = 1) {
+  DecisionRecord r;
+  r.fingerprint = fingerprint(n);
+  r.model = "default";
+  r.schema_id = schema_id;
+  r.schema_version = version;
+  r.answers = Json{{"queue", Json{{"choice", "billing"}, {"confidence", 0.9}}}, {"n", n}};
+  r.confidence = 0.9;
+  r.source = "mock";
+  r.created_at = "2026-12-14T10:26:09.123Z";
+  r.state_preview = "{\"n\":" + std::to_string(n) + "}";
+  return r;
+}
+
+inline Json make_schema(const std::string& id, std::int64_t version = 1) {
+  return Json{{"id", id}, {"version", version}, {"questions", Json{{"queue", Json{{"type", "choice"}}}}}};
+}
+
+inline std::string file_text(const std::filesystem::path& path) { return read_file(path).value_or(""); }
+
+inline void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+inline void append_text(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+inline std::vector<std::string> file_lines(const std::filesystem::path& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(file_text(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Everything a ledger holds, as text that compares equal when two ledgers
+// hold the same records, documents and totals.
+inline std::string snapshot(const Ledger& ledger) {
+  std::vector<std::string> parts;
+  for (const auto& [fpr, record] : ledger.records()) parts.push_back(to_line(PutOp{record}));
+  for (const auto& [key, document] : ledger.schemas()) parts.push_back(key + " " + compact(document));
+  std::sort(parts.begin(), parts.end());
+  std::string text = "hits=" + std::to_string(ledger.hits()) + " misses=" + std::to_string(ledger.misses()) + "\n";
+  for (const auto& part : parts) text += part + "\n";
+  return text;
+}
+
+}  // namespace orvex::testing

@@ -1,0 +1,283 @@
+// Several ledgers on one data directory: readers catch up with what others
+// wrote, writers never drop each other's lines, and a writer killed at any
+// moment loses nothing it had finished storing.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <random>
+#include <set>
+
+#include "ledger_fixture.h"
+
+namespace orvex {
+namespace {
+
+using testing::append_text;
+using testing::file_lines;
+using testing::fingerprint;
+using testing::make_record;
+using testing::make_schema;
+using testing::snapshot;
+
+class SharedLedgerTest : public ::testing::Test {
+ protected:
+  testing::Sandbox sandbox;
+  std::filesystem::path dir = sandbox.data;
+  std::filesystem::path log = sandbox.data / "ledger.log";
+
+  // What a freshly opened ledger holds, to compare a long-lived one against.
+  void expect_same_as_fresh(Ledger& ledger) {
+    ledger.sync();
+    const Ledger fresh = Ledger::open(dir);
+    EXPECT_EQ(snapshot(ledger), snapshot(fresh));
+    EXPECT_EQ(ledger.ops(), fresh.ops());
+  }
+};
+
+// Runs `body` in a child process; the child's exit code is 0 when it returns.
+pid_t spawn(const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    try {
+      body();
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST_F(SharedLedgerTest, reader_sees_appends_and_rewrites_of_another_ledger) {
+  Ledger server = Ledger::open(dir);
+  Ledger command = Ledger::open(dir);
+
+  command.put_schema(make_schema("support.route"));
+  command.put(make_record(1));
+  const auto found = server.lookup(fingerprint(1));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->answers, make_record(1).answers);
+  EXPECT_EQ(server.schemas().size(), 1u);
+
+  command.record_hit(fingerprint(1));
+  command.record_miss();
+  EXPECT_EQ(server.lookup(fingerprint(1))->hits, 1u);
+  EXPECT_EQ(server.hits(), 1u);
+  EXPECT_EQ(server.misses(), 1u);
+  expect_same_as_fresh(server);
+
+  // A rewrite replaces the file: the reader replays the new one whole, without
+  // counting anything twice.
+  for (std::uint64_t n = 0; n < 80; ++n) command.put(make_record(n % 40));
+  EXPECT_EQ(file_lines(log).front().substr(0, 16), "{\"t\":\"counters\",");
+  expect_same_as_fresh(server);
+  EXPECT_EQ(server.records().size(), 40u);
+  EXPECT_EQ(server.lookup(fingerprint(1))->hits, 0u);  // replaced by a later put
+  EXPECT_EQ(server.hits(), 1u);
+}
+
+TEST_F(SharedLedgerTest, stale_writer_catches_up_before_appending_and_rewriting) {
+  Ledger first = Ledger::open(dir);
+  Ledger second = Ledger::open(dir);
+  for (std::uint64_t n = 0; n < 40; ++n) second.put(make_record(n));
+  second.record_miss();
+  // `first` has not looked at the file since it opened; its rewrite must
+  // still carry everything `second` stored.
+  for (std::uint64_t n = 0; n < 100; ++n) first.put(make_record(100 + n % 20));
+  EXPECT_EQ(file_lines(log).front().substr(0, 16), "{\"t\":\"counters\",");
+
+  const Ledger fresh = Ledger::open(dir);
+  EXPECT_EQ(fresh.records().size(), 60u);
+  for (std::uint64_t n = 0; n < 40; ++n) EXPECT_TRUE(fresh.records().contains(fingerprint(n))) << n;
+  EXPECT_EQ(fresh.misses(), 1u);
+  expect_same_as_fresh(first);
+  expect_same_as_fresh(second);
+}
+
+TEST_F(SharedLedgerTest, partial_line_is_taken_once_it_is_complete) {
+  Ledger reader = Ledger::open(dir);
+  Ledger writer = Ledger::open(dir);
+  writer.record_miss();
+  const std::string line = to_line(PutOp{make_record(5)});
+  append_text(log, line.substr(0, 30));
+  reader.sync();
+  EXPECT_EQ(reader.misses(), 1u);
+  EXPECT_TRUE(reader.records().empty());
+  append_text(log, line.substr(30) + "\n");
+  EXPECT_TRUE(reader.lookup(fingerprint(5)).has_value());
+  EXPECT_EQ(reader.ops(), 2u);
+  reader.sync();
+  EXPECT_EQ(reader.ops(), 2u);
+}
+
+TEST_F(SharedLedgerTest, file_cut_short_or_removed_by_hand) {
+  Ledger ledger = Ledger::open(dir);
+  for (std::uint64_t n = 0; n < 3; ++n) ledger.put(make_record(n));
+  // Emptied in place: the file is the truth, so the index empties too.
+  std::filesystem::resize_file(log, 0);
+  ledger.sync();
+  EXPECT_TRUE(ledger.records().empty());
+  EXPECT_EQ(ledger.ops(), 0u);
+  ledger.put(make_record(9));
+  expect_same_as_fresh(ledger);
+  EXPECT_EQ(ledger.records().size(), 1u);
+}
+
+TEST_F(SharedLedgerTest, concurrent_processes_lose_no_record) {
+  constexpr int kWriters = 3;
+  constexpr std::uint64_t kRecordsEach = 300;
+  Ledger watcher = Ledger::open(dir);
+
+  std::vector<pid_t> children;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    children.push_back(spawn([&, writer] {
+      Ledger ledger = Ledger::open(dir);
+      const std::uint64_t base = (writer + 1) * 1'000'000ull;
+      for (std::uint64_t i = 0; i < kRecordsEach; ++i) {
+        if (i % 10 == 0) ledger.put_schema(make_schema("schema." + std::to_string(writer), 1 + i / 100));
+        ledger.record_miss();
+        ledger.put(make_record(base + i, "schema." + std::to_string(writer)));
+        ledger.record_hit(fingerprint(base + i));
+        // Another writer's record, when this one already sees it.
+        if (ledger.lookup(fingerprint(base % 3'000'000 + 1'000'000 + i / 2))) {
+          ledger.record_hit(fingerprint(base % 3'000'000 + 1'000'000 + i / 2));
+        }
+      }
+    }));
+  }
+  for (const pid_t child : children) {
+    const int status = wait_for(child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  const Ledger fresh = Ledger::open(dir);
+  ASSERT_EQ(fresh.records().size(), kWriters * kRecordsEach);
+  for (int writer = 0; writer < kWriters; ++writer) {
+    for (std::uint64_t i = 0; i < kRecordsEach; ++i) {
+      EXPECT_TRUE(fresh.records().contains(fingerprint((writer + 1) * 1'000'000ull + i))) << writer << " " << i;
+    }
+  }
+  EXPECT_EQ(fresh.misses(), kWriters * kRecordsEach);
+  std::uint64_t record_hits = 0;
+  for (const auto& [fpr, record] : fresh.records()) record_hits += record.hits;
+  EXPECT_EQ(fresh.hits(), record_hits);  // no record was replaced, so every hit is on a held record
+  EXPECT_GE(fresh.hits(), kWriters * kRecordsEach);
+  EXPECT_EQ(fresh.schemas().size(), kWriters * 3u);
+  // Lines never interleave: every line of the file reads back.
+  for (const auto& line : file_lines(log)) EXPECT_TRUE(from_line(line).has_value()) << line;
+  expect_same_as_fresh(watcher);
+}
+
+// A writer killed at a random moment, in the middle of an append or of a
+// rewrite, loses none of the records whose put had returned.
+TEST_F(SharedLedgerTest, killed_writer_loses_nothing_it_finished) {
+  std::mt19937 random(20261214);
+  std::set<std::uint64_t> stored;
+  std::uint64_t next = 1;
+  for (int round = 0; round < 12; ++round) {
+    int acks[2];
+    ASSERT_EQ(::pipe(acks), 0);
+    const std::uint64_t first = next;
+    const pid_t child = spawn([&] {
+      ::close(acks[0]);
+      Ledger ledger = Ledger::open(dir);
+      const auto padded = [](std::uint64_t n) {
+        DecisionRecord record = make_record(n);
+        record.answers["padding"] = std::string(2000, 'p');  // so that rewrites take a while
+        return record;
+      };
+      for (std::uint64_t n = first;; ++n) {
+        ledger.put(padded(n));
+        // Replacing older records makes the file outgrow the index, so rewrites come often.
+        for (std::uint64_t j = 1; j <= 3; ++j) ledger.put(padded((n * 7 + j) % n + 1));
+        if (::write(acks[1], &n, sizeof n) != sizeof n) ::_exit(1);
+      }
+    });
+    ::close(acks[1]);
+    const std::uint64_t kill_after = std::uniform_int_distribution<std::uint64_t>(5, 150)(random);
+    std::uint64_t received = 0;
+    std::uint64_t n = 0;
+    while (::read(acks[0], &n, sizeof n) == sizeof n) {
+      stored.insert(n);
+      next = std::max(next, n + 1);
+      if (++received == kill_after) ::kill(child, SIGKILL);
+    }
+    ::close(acks[0]);
+    const int status = wait_for(child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    next += 1000;  // numbers the killed writer may have used without acknowledging
+
+    const Ledger reopened = Ledger::open(dir);
+    for (const std::uint64_t kept : stored) ASSERT_TRUE(reopened.records().contains(fingerprint(kept))) << kept;
+  }
+  EXPECT_GT(stored.size(), 12u * 5u - 1);
+}
+
+// A writer killed while it writes the rewrite file leaves the ledger as it was
+// before the rewrite, whole; the leftover file is overwritten by the next one.
+TEST_F(SharedLedgerTest, writer_killed_during_a_rewrite_leaves_the_old_ledger_whole) {
+  // 1 000 records and as many miss lines: the next append passes the rule and
+  // starts a rewrite of some 10 MB, long enough to be caught in the act.
+  constexpr std::uint64_t kRecords = 1000;
+  std::string content;
+  for (std::uint64_t n = 0; n < kRecords; ++n) {
+    DecisionRecord record = make_record(n);
+    record.answers["padding"] = std::string(10000, 'p');
+    content += to_line(PutOp{record}) + "\n{\"t\":\"miss\"}\n";
+  }
+  const std::filesystem::path temporary = dir / "ledger.log.tmp";
+
+  bool caught = false;
+  for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+    testing::write_text(log, content);
+    const pid_t child = spawn([&] {
+      Ledger ledger = Ledger::open(dir);
+      ledger.record_hit(fingerprint(0));  // line 2 001 of 1 000 live entries: rewrite
+    });
+    // Kill the child as soon as its rewrite file appears (unless it finishes first).
+    int status = 0;
+    bool finished = false;
+    while (!std::filesystem::exists(temporary)) {
+      if (::waitpid(child, &status, WNOHANG) == child) {
+        finished = true;
+        break;
+      }
+      ::sched_yield();
+    }
+    if (finished) continue;  // the rewrite was over before it was seen; try again
+    ::kill(child, SIGKILL);
+    wait_for(child);
+    caught = true;
+
+    // The ledger is the old file plus the appended hit line, all of it readable.
+    Ledger reopened = Ledger::open(dir);
+    EXPECT_EQ(reopened.ops(), 2 * kRecords + 1);
+    EXPECT_EQ(reopened.hits(), 1u);
+    EXPECT_EQ(reopened.misses(), kRecords);
+    EXPECT_EQ(reopened.records().size(), kRecords);
+    EXPECT_EQ(reopened.lookup(fingerprint(0))->hits, 1u);
+
+    // The next rewrite replaces the leftover and keeps everything.
+    const std::string before = snapshot(reopened);
+    reopened.record_miss();
+    EXPECT_FALSE(std::filesystem::exists(temporary));
+    EXPECT_EQ(file_lines(log).size(), 1 + kRecords);
+    const Ledger after = Ledger::open(dir);
+    EXPECT_EQ(after.misses(), kRecords + 1);
+    EXPECT_EQ(after.hits(), 1u);
+    EXPECT_EQ(snapshot(after), snapshot(reopened));
+  }
+  EXPECT_TRUE(caught) << "no rewrite was caught in the middle";
+}
+
+}  // namespace
+}  // namespace orvex

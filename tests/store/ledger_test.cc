@@ -1,0 +1,300 @@
+// The ledger in one process: replay, appends, the rewrite rule, and surviving
+// torn lines, failed rewrites and files it cannot read.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ledger_fixture.h"
+
+namespace orvex {
+namespace {
+
+using testing::append_text;
+using testing::file_lines;
+using testing::file_text;
+using testing::fingerprint;
+using testing::make_record;
+using testing::make_schema;
+using testing::snapshot;
+using testing::write_text;
+
+class LedgerTest : public ::testing::Test {
+ protected:
+  testing::Sandbox sandbox;
+  std::filesystem::path dir = sandbox.data;
+  std::filesystem::path log = sandbox.data / "ledger.log";
+};
+
+TEST_F(LedgerTest, empty_directory_opens_empty_and_first_miss_creates_the_file) {
+  Ledger ledger = Ledger::open(dir);
+  EXPECT_TRUE(ledger.records().empty());
+  EXPECT_TRUE(ledger.schemas().empty());
+  EXPECT_EQ(ledger.hits() + ledger.misses() + ledger.ops(), 0u);
+  EXPECT_FALSE(ledger.lookup(fingerprint(1)).has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir));
+
+  ledger.record_miss();
+  EXPECT_EQ(file_text(log), "{\"t\":\"miss\"}\n");
+  EXPECT_EQ(ledger.misses(), 1u);
+  EXPECT_EQ(ledger.ops(), 1u);
+}
+
+TEST_F(LedgerTest, replay_skips_garbage_and_a_torn_last_line) {
+  const std::string put1 = to_line(PutOp{make_record(1)});
+  const std::string put1_again = to_line(PutOp{[] {
+    DecisionRecord r = make_record(1);
+    r.source = "later";
+    return r;
+  }()});
+  write_text(log, to_line(MissOp{}) + "\n" +                                      //
+                      put1 + "\n" +                                               //
+                      "not json at all\n" +                                       //
+                      "\n" +                                                      //
+                      to_line(HitOp{fingerprint(1), "2026-12-15T00:00:00.000Z"}) + "\r\n" +  //
+                      to_line(HitOp{fingerprint(9), "2026-12-15T00:00:01.000Z"}) + "\n" +    //
+                      to_line(SchemaOp{make_schema("support.route")}) + "\n" +    //
+                      put1_again + "\n" +                                         //
+                      to_line(HitOp{fingerprint(1), "2026-12-16T00:00:00.000Z"}) + "\n" +    //
+                      put1.substr(0, put1.size() / 2));
+
+  Ledger ledger = Ledger::open(dir);
+  EXPECT_EQ(ledger.ops(), 7u);  // the garbage, the blank line and the torn end do not count
+  EXPECT_EQ(ledger.misses(), 1u);
+  EXPECT_EQ(ledger.hits(), 3u);  // a hit on an unknown fingerprint still counts in total
+  ASSERT_EQ(ledger.records().size(), 1u);
+  const auto record = ledger.lookup(fingerprint(1));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->source, "later");  // the later put replaced the record, its hits included
+  EXPECT_EQ(record->hits, 1u);
+  EXPECT_EQ(record->last_hit_at, "2026-12-16T00:00:00.000Z");
+  EXPECT_FALSE(ledger.lookup(fingerprint(9)).has_value());
+  EXPECT_EQ(ledger.schemas().count("support.route@1"), 1u);
+}
+
+TEST_F(LedgerTest, counters_line_sets_the_totals_and_later_lines_add_to_them) {
+  write_text(log, "{\"t\":\"hit\",\"fpr\":\"x\",\"at\":\"a\"}\n{\"t\":\"miss\"}\n{\"t\":\"miss\"}\n"
+                  "{\"t\":\"counters\",\"hits\":12,\"misses\":3}\n"
+                  "{\"t\":\"miss\"}\n{\"t\":\"hit\",\"fpr\":\"x\",\"at\":\"a\"}\n");
+  const Ledger ledger = Ledger::open(dir);
+  EXPECT_EQ(ledger.hits(), 13u);
+  EXPECT_EQ(ledger.misses(), 4u);
+  EXPECT_EQ(ledger.ops(), 6u);
+}
+
+TEST_F(LedgerTest, changes_are_applied_and_appended_one_line_each) {
+  Ledger ledger = Ledger::open(dir);
+  ledger.put_schema(make_schema("support.route", 2));
+  ledger.put_schema(Json{{"id", 5}, {"version", "x"}});  // keyed by the unvalidated-document rule
+  ledger.put(make_record(1));
+  ledger.record_hit(fingerprint(1));
+  ledger.record_hit(fingerprint(2));  // not held: nothing counted, nothing written
+  ledger.record_miss();
+
+  const auto lines = file_lines(log);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], to_line(SchemaOp{make_schema("support.route", 2)}));
+  EXPECT_EQ(lines[2], to_line(PutOp{make_record(1)}));
+  EXPECT_TRUE(lines[3].starts_with("{\"t\":\"hit\",\"fpr\":\"" + fingerprint(1) + "\",\"at\":\"")) << lines[3];
+  EXPECT_EQ(lines[4], "{\"t\":\"miss\"}");
+
+  EXPECT_EQ(ledger.schemas().count("support.route@2"), 1u);
+  EXPECT_EQ(ledger.schemas().count("@1"), 1u);
+  EXPECT_EQ(ledger.hits(), 1u);
+  EXPECT_EQ(ledger.misses(), 1u);
+  EXPECT_EQ(ledger.ops(), 5u);
+  const auto record = ledger.lookup(fingerprint(1));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->hits, 1u);
+  ASSERT_TRUE(record->last_hit_at.has_value());
+  EXPECT_EQ(lines[3], to_line(HitOp{fingerprint(1), *record->last_hit_at}));
+
+  EXPECT_EQ(snapshot(Ledger::open(dir)), snapshot(ledger));
+}
+
+TEST_F(LedgerTest, hit_on_unknown_fingerprint_leaves_no_file_behind) {
+  Ledger ledger = Ledger::open(dir);
+  ledger.record_hit(fingerprint(3));
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_EQ(ledger.hits(), 0u);
+}
+
+TEST_F(LedgerTest, fewer_than_32_live_entries_are_never_rewritten) {
+  Ledger ledger = Ledger::open(dir);
+  for (int round = 0; round < 1000 / 31 + 2; ++round) {
+    for (std::uint64_t n = 0; n < 31; ++n) ledger.put(make_record(n));
+  }
+  EXPECT_EQ(ledger.ops(), (1000 / 31 + 2) * 31u);
+  EXPECT_EQ(file_lines(log).size(), ledger.ops());
+  EXPECT_FALSE(std::filesystem::exists(dir / "ledger.log.tmp"));
+}
+
+TEST_F(LedgerTest, rewrite_happens_once_ops_exceed_twice_32_live_entries) {
+  Ledger ledger = Ledger::open(dir);
+  for (std::uint64_t n = 0; n < 32; ++n) ledger.put(make_record(n));
+  for (std::uint64_t n = 0; n < 32; ++n) ledger.put(make_record(n));
+  EXPECT_EQ(ledger.ops(), 64u);
+  EXPECT_EQ(file_lines(log).size(), 64u);
+
+  ledger.put(make_record(0));  // ops 65 > 2 × 32
+  const auto lines = file_lines(log);
+  ASSERT_EQ(lines.size(), 33u);
+  EXPECT_EQ(lines[0], "{\"t\":\"counters\",\"hits\":0,\"misses\":0}");
+  EXPECT_EQ(ledger.ops(), 33u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "ledger.log.tmp"));
+}
+
+TEST_F(LedgerTest, rewrite_keeps_records_documents_and_totals) {
+  Ledger ledger = Ledger::open(dir);
+  for (int i = 0; i < 100; ++i) {
+    ledger.record_miss();
+    ledger.put_schema(make_schema("support.route"));
+  }
+  ledger.put_schema(make_schema("support.route", 2));
+  ledger.put_schema(make_schema("billing.tag"));
+  for (std::uint64_t n = 0; n < 40; ++n) ledger.put(make_record(n, n % 2 ? "support.route" : "billing.tag"));
+  for (std::uint64_t n = 0; n < 40; n += 3) ledger.record_hit(fingerprint(n));
+  DecisionRecord published = make_record(7);
+  published.publisher = "acme";
+  published.state_preview.reset();
+  ledger.put(published);
+  // Enough appends to pass the rule at least once more.
+  for (int i = 0; i < 90; ++i) ledger.record_hit(fingerprint(5));
+
+  EXPECT_LE(file_lines(log).size(), 2 * (ledger.records().size() + ledger.schemas().size()));
+  EXPECT_EQ(file_lines(log).front().substr(0, 16), "{\"t\":\"counters\",");
+  const std::string before = snapshot(ledger);
+  EXPECT_EQ(snapshot(Ledger::open(dir)), before);
+  EXPECT_EQ(ledger.hits(), 14u + 90u);
+  EXPECT_EQ(ledger.misses(), 100u);
+  EXPECT_EQ(ledger.schemas().size(), 3u);
+  EXPECT_EQ(ledger.lookup(fingerprint(5))->hits, 90u);
+  EXPECT_EQ(ledger.lookup(fingerprint(7))->publisher, "acme");
+}
+
+TEST_F(LedgerTest, same_schema_registered_100_times_keeps_one_line_after_rewrite) {
+  Ledger ledger = Ledger::open(dir);
+  for (std::uint64_t n = 0; n < 31; ++n) ledger.put(make_record(n));
+  for (int i = 0; i < 100; ++i) ledger.put_schema(make_schema("support.route"));
+  // 32 live entries: rewrites fired on the 34th, 66th and 98th copy, each
+  // folding the copies into one line; two more copies followed the last.
+  const auto lines = file_lines(log);
+  std::size_t schema_lines = 0;
+  for (const auto& line : lines) schema_lines += line.starts_with("{\"t\":\"schema\"");
+  EXPECT_EQ(schema_lines, 3u);
+  EXPECT_EQ(lines.size(), 35u);
+  EXPECT_EQ(ledger.ops(), 35u);
+  EXPECT_EQ(snapshot(Ledger::open(dir)), snapshot(ledger));
+  EXPECT_EQ(ledger.schemas().size(), 1u);
+}
+
+TEST_F(LedgerTest, rewrite_keeps_the_owner_permissions) {
+  Ledger ledger = Ledger::open(dir);
+  ledger.record_miss();
+  ASSERT_EQ(::chmod(log.c_str(), 0600), 0);
+  for (std::uint64_t n = 0; n < 70; ++n) ledger.put(make_record(n % 32));
+  EXPECT_EQ(file_lines(log).front().substr(0, 16), "{\"t\":\"counters\",");
+  struct stat info {};
+  ASSERT_EQ(::stat(log.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// A crash in the middle of an append leaves a line without its line feed.
+TEST_F(LedgerTest, append_after_a_torn_line_starts_on_a_new_line) {
+  const std::string put1 = to_line(PutOp{make_record(1)});
+  write_text(log, put1 + "\n" + put1.substr(0, 40));
+  Ledger ledger = Ledger::open(dir);
+  EXPECT_EQ(ledger.ops(), 1u);
+  ledger.put(make_record(2));
+  EXPECT_EQ(file_text(log), put1 + "\n" + put1.substr(0, 40) + "\n" + to_line(PutOp{make_record(2)}) + "\n");
+
+  const Ledger reopened = Ledger::open(dir);
+  EXPECT_EQ(reopened.records().size(), 2u);
+  EXPECT_EQ(reopened.ops(), 2u);
+  EXPECT_EQ(snapshot(reopened), snapshot(ledger));
+}
+
+// A hand-edited file whose last line lacks its line feed: the line counts
+// once, and the next append neither glues onto it nor counts it again.
+TEST_F(LedgerTest, valid_last_line_without_line_feed_counts_once) {
+  write_text(log, "{\"t\":\"miss\"}");
+  Ledger ledger = Ledger::open(dir);
+  EXPECT_EQ(ledger.misses(), 1u);
+  ledger.record_miss();
+  EXPECT_EQ(file_text(log), "{\"t\":\"miss\"}\n{\"t\":\"miss\"}\n");
+  EXPECT_EQ(ledger.misses(), 2u);
+  ledger.sync();
+  EXPECT_EQ(ledger.misses(), 2u);
+  EXPECT_EQ(Ledger::open(dir).misses(), 2u);
+}
+
+// When the rewrite file cannot be written the old ledger stays whole, and the
+// rule is tested again on the next append.
+TEST_F(LedgerTest, failed_rewrite_leaves_the_ledger_untouched_and_retries) {
+  Ledger ledger = Ledger::open(dir);
+  std::filesystem::create_directories(dir / "ledger.log.tmp" / "blocked");
+  for (std::uint64_t n = 0; n < 70; ++n) ledger.put(make_record(n % 32));
+  EXPECT_EQ(ledger.ops(), 70u);
+  EXPECT_EQ(file_lines(log).size(), 70u);
+  EXPECT_EQ(snapshot(Ledger::open(dir)), snapshot(ledger));
+
+  std::filesystem::remove_all(dir / "ledger.log.tmp");
+  ledger.record_miss();
+  EXPECT_EQ(ledger.ops(), 33u);
+  EXPECT_EQ(file_lines(log).size(), 33u);
+  EXPECT_EQ(snapshot(Ledger::open(dir)), snapshot(ledger));
+}
+
+// A rewrite file left behind by a crash is neither read nor in the way.
+TEST_F(LedgerTest, stale_rewrite_file_is_ignored_and_replaced) {
+  write_text(dir / "ledger.log.tmp", "{\"t\":\"counters\",\"hits\":999,\"misses\":999}\n{\"t\":\"put\"");
+  Ledger ledger = Ledger::open(dir);
+  EXPECT_EQ(ledger.hits(), 0u);
+  for (std::uint64_t n = 0; n < 65; ++n) ledger.put(make_record(n % 32));
+  EXPECT_EQ(file_lines(log).size(), 33u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "ledger.log.tmp"));
+  EXPECT_EQ(snapshot(Ledger::open(dir)), snapshot(ledger));
+}
+
+// A ledger that exists but cannot be read opens empty, and is never replaced
+// by a rewrite from what this process could see.
+TEST_F(LedgerTest, unreadable_ledger_is_left_untouched) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root from reading";
+  std::string content;
+  for (std::uint64_t n = 0; n < 40; ++n) content += to_line(PutOp{make_record(n)}) + "\n";
+  write_text(log, content);
+  ASSERT_EQ(::chmod(log.c_str(), 0), 0);
+
+  Ledger ledger = Ledger::open(dir);
+  EXPECT_TRUE(ledger.records().empty());
+  for (std::uint64_t n = 100; n < 200; ++n) ledger.put(make_record(n));
+  EXPECT_EQ(ledger.records().size(), 100u);  // the index still holds every change
+
+  ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
+  EXPECT_EQ(file_text(log), content);
+  EXPECT_FALSE(std::filesystem::exists(dir / "ledger.log.tmp"));
+}
+
+TEST_F(LedgerTest, ledger_path_that_is_a_directory_is_left_untouched) {
+  std::filesystem::create_directories(log / "keep");
+  Ledger ledger = Ledger::open(dir);
+  EXPECT_TRUE(ledger.records().empty());
+  for (std::uint64_t n = 0; n < 100; ++n) ledger.put(make_record(n));
+  ledger.record_miss();
+  EXPECT_EQ(ledger.records().size(), 100u);
+  EXPECT_EQ(ledger.ops(), 101u);
+  EXPECT_TRUE(std::filesystem::is_directory(log / "keep"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "ledger.log.tmp"));
+}
+
+TEST_F(LedgerTest, unwritable_directory_keeps_changes_in_memory) {
+  write_text(sandbox.root / "plain-file", "x");
+  Ledger ledger = Ledger::open(sandbox.root / "plain-file" / "data");
+  ledger.put(make_record(1));
+  ledger.record_miss();
+  EXPECT_TRUE(ledger.lookup(fingerprint(1)).has_value());
+  EXPECT_EQ(ledger.misses(), 1u);
+  EXPECT_EQ(ledger.ops(), 2u);
+}
+
+}  // namespace
+}  // namespace orvex
