@@ -50,18 +50,73 @@ const FixedPatterns& fixed_patterns() {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The volatile words all end in d, e, p, s or t (any case), or in U+017F, the
-// long s that folds to s. A name ending otherwise cannot match, which spares
-// the regular expression for most names.
-bool may_be_volatile(std::string_view name) {
-  if (name.empty()) return false;
-  switch (name.back()) {
-    case 'd': case 'D': case 'e': case 'E': case 'p': case 'P':
-    case 's': case 'S': case 't': case 'T':
+bool is_ascii_word(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// A character the phone pattern may hold between its first and last digit.
+bool is_phone_character(char c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case '(': case ')': case '.': case '-':
       return true;
     default:
-      return name.ends_with("\xC5\xBF");
+      return is_ascii_digit(c);
   }
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Every volatile word ends in one of these two letters, in any case. Under the
+// pattern's case folding only s and k have non-ASCII partners (U+017F and
+// U+212A); k occurs in no word and s ends only "ts", so "t" followed by U+017F
+// is the one other ending. Any other name is not volatile, and the regular
+// expression is spared for it.
+bool may_be_volatile(std::string_view name) {
+  if (name.ends_with("\xC5\xBF")) return name.size() >= 3 && ascii_lower(name[name.size() - 3]) == 't';
+  if (name.size() < 2) return false;
+  const char ending[2] = {ascii_lower(name[name.size() - 2]), ascii_lower(name.back())};
+  for (const char* word_end : {"id", "ts", "mp", "at", "me", "te", "ce"}) {
+    if (ending[0] == word_end[0] && ending[1] == word_end[1]) return true;
+  }
+  return false;
+}
+
+// True when the long-number pattern can match: a run of nine or more ASCII
+// digits with no ASCII word character on either side.
+bool may_hold_long_number(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_ascii_digit(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && is_ascii_digit(text[end])) ++end;
+    if (end - i >= 9 && (i == 0 || !is_ascii_word(text[i - 1])) && (end == text.size() || !is_ascii_word(text[end]))) {
+      return true;
+    }
+    i = end;
+  }
+  return false;
+}
+
+// True when the phone pattern can match: within one run of phone characters,
+// two digits at least seven positions apart.
+bool may_hold_phone(std::string_view text) {
+  std::size_t first_digit = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!is_phone_character(text[i])) {
+      first_digit = std::string_view::npos;
+    } else if (is_ascii_digit(text[i])) {
+      if (first_digit == std::string_view::npos) {
+        first_digit = i;
+      } else if (i - first_digit >= 7) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -73,15 +128,12 @@ bool is_volatile_name(std::string_view name) {
 
 void redact_text(std::string& text) {
   const FixedPatterns& patterns = fixed_patterns();
-  // Cheap byte-level checks first: an address needs an "@"; a long number
-  // needs nine ASCII digits; a phone number needs at least eight characters,
-  // two of them ASCII digits (its middle may be separators only).
+  // Each pattern runs only when a byte-level scan shows it can match, which
+  // most strings of a state cannot. The scans are exact for the number and
+  // phone patterns and never skip a match; RE2 still does all the rewriting.
   if (text.find('@') != std::string::npos) RE2::GlobalReplace(&text, patterns.email, "<email>");
-  if (text.size() < 8) return;
-  std::size_t digits = 0;
-  for (const char c : text) digits += is_ascii_digit(c) ? 1 : 0;
-  if (digits >= 9) RE2::GlobalReplace(&text, patterns.long_number, "<num>");
-  if (digits >= 2) RE2::GlobalReplace(&text, patterns.phone, "<phone>");
+  if (may_hold_long_number(text)) RE2::GlobalReplace(&text, patterns.long_number, "<num>");
+  if (may_hold_phone(text)) RE2::GlobalReplace(&text, patterns.phone, "<phone>");
 }
 
 }  // namespace orvex::canon_detail
