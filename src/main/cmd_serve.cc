@@ -1,7 +1,13 @@
 #include "main/commands.h"
+#include "serve/serve.h"
 
 namespace orvex {
 
-int cmd_serve(const Context&) { fail("cmd_serve: not built yet"); }
+// Runs until the process is stopped; returns only when the server fails.
+int cmd_serve(const Context& ctx) {
+  const auto served = serve(ServeOptions{ctx.args.opt("port"), ctx.args.opt("host")}, ctx.data_dir, ctx.model);
+  if (!served) fail(served.error());
+  return 0;
+}
 
 }  // namespace orvex

@@ -1,0 +1,27 @@
+// Who may use the server: the bearer-token check of every request.
+// Private to the serve module.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvex {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;  // name, value as received
+
+// The credential carried by an Authorization value: every leading "Bearer "
+// (case-sensitive) removed, then white space trimmed at both ends.
+std::string_view bearer_credential(std::string_view header_value);
+
+// Equality whose running time does not depend on where the texts differ or
+// on their lengths, so the token cannot be guessed byte by byte.
+bool same_secret(std::string_view given, std::string_view secret);
+
+// True when no token is set, when the path is exactly "/health", or when some
+// header named Authorization (any letter case) carries the token.
+bool is_authorised(std::string_view path, const HeaderList& headers, const std::optional<std::string>& token);
+
+}  // namespace orvex

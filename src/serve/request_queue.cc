@@ -1,0 +1,38 @@
+#include "serve/request_queue.h"
+
+namespace orvex {
+
+ApiReply RequestQueue::submit(ApiRequest request) {
+  std::future<ApiReply> answer;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return error_reply(503, "server stopping");
+    Job job{std::move(request), {}};
+    answer = job.reply.get_future();
+    jobs_.push_back(std::move(job));
+  }
+  ready_.notify_one();
+  return answer.get();
+}
+
+std::optional<RequestQueue::Job> RequestQueue::next() {
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
+  if (jobs_.empty()) return std::nullopt;
+  Job job = std::move(jobs_.front());
+  jobs_.pop_front();
+  return job;
+}
+
+void RequestQueue::close() {
+  std::deque<Job> abandoned;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    abandoned.swap(jobs_);
+  }
+  for (Job& job : abandoned) job.reply.set_value(error_reply(503, "server stopping"));
+  ready_.notify_all();
+}
+
+}  // namespace orvex

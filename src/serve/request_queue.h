@@ -1,0 +1,41 @@
+// The hand-over between the HTTP library's worker threads and the one
+// serving loop: workers submit complete requests and wait for their answers;
+// the loop takes them one at a time, in arrival order. Private to the serve module.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+
+#include "serve/routes.h"
+
+namespace orvex {
+
+class RequestQueue {
+ public:
+  struct Job {
+    ApiRequest request;
+    std::promise<ApiReply> reply;
+  };
+
+  // Worker side: queues the request and blocks until the loop has answered it.
+  // After close(), answers 503 at once instead.
+  ApiReply submit(ApiRequest request);
+
+  // Loop side: the oldest waiting job, blocking while there is none; nothing
+  // once the queue is closed.
+  std::optional<Job> next();
+
+  // No more jobs will be taken; queued and later submitters get 503.
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Job> jobs_;
+  bool closed_ = false;
+};
+
+}  // namespace orvex
