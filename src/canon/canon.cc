@@ -36,8 +36,6 @@ struct PatternList {
     }
   }
 
-  bool empty() const { return names.empty() && paths.empty(); }
-
   bool matches(std::string_view name, std::string_view dotted_path) const {
     return std::find(names.begin(), names.end(), name) != names.end() ||
            std::find(paths.begin(), paths.end(), dotted_path) != paths.end();
