@@ -1,7 +1,103 @@
+// demo: the cache at work in one command, with no set-up. Two tickets that
+// differ only in redacted fields are decided against a throwaway ledger in the
+// temporary directory with the mock backend; the second comes from the cache.
+#include <charconv>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <system_error>
+
+#include "backends/decide.h"
 #include "main/commands.h"
+#include "store/ledger.h"
+#include "store/stats.h"
+#include "util/env.h"
 
 namespace orvex {
+namespace {
 
-int cmd_demo(const Context&) { fail("cmd_demo: not built yet"); }
+// The demo decides under its own model name, not the run's, so its output
+// does not depend on --model or ORVEX_MODEL.
+constexpr std::string_view kDemoModel = "zarn-1";
+
+Json demo_schema_document() {
+  return Json{
+      {"id", "support.route"},
+      {"version", 1},
+      {"questions",
+       {{"queue",
+         {{"type", "choice"},
+          {"options", Json::array({"billing", "technical", "sales"})},
+          {"instructions", "Which team should handle this ticket"}}}}},
+      {"redaction", {{"drop", Json::array({"ticket_id"})}, {"mask", Json::array({"email"})}}},
+  };
+}
+
+Json ticket(const char* id, const char* email) {
+  return Json{{"ticket_id", id}, {"email", email}, {"text", "You charged my card twice this month"}};
+}
+
+std::string fixed_digits(double value, int digits) {
+  char buffer[512];
+  const auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, digits);
+  return error == std::errc{} ? std::string(buffer, end) : std::string("?");
+}
+
+void remove_quietly(const std::filesystem::path& directory) {
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
+}
+
+// One decision and its line; a failed decision ends the run before any later
+// line is printed, with the throwaway directory already gone.
+void decide_ticket(Ledger& ledger, const Schema& schema, const char* id, const Json& state,
+                   const std::filesystem::path& directory, const char* fresh_label, const char* cached_label) {
+  auto outcome = decide_cached(ledger, schema, state, kDemoModel);
+  if (!outcome) {
+    remove_quietly(directory);
+    fail(outcome.error());
+  }
+  const Json* queue = member(outcome->answers, "queue");
+  const Json* choice = queue ? member(*queue, "choice") : nullptr;
+  const std::string answer = choice && choice->is_string() ? choice->get<std::string>() : "?";
+  std::cout << "  ticket " << id << "  decide()  ->  \"" << answer << "\"  ("
+            << fixed_digits(outcome->confidence.value_or(0), 2) << ")   "
+            << (outcome->cached ? cached_label : fresh_label) << '\n';
+}
+
+}  // namespace
+
+int cmd_demo(const Context&) {
+  set_env("ORVEX_BACKEND", "mock");
+
+  std::error_code error;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(error);
+  if (error) fail("demo needs a temporary directory: " + error.message());
+  const std::filesystem::path directory = temp / "orvex-demo";
+  remove_quietly(directory);
+
+  Ledger ledger = Ledger::open(directory);
+  auto schema = validate_schema(demo_schema_document());
+  if (!schema) fail(schema.error());
+
+  std::cout << "orvex demo — one support ticket, decided twice (mock backend, throwaway ledger)\n\n";
+  decide_ticket(ledger, *schema, "T-1001", ticket("T-1001", "dana.reyes@example.com"), directory,
+                "routed to the model  ·  $0.000042", "cached");
+  decide_ticket(ledger, *schema, "T-2087", ticket("T-2087", "m.okafor@example.org"), directory,
+                "miss", "cache HIT  ·  0ms  ·  $0");
+
+  const LedgerStats figures = stats(ledger);
+  std::cout << "\n  a different ticket id, but the same decision — the volatile id was redacted before hashing.\n"
+            << "  hit rate " << fixed_digits(figures.hit_rate * 100, 0)
+            << "%   ·   the second call cost nothing.\n\n"
+            << "next:\n"
+            << "  point it at your model:   export ORVEX_BACKEND=zarn  PELLORY_API_KEY=pk-...\n"
+            << "  run it as a local API:    orvex serve      then POST /decide from your app\n"
+            << "  define your own schemas:  ./orvex.schemas.json  or  ~/.orvex/schemas/\n";
+
+  remove_quietly(directory);
+  return 0;
+}
 
 }  // namespace orvex

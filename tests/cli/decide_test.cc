@@ -1,0 +1,267 @@
+// decide and recall as a user runs them: exact output in text and JSON form,
+// exit codes, what the ledger counts, and the errors reported before any work.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_http.h"
+#include "route_fixture.h"
+#include "support/run.h"
+
+namespace orvex {
+namespace {
+
+using namespace route_fixture;
+using testing::FakeHttpServer;
+using testing::Sandbox;
+using testing::ScriptedReply;
+
+const std::string kHint =
+    "no decision backend reachable. Point ORVEX_LOCAL_URL at your model, set ORVEX_BACKEND=zarn "
+    "(with ZARN_API_KEY), or =mock to try it out. (recall/use never need a backend.)";
+
+std::vector<std::string> decide_args(const std::string& command, const std::string& state) {
+  return {command, "--schema", "support.route", "--state", state};
+}
+
+bool is_fingerprint(const std::string& text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST(Decide, FirstAsksTheBackendThenAnswersFromTheLedger) {
+  Sandbox sandbox;
+  write_schema(sandbox);
+  sandbox.write("ticket.json", kTicket);
+
+  const auto first = sandbox.run(decide_args("decide", "ticket.json"));
+  EXPECT_EQ(first.exit_code, 0);
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(first.out, "miss mock  conf=0.9\n" + kMockAnswers + "\n");
+
+  const auto second = sandbox.run(decide_args("decide", "ticket.json"));
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(second.out, "HIT  mock  conf=0.9\n" + kMockAnswers + "\n");
+}
+
+TEST(Decide, JsonFormReportsCachedAndHitAlike) {
+  Sandbox sandbox;
+  write_schema(sandbox);
+  sandbox.write("ticket.json", kTicket);
+  auto args = decide_args("decide", "ticket.json");
+  args.push_back("--json");
+
+  const auto first = sandbox.run(args);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const auto parsed = parse_json(first.out);
+  ASSERT_TRUE(parsed && parsed->contains("fingerprint")) << first.out;
+  const std::string fpr = (*parsed)["fingerprint"].get<std::string>();
+  EXPECT_TRUE(is_fingerprint(fpr)) << fpr;
+  EXPECT_EQ(first.out, R"({"answers":)" + kMockAnswers + R"(,"cached":false,"confidence":0.9,"fingerprint":")" +
+                           fpr + R"(","hit":false,"source":"mock"})" + "\n");
+
+  const auto second = sandbox.run(args);
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(second.out, R"({"answers":)" + kMockAnswers + R"(,"cached":true,"confidence":0.9,"fingerprint":")" +
+                            fpr + R"(","hit":true,"source":"mock"})" + "\n");
+}
+
+TEST(Recall, HitsWhatDecideStoredAndCountsTheHit) {
+  Sandbox sandbox;
+  write_schema(sandbox);
+  sandbox.write("ticket.json", kTicket);
+  const std::string fpr = decide_fingerprint(sandbox, "ticket.json");
+
+  const auto text = sandbox.run(decide_args("recall", "ticket.json"));
+  EXPECT_EQ(text.exit_code, 0);
+  EXPECT_EQ(text.err, "");
+  EXPECT_EQ(text.out, "HIT mock\n" + kMockAnswers + "\n");
+
+  auto json_args = decide_args("recall", "ticket.json");
+  json_args.push_back("--json");
+  const auto json = sandbox.run(json_args);
+  EXPECT_EQ(json.exit_code, 0);
+  EXPECT_EQ(json.out, R"({"answers":)" + kMockAnswers + R"(,"fingerprint":")" + fpr +
+                          R"(","hit":true,"source":"mock"})" + "\n");
+
+  EXPECT_EQ(stats_figure(sandbox, "hits"), "2");
+  EXPECT_EQ(stats_figure(sandbox, "misses"), "1");
+}
+
+TEST(Recall, MissExitsThreeAndIsCounted) {
+  Sandbox sandbox;
+  write_schema(sandbox);
+  sandbox.write("ticket.json", kTicket);
+
+  auto json_args = decide_args("recall", "ticket.json");
+  json_args.push_back("--json");
+  const auto json = sandbox.run(json_args);
+  EXPECT_EQ(json.exit_code, 3);
+  EXPECT_EQ(json.err, "");
+  const auto parsed = parse_json(json.out);
+  ASSERT_TRUE(parsed && parsed->contains("fingerprint")) << json.out;
+  const std::string fpr = (*parsed)["fingerprint"].get<std::string>();
+  EXPECT_TRUE(is_fingerprint(fpr)) << fpr;
+  EXPECT_EQ(json.out, R"({"fingerprint":")" + fpr + R"(","hit":false})" + "\n");
+
+  const auto text = sandbox.run(decide_args("recall", "ticket.json"));
+  EXPECT_EQ(text.exit_code, 3);
+  EXPECT_EQ(text.err, "");
+  EXPECT_EQ(text.out, "miss " + fpr.substr(0, 12) + "…\n");
+
+  EXPECT_EQ(stats_figure(sandbox, "misses"), "2");
+  EXPECT_EQ(stats_figure(sandbox, "decisions"), "0");
+  // recall never asks a backend, so nothing was stored by the misses.
+  EXPECT_EQ(sandbox.run(decide_args("recall", "ticket.json")).exit_code, 3);
+}
+
+TEST(Decide, RedactedFieldsDoNotChangeTheFingerprint) {
+  Sandbox sandbox;
+  write_schema(sandbox);
+  sandbox.write("a.json", kTicket);
+  sandbox.write("b.json", kSameTicketOtherIds);
+  sandbox.write("c.json", kOtherTicket);
+
+  EXPECT_EQ(decide_fingerprint(sandbox, "a.json"), decide_fingerprint(sandbox, "b.json"));
+  EXPECT_EQ(sandbox.run(decide_args("recall", "b.json")).out, "HIT mock\n" + kMockAnswers + "\n");
+  // A different text is a different decision.
+  EXPECT_EQ(sandbox.run(decide_args("recall", "c.json")).exit_code, 3);
+}
+
+TEST(Decide, TheModelNameIsPartOfTheFingerprint) {
+  Sandbox sandbox;
+  write_schema(sandbox);
+  sandbox.write("ticket.json", kTicket);
+  const std::string under_a = decide_fingerprint(sandbox, "ticket.json", {"--model", "zarn-a"});
+
+  auto recall_b = decide_args("recall", "ticket.json");
+  recall_b.insert(recall_b.end(), {"--model", "zarn-b"});
+  const auto miss = sandbox.run(recall_b);
+  EXPECT_EQ(miss.exit_code, 3);
+  EXPECT_NE(miss.out, "miss " + under_a.substr(0, 12) + "…\n");
+
+  // ORVEX_MODEL names the same model as --model.
+  sandbox.env["ORVEX_MODEL"] = "zarn-a";
+  EXPECT_EQ(sandbox.run(decide_args("recall", "ticket.json")).exit_code, 0);
+  // --model wins over ORVEX_MODEL.
+  EXPECT_EQ(sandbox.run(recall_b).exit_code, 3);
+}
+
+TEST(Decide, StateOnStandardInputEqualsTheSameTextInAFile) {
+  const std::vector<std::string> texts = {kTicket, "hello", "", "[1, 2.50, {\"b\": 1, \"a\": 2}]\n"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    Sandbox sandbox;
+    write_schema(sandbox);
+    sandbox.write("state.txt", text);
+    const std::string from_file = decide_fingerprint(sandbox, "state.txt");
+
+    auto args = decide_args("recall", "-");
+    args.push_back("--json");
+    const auto from_stdin = sandbox.run(args, text);
+    EXPECT_EQ(from_stdin.exit_code, 0) << from_stdin.out;
+    EXPECT_NE(from_stdin.out.find(from_file), std::string::npos) << from_stdin.out;
+  }
+}
+
+TEST(Decide, ArgumentErrorsComeFirstAndPrintNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--state", "ticket.json"}, "orvex: --schema required\n"},
+      {{}, "orvex: --schema required\n"},
+      {{"--state", "ticket.json", "--schema"}, "orvex: --schema required\n"},
+      {{"--schema", "support.route"}, "orvex: --state <file|-> required\n"},
+      {{"--schema", "support.route", "--state", "missing.json"}, "orvex: missing.json: No such file or directory\n"},
+      {{"--schema", "nope", "--state", "missing.json"},
+       "orvex: unknown schema \"nope\". Define it in ./orvex.schemas.json or ~/.orvex/schemas/nope.json\n"},
+  };
+  for (const std::string command : {"decide", "recall"}) {
+    for (const Case& c : cases) {
+      Sandbox sandbox;
+      write_schema(sandbox);
+      sandbox.write("ticket.json", kTicket);
+      std::vector<std::string> args{command};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      args.push_back("--json");
+      SCOPED_TRACE(command + " " + c.err);
+      const auto result = sandbox.run(args);
+      EXPECT_EQ(result.exit_code, 2);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, c.err);
+      EXPECT_FALSE(std::filesystem::exists(sandbox.data / "ledger.log"));
+    }
+  }
+}
+
+TEST(Decide, UnreachableLocalBackendFailsWithTheHintAndKeepsTheMiss) {
+  Sandbox sandbox;
+  write_schema(sandbox);
+  sandbox.write("ticket.json", kTicket);
+  sandbox.env["ORVEX_BACKEND"] = "local";
+  sandbox.env["ORVEX_LOCAL_URL"] = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/v1/decide";
+
+  for (const bool json : {false, true}) {
+    auto args = decide_args("decide", "ticket.json");
+    if (json) args.push_back("--json");
+    const auto result = sandbox.run(args);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with("orvex: local backend: ")) << result.err;
+    EXPECT_TRUE(result.err.ends_with("\n" + kHint + "\n")) << result.err;
+  }
+  EXPECT_EQ(stats_figure(sandbox, "misses"), "2");
+  EXPECT_EQ(stats_figure(sandbox, "decisions"), "0");
+  EXPECT_EQ(sandbox.run(decide_args("recall", "ticket.json")).exit_code, 3);
+}
+
+// The confidence is written as the shortest decimal that reads back the same,
+// never in exponent form, with no point for whole numbers, and "—" when absent.
+TEST(Decide, ConfidenceTextForms) {
+  struct Case {
+    std::string reply;
+    std::string conf_text;
+    Json conf_json;
+  };
+  const std::vector<Case> cases = {
+      {R"({"answers":{"q":{"confidence":0.25}}})", "0.25", 0.25},
+      {R"({"answers":{"q":{"confidence":1}}})", "1", 1.0},
+      {R"({"answers":{"q":{"confidence":1e-7}}})", "0.0000001", 1e-7},
+      {R"({"answers":{"q":{"confidence":1e21}}})", "1000000000000000000000", 1e21},
+      {R"({"answers":{"a":{"confidence":0.8},"b":{"confidence":0.3},"c":"x"}})", "0.3", 0.3},
+      {R"({"answers":{"q":"yes"}})", "—", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    FakeHttpServer backend;
+    backend.reply("POST", "/v1/decide", ScriptedReply{200, c.reply});
+    Sandbox sandbox;
+    write_schema(sandbox);
+    sandbox.write("ticket.json", kTicket);
+    sandbox.env["ORVEX_BACKEND"] = "local";
+    sandbox.env["ORVEX_LOCAL_URL"] = backend.url("/v1/decide");
+    const std::string answers = compact(*parse_json(c.reply)->find("answers"));
+
+    const auto text = sandbox.run(decide_args("decide", "ticket.json"));
+    EXPECT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_EQ(text.out, "miss local  conf=" + c.conf_text + "\n" + answers + "\n");
+
+    auto args = decide_args("decide", "ticket.json");
+    args.push_back("--json");
+    const auto json = sandbox.run(args);
+    EXPECT_EQ(json.exit_code, 0) << json.err;
+    const auto parsed = parse_json(json.out);
+    ASSERT_TRUE(parsed && parsed->is_object()) << json.out;
+    EXPECT_EQ((*parsed)["cached"], true);
+    EXPECT_EQ((*parsed)["confidence"], c.conf_json) << json.out;
+    EXPECT_EQ((*parsed)["answers"], *parse_json(c.reply)->find("answers"));
+    EXPECT_EQ(backend.requests().size(), 1u);  // the second decide came from the ledger
+  }
+}
+
+}  // namespace
+}  // namespace orvex

@@ -1,0 +1,109 @@
+// The demo: its exact text, its throwaway ledger, and that nothing the user
+// set changes it or is changed by it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/run.h"
+
+namespace orvex {
+namespace {
+
+using testing::Sandbox;
+
+const std::string kDemoText =
+    "orvex demo — one support ticket, decided twice (mock backend, throwaway ledger)\n"
+    "\n"
+    "  ticket T-1001  decide()  ->  \"billing\"  (0.90)   routed to the model  ·  $0.000042\n"
+    "  ticket T-2087  decide()  ->  \"billing\"  (0.90)   cache HIT  ·  0ms  ·  $0\n"
+    "\n"
+    "  a different ticket id, but the same decision — the volatile id was redacted before hashing.\n"
+    "  hit rate 50%   ·   the second call cost nothing.\n"
+    "\n"
+    "next:\n"
+    "  point it at your model:   export ORVEX_BACKEND=zarn  PELLORY_API_KEY=pk-...\n"
+    "  run it as a local API:    orvex serve      then POST /decide from your app\n"
+    "  define your own schemas:  ./orvex.schemas.json  or  ~/.orvex/schemas/\n";
+
+TEST(Demo, PrintsItsTextTwiceInARowAndLeavesNothingBehind) {
+  Sandbox sandbox;
+  for (int run = 0; run < 2; ++run) {
+    const auto result = sandbox.run({"demo"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, kDemoText);
+    EXPECT_FALSE(std::filesystem::exists(sandbox.tmp / "orvex-demo"));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(sandbox.tmp));
+  EXPECT_FALSE(std::filesystem::exists(sandbox.data));
+  EXPECT_TRUE(std::filesystem::is_empty(sandbox.home));
+}
+
+TEST(Demo, NeverTouchesTheUsersLedger) {
+  Sandbox sandbox;
+  sandbox.write("orvex.schemas.json", R"([{"id":"support.route","version":7,"questions":{"x":{}}}])");
+  const std::string ledger = "{\"t\":\"miss\"}\n{\"t\":\"miss\"}\n";
+  sandbox.write(sandbox.data / "ledger.log", ledger);
+
+  const auto result = sandbox.run({"demo"});
+  EXPECT_EQ(result.out, kDemoText);
+  EXPECT_EQ(sandbox.read(sandbox.data / "ledger.log"), ledger);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sandbox.data), {}), 1);
+}
+
+TEST(Demo, EmptiesAStaleThrowawayDirectoryFirst) {
+  Sandbox sandbox;
+  // A leftover from an interrupted run: counters that would skew the hit rate.
+  sandbox.write(sandbox.tmp / "orvex-demo" / "ledger.log", "{\"t\":\"counters\",\"hits\":0,\"misses\":9}\n");
+  sandbox.write(sandbox.tmp / "orvex-demo" / "junk" / "file", "x");
+
+  const auto result = sandbox.run({"demo"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, kDemoText);
+  EXPECT_FALSE(std::filesystem::exists(sandbox.tmp / "orvex-demo"));
+}
+
+TEST(Demo, IgnoresBackendModelAndOutputSettings) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+  };
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/v1/decide";
+  const std::vector<Case> cases = {
+      {{{"ORVEX_BACKEND", "local"}, {"ORVEX_LOCAL_URL", closed}}, {}},
+      {{{"ORVEX_BACKEND", "zarn"}, {"ORVEX_ZARN_URL", closed}}, {}},
+      {{{"ORVEX_MODEL", "someone-else"}}, {}},
+      {{{"ORVEX_COST_PER_HIT_USD", "5"}}, {}},
+      {{}, {"--model", "other"}},
+      {{}, {"--json"}},
+      {{}, {"extra", "words", "--schema", "nope"}},
+  };
+  for (const Case& c : cases) {
+    Sandbox sandbox;
+    sandbox.env.erase("ORVEX_BACKEND");
+    for (const auto& [name, value] : c.env) sandbox.env[name] = value;
+    std::vector<std::string> args{"demo"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto result = sandbox.run(args);
+    SCOPED_TRACE(::testing::PrintToString(c.args) + ::testing::PrintToString(c.env));
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, kDemoText);
+  }
+}
+
+TEST(Demo, WithoutAUsableTemporaryDirectoryItFailsBeforePrinting) {
+  Sandbox sandbox;
+  sandbox.env["TMPDIR"] = (sandbox.root / "no-such-dir").string();
+  const auto result = sandbox.run({"demo"});
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.err.starts_with("orvex: ")) << result.err;
+  EXPECT_FALSE(std::filesystem::exists(sandbox.root / "no-such-dir"));
+}
+
+}  // namespace
+}  // namespace orvex
