@@ -1,0 +1,249 @@
+// The server's answers, request by request, without a socket: the routes work
+// on an open ledger in a scratch data directory with the mock backend.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "serve/routes.h"
+#include "support/run.h"
+#include "util/json.h"
+
+namespace orvex {
+namespace {
+
+constexpr const char* kInlineSchema =
+    R"({"id":"support.route","version":1,"questions":{"queue":{"type":"choice","options":["billing","tech"]}}})";
+
+std::string decision_body(const std::string& extra = "") {
+  return std::string(R"({"schema":)") + kInlineSchema + R"(,"state":{"subject":"refund please"})" + extra + "}";
+}
+
+class Routes : public ::testing::Test {
+ protected:
+  static constexpr const char* kNames[] = {"ORVEX_DIR", "ORVEX_BACKEND", "ORVEX_LOCAL_URL", "ORVEX_COST_PER_HIT_USD"};
+
+  void SetUp() override {
+    for (const char* name : kNames) {
+      if (const char* value = std::getenv(name)) saved_[name] = value;
+      ::unsetenv(name);
+    }
+    std::random_device random;
+    dir_ = std::filesystem::temp_directory_path() / ("orvex-routes-" + std::to_string(random()));
+    std::filesystem::create_directories(dir_);
+    ::setenv("ORVEX_DIR", dir_.c_str(), 1);
+    ::setenv("ORVEX_BACKEND", "mock", 1);
+    ledger_.emplace(Ledger::open(dir_));
+  }
+
+  void TearDown() override {
+    ledger_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+    for (const char* name : kNames) {
+      if (const auto it = saved_.find(name); it != saved_.end()) {
+        ::setenv(name, it->second.c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+
+  ApiReply call(const std::string& method, const std::string& target, const std::string& body = "",
+                HeaderList headers = {}) {
+    ApiContext context{*ledger_, "default", token_};
+    return answer(ApiRequest{method, target, std::move(headers), body}, context);
+  }
+
+  static Json body_of(const ApiReply& reply) {
+    auto parsed = parse_json(reply.body);
+    EXPECT_TRUE(parsed.has_value()) << reply.body;
+    return parsed.value_or(Json());
+  }
+
+  std::filesystem::path dir_;
+  std::optional<Ledger> ledger_;
+  std::optional<std::string> token_;
+
+ private:
+  std::map<std::string, std::string> saved_;
+};
+
+TEST_F(Routes, fixed_answers_of_the_route_table) {
+  const std::string kSchemaRequired =
+      R"({"error":"`schema` (an inline schema object, or a registered schema id) is required"})";
+  const std::string kNotFound = R"({"error":"not found"})";
+  const std::string kInvalidJson = R"({"error":"invalid JSON body"})";
+  const struct {
+    const char* method;
+    const char* target;
+    std::string body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"GET", "/health", "", 200, R"({"ok":true})"},
+      {"GET", "/health?verbose=1", "", 200, R"({"ok":true})"},
+      {"OPTIONS", "/decide", "", 204, ""},
+      {"OPTIONS", "/anything?at=all", "", 204, ""},
+      {"GET", "/", "", 404, kNotFound},
+      {"GET", "/decide", "", 404, kNotFound},
+      {"GET", "/health/", "", 404, kNotFound},
+      {"GET", "/HEALTH", "", 404, kNotFound},
+      {"HEAD", "/health", "", 404, kNotFound},
+      {"POST", "/health", "{}", 404, kNotFound},
+      {"POST", "/decide/", decision_body(), 404, kNotFound},
+      {"POST", "/recall/", decision_body(), 404, kNotFound},
+      {"PUT", "/decide", decision_body(), 404, kNotFound},
+      {"DELETE", "/recall", "", 404, kNotFound},
+      {"POST", "/decide", "", 400, kInvalidJson},
+      {"POST", "/recall", "{\"schema\":", 400, kInvalidJson},
+      {"POST", "/decide", "not json", 400, kInvalidJson},
+      {"POST", "/recall", "\"\xff\"", 400, kInvalidJson},
+      {"POST", "/decide", "[]", 400, kSchemaRequired},
+      {"POST", "/decide", "{}", 400, kSchemaRequired},
+      {"POST", "/recall", "null", 400, kSchemaRequired},
+      {"POST", "/recall", R"({"schema":7,"state":{}})", 400, kSchemaRequired},
+      {"POST", "/recall", R"({"schema":["support.route"]})", 400, kSchemaRequired},
+      {"POST", "/decide?x=1", R"({"schema":null})", 400, kSchemaRequired},
+      {"POST", "/recall", R"({"schema":{"id":"a","version":1}})", 400,
+       R"j({"error":"schema.questions required (a)"})j"},
+      {"POST", "/decide", R"({"schema":{"id":"a","version":0,"questions":{"q":{}}}})", 400,
+       R"j({"error":"schema.version must be an integer >= 1 (a)"})j"},
+      {"POST", "/recall", R"({"schema":"nope@2"})", 400,
+       R"({"error":"unknown schema \"nope@2\". Define it in ./orvex.schemas.json or ~/.orvex/schemas/nope.json"})"},
+  };
+  for (const auto& c : cases) {
+    const ApiReply reply = call(c.method, c.target, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.method << ' ' << c.target << ' ' << c.body;
+    EXPECT_EQ(reply.body, c.reply) << c.method << ' ' << c.target << ' ' << c.body;
+  }
+  EXPECT_EQ(ledger_->misses(), 0u) << "rejected requests touch no ledger";
+  EXPECT_TRUE(ledger_->records().empty());
+}
+
+TEST_F(Routes, every_route_answers_401_first_when_a_token_is_set) {
+  token_ = "tok";
+  const std::string kUnauthorized = R"({"error":"unauthorized"})";
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/stats"}, {"OPTIONS", "/decide"}, {"POST", "/decide"}, {"POST", "/recall"}, {"GET", "/nope"},
+           {"DELETE", "/stats?x"}}) {
+    const ApiReply reply = call(method, target, "[]");
+    EXPECT_EQ(reply.status, 401) << method << ' ' << target;
+    EXPECT_EQ(reply.body, kUnauthorized);
+  }
+  EXPECT_EQ(call("GET", "/health").status, 200) << "health needs no token";
+  EXPECT_EQ(call("POST", "/health").status, 404) << "the path is open whatever the method";
+  EXPECT_EQ(call("OPTIONS", "/decide", "", {{"authorization", "Bearer tok"}}).status, 204);
+  EXPECT_EQ(call("GET", "/stats", "", {{"Authorization", "Bearer Bearer  tok  "}}).status, 200);
+  EXPECT_EQ(call("GET", "/stats", "", {{"Authorization", "bearer tok"}}).status, 401);
+  EXPECT_EQ(call("POST", "/recall", decision_body(), {{"Authorization", "tok"}}).status, 200);
+}
+
+TEST_F(Routes, decide_twice_asks_the_backend_once) {
+  const ApiReply first = call("POST", "/decide", decision_body());
+  ASSERT_EQ(first.status, 200) << first.body;
+  const Json one = body_of(first);
+  EXPECT_EQ(one["cached"], false);
+  EXPECT_EQ(one["source"], "mock");
+  EXPECT_EQ(one["confidence"], 0.9);
+  EXPECT_EQ(one["answers"], Json::parse(R"({"queue":{"choice":"billing","confidence":0.9,"probabilities":{"billing":0.9}}})"));
+  ASSERT_TRUE(one["fingerprint"].is_string());
+  EXPECT_EQ(one["fingerprint"].get<std::string>().size(), 64u);
+
+  const Json two = body_of(call("POST", "/decide?again=1", decision_body()));
+  EXPECT_EQ(two["cached"], true);
+  EXPECT_EQ(two["answers"], one["answers"]);
+  EXPECT_EQ(two["fingerprint"], one["fingerprint"]);
+  EXPECT_EQ(two["source"], "mock");
+  EXPECT_EQ(ledger_->misses(), 1u);
+  EXPECT_EQ(ledger_->hits(), 1u);
+  EXPECT_EQ(ledger_->records().size(), 1u);
+}
+
+TEST_F(Routes, recall_misses_then_hits_without_asking_a_backend) {
+  // The local backend at a closed port would fail any call made to it.
+  ::setenv("ORVEX_BACKEND", "local", 1);
+  ::setenv("ORVEX_LOCAL_URL", ("http://127.0.0.1:" + std::to_string(testing::free_port()) + "/v1/decide").c_str(), 1);
+  const ApiReply miss = call("POST", "/recall", decision_body());
+  ASSERT_EQ(miss.status, 200) << miss.body;
+  const Json missed = body_of(miss);
+  EXPECT_EQ(missed.size(), 2u) << miss.body;
+  EXPECT_EQ(missed["hit"], false);
+  EXPECT_EQ(ledger_->misses(), 1u);
+  EXPECT_TRUE(ledger_->schemas().empty()) << "a recall registers no schema";
+
+  ::setenv("ORVEX_BACKEND", "mock", 1);
+  ASSERT_EQ(call("POST", "/decide", decision_body()).status, 200);
+  ::setenv("ORVEX_BACKEND", "local", 1);
+
+  const ApiReply hit = call("POST", "/recall", decision_body());
+  ASSERT_EQ(hit.status, 200) << hit.body;
+  const Json found = body_of(hit);
+  EXPECT_EQ(found["hit"], true);
+  EXPECT_EQ(found["cached"], true);
+  EXPECT_EQ(found["confidence"], 0.9);
+  EXPECT_EQ(found["fingerprint"], missed["fingerprint"]);
+  EXPECT_EQ(found["answers"]["queue"]["choice"], "billing");
+  EXPECT_EQ(found.size(), 5u) << hit.body;
+  EXPECT_EQ(ledger_->hits(), 1u);
+  EXPECT_EQ(ledger_->lookup(found["fingerprint"].get<std::string>())->hits, 1u);
+}
+
+TEST_F(Routes, model_and_state_members_shape_the_fingerprint) {
+  const auto fingerprint_for = [&](const std::string& body) {
+    return body_of(call("POST", "/recall", body))["fingerprint"];
+  };
+  const std::string schema = std::string(R"({"schema":)") + kInlineSchema;
+  const Json base = fingerprint_for(schema + "}");
+  EXPECT_EQ(fingerprint_for(schema + R"(,"state":null})"), base) << "an absent state is null";
+  EXPECT_EQ(fingerprint_for(schema + R"(,"model":7})"), base) << "a model that is not text is the default";
+  EXPECT_EQ(fingerprint_for(schema + R"(,"model":"default"})"), base);
+  EXPECT_NE(fingerprint_for(schema + R"(,"model":"other"})"), base);
+  EXPECT_NE(fingerprint_for(schema + R"(,"state":{}})"), base);
+}
+
+TEST_F(Routes, registered_schema_id_resolves_from_the_data_directory) {
+  std::filesystem::create_directories(dir_ / "schemas");
+  std::ofstream(dir_ / "schemas" / "support.route.json") << kInlineSchema;
+  const Json by_id = body_of(call("POST", "/decide", R"({"schema":"support.route","state":{"subject":"refund please"}})"));
+  EXPECT_EQ(by_id["cached"], false);
+  // The inline document is the same schema, so it finds the same decision.
+  const Json inline_doc = body_of(call("POST", "/recall", decision_body()));
+  EXPECT_EQ(inline_doc["hit"], true);
+  EXPECT_EQ(inline_doc["fingerprint"], by_id["fingerprint"]);
+  const Json versioned = body_of(call("POST", "/recall", R"({"schema":"support.route@9","state":{"subject":"refund please"}})"));
+  EXPECT_EQ(versioned["fingerprint"], by_id["fingerprint"]) << "the version after @ takes no part";
+}
+
+TEST_F(Routes, failing_backend_answers_502_with_its_message) {
+  ::setenv("ORVEX_BACKEND", "local", 1);
+  ::setenv("ORVEX_LOCAL_URL", ("http://127.0.0.1:" + std::to_string(testing::free_port()) + "/v1/decide").c_str(), 1);
+  const ApiReply reply = call("POST", "/decide", decision_body());
+  EXPECT_EQ(reply.status, 502);
+  const std::string error = body_of(reply).value("error", "");
+  EXPECT_TRUE(error.starts_with("local backend: ")) << error;
+  EXPECT_TRUE(error.ends_with("\nno decision backend reachable. Point ORVEX_LOCAL_URL at your model, set "
+                              "ORVEX_BACKEND=zarn (with ZARN_API_KEY), or =mock to try it out. (recall/use never "
+                              "need a backend.)"))
+      << error;
+  EXPECT_EQ(ledger_->misses(), 1u) << "the miss stays counted";
+  EXPECT_TRUE(ledger_->records().empty());
+}
+
+TEST_F(Routes, stats_gives_the_ledger_figures) {
+  EXPECT_EQ(call("GET", "/stats").body,
+            R"({"decisions":0,"est_saved_usd":0.0,"hit_rate":0.0,"hits":0,"misses":0,"schemas":0})");
+  call("POST", "/decide", decision_body());          // miss, schema, put
+  call("POST", "/recall", decision_body());          // hit
+  call("POST", "/recall?again", decision_body());    // hit
+  call("POST", "/recall", R"({"schema":)" + std::string(kInlineSchema) + R"(,"state":2})");  // miss
+  const ApiReply reply = call("GET", "/stats?fresh=1");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"decisions":1,"est_saved_usd":0.0004,"hit_rate":0.5,"hits":2,"misses":2,"schemas":1})");
+}
+
+}  // namespace
+}  // namespace orvex
