@@ -1,7 +1,12 @@
 // demo: the cache at work in one command, with no set-up. Two tickets that
 // differ only in redacted fields are decided against a throwaway ledger in the
 // temporary directory with the mock backend; the second comes from the cache.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -66,16 +71,39 @@ void decide_ticket(Ledger& ledger, const Schema& schema, const char* id, const J
             << (outcome->cached ? cached_label : fresh_label) << '\n';
 }
 
+// True when `inner` is `outer` or lies inside it, once both are made absolute
+// and their links resolved as far as they exist.
+bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  std::error_code error;
+  const auto resolve = [&](const std::filesystem::path& path) {
+    const auto absolute = std::filesystem::absolute(path.empty() ? "." : path, error);
+    return std::filesystem::weakly_canonical(absolute, error);
+  };
+  const auto in = resolve(inner);
+  const auto out = resolve(outer);
+  const auto [out_end, in_end] = std::mismatch(out.begin(), out.end(), in.begin(), in.end());
+  return out_end == out.end();
+}
+
 }  // namespace
 
-int cmd_demo(const Context&) {
+int cmd_demo(const Context& ctx) {
   set_env("ORVEX_BACKEND", "mock");
 
   std::error_code error;
   const std::filesystem::path temp = std::filesystem::temp_directory_path(error);
   if (error) fail("demo needs a temporary directory: " + error.message());
   const std::filesystem::path directory = temp / "orvex-demo";
+  // Emptying the throwaway directory must never take the user's ledger with it.
+  if (lies_within(ctx.data_dir, directory)) {
+    fail("the data directory " + ctx.data_dir.string() + " lies inside the demo's throwaway directory " +
+         directory.string() + "; set ORVEX_DIR elsewhere");
+  }
   remove_quietly(directory);
+  // The name is fixed and the temporary directory is shared, so the demo makes
+  // the directory itself, private, and refuses one that reappeared in between
+  // (say a link planted by another user): its ledger lines go nowhere else.
+  if (::mkdir(directory.c_str(), 0700) != 0) fail(directory.string() + ": " + std::strerror(errno));
 
   Ledger ledger = Ledger::open(directory);
   auto schema = validate_schema(demo_schema_document());

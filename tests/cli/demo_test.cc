@@ -66,6 +66,42 @@ TEST(Demo, EmptiesAStaleThrowawayDirectoryFirst) {
   EXPECT_FALSE(std::filesystem::exists(sandbox.tmp / "orvex-demo"));
 }
 
+TEST(Demo, RefusesToEmptyADirectoryHoldingTheUsersLedger) {
+  const std::string ledger = "{\"t\":\"miss\"}\n";
+  for (const std::string inside : {"orvex-demo", "orvex-demo/", "orvex-demo/nested/data", "./x/../orvex-demo"}) {
+    SCOPED_TRACE(inside);
+    Sandbox sandbox;
+    const auto data = sandbox.tmp / inside;
+    std::filesystem::create_directories(data);
+    sandbox.write(data / "ledger.log", ledger);
+    sandbox.env["ORVEX_DIR"] = data.string();
+    const auto result = sandbox.run({"demo"});
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with("orvex: the data directory ")) << result.err;
+    EXPECT_EQ(sandbox.read(data / "ledger.log"), ledger);
+  }
+  // Beside it is fine.
+  Sandbox sandbox;
+  sandbox.env["ORVEX_DIR"] = (sandbox.tmp / "orvex-demo-data").string();
+  EXPECT_EQ(sandbox.run({"demo"}).out, kDemoText);
+}
+
+TEST(Demo, ALinkPlantedAtItsDirectoryIsRemovedNotFollowed) {
+  Sandbox sandbox;
+  const auto victim = sandbox.root / "victim";
+  const std::string ledger = "{\"t\":\"miss\"}\n";
+  sandbox.write(victim / "ledger.log", ledger);
+  std::filesystem::create_directory_symlink(victim, sandbox.tmp / "orvex-demo");
+
+  const auto result = sandbox.run({"demo"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, kDemoText);
+  EXPECT_EQ(sandbox.read(victim / "ledger.log"), ledger);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(victim), {}), 1);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(sandbox.tmp / "orvex-demo")));
+}
+
 TEST(Demo, IgnoresBackendModelAndOutputSettings) {
   struct Case {
     std::map<std::string, std::string> env;
