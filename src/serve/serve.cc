@@ -33,6 +33,13 @@ constexpr const char* kAllowOrigin = "Access-Control-Allow-Origin";
 // Matches every path the library hands over, line breaks included.
 constexpr const char* kAnyPath = R"([\s\S]*)";
 
+// Our answers are small JSON documents, not files: a Range header is ignored,
+// as HTTP allows. Left in place, the library would cut the body to the range
+// under status 200, or turn it into a multipart document, or answer 416 after
+// the request was already served. The request object is the library's own
+// mutable one, handed to us by const reference.
+void ignore_ranges(const httplib::Request& request) { const_cast<httplib::Request&>(request).ranges.clear(); }
+
 ApiRequest to_api_request(const httplib::Request& request) {
   ApiRequest api{request.method, request.target, {}, request.body};
   api.headers.reserve(request.headers.size());
@@ -86,6 +93,7 @@ void configure(httplib::Server& server, RequestQueue& queue, const std::optional
 
   // Every complete request goes to the serving loop; this worker only waits.
   const httplib::Server::Handler hand_over = [&queue](const httplib::Request& request, httplib::Response& response) {
+    ignore_ranges(request);
     write_reply(queue.submit(to_api_request(request)), response);
   };
   server.Get(kAnyPath, hand_over);
@@ -100,6 +108,7 @@ void configure(httplib::Server& server, RequestQueue& queue, const std::optional
   const httplib::Server::HandlerWithResponse rejection = [token](const httplib::Request& request,
                                                                   httplib::Response& response) {
     if (response.has_header(kAllowOrigin)) return httplib::Server::HandlerResponse::Unhandled;
+    ignore_ranges(request);
     response.headers.clear();
     write_reply(library_rejection(request, response.status, token), response);
     return httplib::Server::HandlerResponse::Handled;

@@ -203,6 +203,24 @@ TEST(Serve, every_response_carries_exactly_the_two_headers) {
   EXPECT_EQ(send_request(*client, "GET", "/health")->body, R"({"ok":true})") << "still serving";
 }
 
+TEST(Serve, range_headers_are_ignored) {
+  Sandbox box;
+  RunningServer server = start_server(box);
+  auto client = server.client();
+  for (const char* range : {"bytes=0-3", "bytes=0-1,3-4", "bytes=50-60", "bytes=-2"}) {
+    const auto result = send_request(*client, "GET", "/health", "", {{"Range", range}});
+    ASSERT_TRUE(result) << range;
+    EXPECT_EQ(result->status, 200) << range;
+    EXPECT_EQ(result->body, R"({"ok":true})") << range;
+    EXPECT_EQ(result->get_header_value("Content-Type"), "application/json") << range;
+    EXPECT_FALSE(result->has_header("Content-Range")) << range;
+  }
+  const auto recalled = send_request(*client, "POST", "/recall", decision(), {{"Range", "bytes=200-300"}});
+  ASSERT_TRUE(recalled);
+  EXPECT_EQ(recalled->status, 200);
+  EXPECT_EQ(json_of(recalled)["hit"], false) << recalled->body;
+}
+
 TEST(Serve, token_rules_over_http) {
   Sandbox box;
   box.env["ORVEX_SERVE_TOKEN"] = "tok";
