@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <set>
 #include <thread>
 
@@ -127,7 +126,7 @@ void serving_loop(RequestQueue& queue, ApiContext& context) {
     ApiReply reply;
     try {
       reply = answer(job->request, context);
-    } catch (const std::exception&) {
+    } catch (...) {
       // A fault in one request must not take the server down with it.
       reply = error_reply(500, "internal error");
     }
