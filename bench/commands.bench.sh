@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Whole-command timings of `orvex recall` and `orvex decide`, both answering
+# from the ledger (a hit), on generated ledgers of growing size. Measured in the
+# same hyperfine run as two baselines over the same data:
+#   - sqlite3 answering the same lookup from an indexed table of the decisions;
+#   - `wc -l` over the ledger file, the least any full replay must cost.
+# Usage: commands.bench.sh <build dir>   (sizes: ORVEX_BENCH_SIZES, default
+# "10000 100000 1000000"). Prints one line per figure; the hyperfine tables
+# and JSON stay in the scratch directory only while the script runs.
+set -euo pipefail
+
+build=$(cd "${1:-build}" && pwd)
+sizes=${ORVEX_BENCH_SIZES:-"10000 100000 1000000"}
+orvex=$build/orvex
+gen_ledger=$build/bench/gen_ledger
+
+for tool in hyperfine sqlite3 jq wc; do
+  command -v "$tool" >/dev/null || { echo "commands.bench.sh: $tool is not installed" >&2; exit 1; }
+done
+for program in "$orvex" "$gen_ledger"; do
+  [ -x "$program" ] || { echo "commands.bench.sh: $program is not built" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/orvex-commands-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+export ORVEX_BACKEND=mock ORVEX_MODEL=default
+# The decision the commands look up: a support ticket, decided once into each
+# generated ledger (by the mock) before the timings start.
+printf '%s\n' '{"ticket_id":"T-4242","received_at":"2026-12-14T10:26:09Z","email":"ann@example.com",
+ "subject":"Refund for a double charge","body":"You charged my card twice this month"}' >state.json
+
+ms() { jq -r --arg name "$2" '.results[] | select(.command == $name) | .mean * 1000' "$1"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a / b }'; }
+
+for n in $sizes; do
+  data=$work/data-$n
+  mkdir -p "$data"
+  "$gen_ledger" "$data/ledger.log" "$n" >/dev/null
+  # The schema the generator uses for support.route, so the ledger's documents agree.
+  grep -m1 '^{"t":"schema","s":{"id":"support.route"' "$data/ledger.log" | jq -c '[.s]' >orvex.schemas.json
+  export ORVEX_DIR=$data
+  fingerprint=$("$orvex" decide --schema support.route --state state.json --json | jq -r .fingerprint)
+
+  # The same decisions in an indexed table: the last put per fingerprint wins, as in the ledger.
+  db=$work/decisions-$n.sqlite
+  sqlite3 "$db" <<SQL
+CREATE TABLE raw(line TEXT);
+.mode ascii
+.separator "\037" "\n"
+.import $data/ledger.log raw
+CREATE TABLE decisions(fingerprint TEXT PRIMARY KEY, answers TEXT NOT NULL, source TEXT NOT NULL) WITHOUT ROWID;
+INSERT OR REPLACE INTO decisions
+  SELECT line->>'\$.r.fingerprint', line->'\$.r.answers', line->>'\$.r.source' FROM raw WHERE line->>'\$.t' = 'put';
+DROP TABLE raw;
+VACUUM;
+SQL
+  lookup="SELECT answers, source FROM decisions WHERE fingerprint = '$fingerprint'"
+  [ -n "$(sqlite3 "$db" "$lookup")" ] || { echo "commands.bench.sh: sqlite3 lost the decision" >&2; exit 1; }
+  "$orvex" recall --schema support.route --state state.json >/dev/null  # a hit, or this stops the script
+
+  runs=10
+  [ "$n" -ge 1000000 ] && runs=5
+  hyperfine --shell=none --warmup 2 --min-runs "$runs" --style basic --export-json "$work/times-$n.json" \
+    -n recall "$orvex recall --schema support.route --state state.json" \
+    -n decide "$orvex decide --schema support.route --state state.json" \
+    -n sqlite3 "sqlite3 $db \"$lookup\"" \
+    -n wc "wc -l $data/ledger.log" >"$work/hyperfine-$n.txt"
+
+  times=$work/times-$n.json
+  bytes=$(stat -c %s "$data/ledger.log")
+  for command in recall decide; do
+    t=$(ms "$times" "$command")
+    printf '%-6s hit, %8s decisions (%4s MB ledger): %9.1f ms  = %6sx sqlite3 (%.1f ms)  = %5sx wc -l (%.1f ms)\n' \
+      "$command" "$n" "$((bytes / 1000000))" "$t" "$(ratio "$t" "$(ms "$times" sqlite3)")" "$(ms "$times" sqlite3)" \
+      "$(ratio "$t" "$(ms "$times" wc)")" "$(ms "$times" wc)"
+  done
+  rm -rf "$data" "$db"
+done
