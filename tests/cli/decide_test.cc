@@ -2,6 +2,7 @@
 // exit codes, what the ledger counts, and the errors reported before any work.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -213,6 +214,7 @@ TEST(Decide, UnreachableLocalBackendFailsWithTheHintAndKeepsTheMiss) {
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(result.err.starts_with("orvex: local backend: ")) << result.err;
     EXPECT_TRUE(result.err.ends_with("\n" + kHint + "\n")) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
   }
   EXPECT_EQ(stats_figure(sandbox, "misses"), "2");
   EXPECT_EQ(stats_figure(sandbox, "decisions"), "0");
