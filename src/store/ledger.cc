@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "store/file_lock.h"
+#include "store/replay_line.h"
 #include "util/files.h"
 
 // Several processes may share one data directory (a running server and a
@@ -71,6 +72,21 @@ bool ends_unterminated(int fd, std::uint64_t size) {
 
 }  // namespace
 
+namespace {
+
+// The record a pending put line holds, with the hits replayed after it.
+std::optional<DecisionRecord> build(std::string_view line, std::uint64_t later_hits,
+                                    const std::optional<std::string>& last_hit_at) {
+  auto op = from_line(line);
+  if (!op || !std::holds_alternative<PutOp>(*op)) return std::nullopt;  // checked at replay: not reached
+  DecisionRecord record = std::move(std::get<PutOp>(*op).r);
+  record.hits += later_hits;
+  if (last_hit_at) record.last_hit_at = last_hit_at;
+  return record;
+}
+
+}  // namespace
+
 Ledger Ledger::open(const std::filesystem::path& data_dir) {
   Ledger ledger;
   ledger.path_ = data_dir / "ledger.log";
@@ -88,9 +104,45 @@ Ledger Ledger::open(const std::filesystem::path& data_dir) {
 
 std::optional<DecisionRecord> Ledger::lookup(std::string_view fingerprint) {
   sync();
+  if (const DecisionRecord* record = find_record(fingerprint)) return *record;
+  return std::nullopt;
+}
+
+const std::unordered_map<std::string, DecisionRecord>& Ledger::records() const {
+  build_pending();
+  return records_;
+}
+
+DecisionRecord* Ledger::find_record(std::string_view fingerprint) const {
+  if (const auto pending = pending_.find(fingerprint); pending != pending_.end()) {
+    auto record = build(pending->second.line, pending->second.later_hits, pending->second.last_hit_at);
+    auto key = std::move(pending_.extract(pending).key());
+    if (!record) return nullptr;
+    return &records_.insert_or_assign(std::move(key), std::move(*record)).first->second;
+  }
+  if (records_.empty()) return nullptr;
   const auto it = records_.find(std::string(fingerprint));
-  if (it == records_.end()) return std::nullopt;
-  return it->second;
+  return it == records_.end() ? nullptr : &it->second;
+}
+
+const std::unordered_map<std::string, Json>& Ledger::schemas() const {
+  build_pending_schemas();
+  return schemas_;
+}
+
+void Ledger::build_pending_schemas() const {
+  for (auto& [key, line] : pending_schemas_) {
+    if (auto op = from_line(line); op && std::holds_alternative<SchemaOp>(*op)) {
+      schemas_.insert_or_assign(key, std::move(std::get<SchemaOp>(*op).s));
+    }
+  }
+  pending_schemas_.clear();
+}
+
+void Ledger::build_pending() const {
+  if (pending_.empty()) return;
+  records_.reserve(records_.size() + pending_.size());
+  while (!pending_.empty()) find_record(pending_.begin()->first);
 }
 
 void Ledger::sync() {
@@ -109,9 +161,9 @@ void Ledger::sync() {
 void Ledger::record_hit(std::string_view fingerprint) {
   // An unknown fingerprint changes nothing, not even the file's existence.
   sync();
-  if (!records_.contains(std::string(fingerprint))) return;
+  if (!find_record(fingerprint)) return;
   change([&]() -> std::optional<LogOp> {
-    if (!records_.contains(std::string(fingerprint))) return std::nullopt;
+    if (!find_record(fingerprint)) return std::nullopt;
     return HitOp{std::string(fingerprint), utc_timestamp()};
   });
 }
@@ -130,21 +182,67 @@ void Ledger::put(DecisionRecord record) {
 
 void Ledger::apply(LogOp op) {
   if (auto* put = std::get_if<PutOp>(&op)) {
+    if (const auto pending = pending_.find(put->r.fingerprint); pending != pending_.end()) pending_.erase(pending);
     std::string key = put->r.fingerprint;
     records_.insert_or_assign(std::move(key), std::move(put->r));
   } else if (auto* schema = std::get_if<SchemaOp>(&op)) {
-    schemas_.insert_or_assign(schema_key_of(schema->s), std::move(schema->s));
+    std::string key = schema_key_of(schema->s);
+    pending_schemas_.erase(key);
+    schemas_.insert_or_assign(std::move(key), std::move(schema->s));
   } else if (auto* hit = std::get_if<HitOp>(&op)) {
     ++hits_;
-    if (const auto it = records_.find(hit->fpr); it != records_.end()) {
-      ++it->second.hits;
-      it->second.last_hit_at = std::move(hit->at);
+    if (DecisionRecord* record = find_record(hit->fpr)) {
+      ++record->hits;
+      record->last_hit_at = std::move(hit->at);
     }
   } else if (std::holds_alternative<MissOp>(op)) {
     ++misses_;
   } else if (const auto* counters = std::get_if<CountersOp>(&op)) {
     hits_ = counters->hits;
     misses_ = counters->misses;
+  }
+}
+
+// One accepted line of the file. A put line is kept as text (pending) and a
+// hit on a pending record is noted beside it; see PendingRecord.
+void Ledger::replay(LineSummary&& line, std::string_view text) {
+  ++ops_;
+  switch (line.kind) {
+    case LineSummary::Kind::put: {
+      if (!records_.empty()) records_.erase(std::string(line.fingerprint));
+      PendingRecord pending{std::string(text), 0, std::nullopt};
+      if (const auto it = pending_.find(line.fingerprint); it != pending_.end()) {
+        it->second = std::move(pending);
+      } else {
+        pending_.emplace(std::string(line.fingerprint), std::move(pending));
+      }
+      break;
+    }
+    case LineSummary::Kind::schema:
+      // The same document comes again on every miss: keep the latest line's
+      // text (in the string that held the previous one) and build it once.
+      if (!schemas_.empty()) schemas_.erase(line.schema_key);
+      pending_schemas_[line.schema_key].assign(text);
+      break;
+    case LineSummary::Kind::hit:
+      ++hits_;
+      if (const auto it = pending_.find(line.fingerprint); it != pending_.end()) {
+        ++it->second.later_hits;
+        it->second.last_hit_at = std::string(line.at);
+      } else if (!records_.empty()) {
+        if (const auto held = records_.find(std::string(line.fingerprint)); held != records_.end()) {
+          ++held->second.hits;
+          held->second.last_hit_at = std::string(line.at);
+        }
+      }
+      break;
+    case LineSummary::Kind::miss:
+      ++misses_;
+      break;
+    case LineSummary::Kind::counters:
+      hits_ = line.hits;
+      misses_ = line.misses;
+      break;
   }
 }
 
@@ -164,7 +262,9 @@ bool Ledger::catch_up(int fd) {
   const auto size = static_cast<std::uint64_t>(file.st_size);
   if (file_known_ && (device != file_device_ || inode != file_inode_ || size < read_offset_)) {
     records_.clear();
+    pending_.clear();
     schemas_.clear();
+    pending_schemas_.clear();
     hits_ = misses_ = ops_ = 0;
     read_offset_ = 0;
   } else if (!file_known_) {
@@ -197,10 +297,8 @@ bool Ledger::catch_up(int fd) {
     while (const void* found = std::memchr(block.data() + start, '\n', held - start)) {
       const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - block.data());
       if (end > start) {
-        if (auto op = from_padded_line(std::string_view(block.data() + start, end - start))) {
-          ++ops_;
-          apply(std::move(*op));
-        }
+        const std::string_view text(block.data() + start, end - start);
+        if (auto line = summarize_padded_line(text)) replay(std::move(*line), text);
       }
       start = end + 1;
     }
@@ -209,9 +307,9 @@ bool Ledger::catch_up(int fd) {
     std::memmove(block.data(), block.data() + start, held);
   }
   if (held > 0) {
-    if (auto op = from_padded_line(std::string_view(block.data(), held))) {
-      ++ops_;
-      apply(std::move(*op));
+    const std::string_view text(block.data(), held);
+    if (auto line = summarize_padded_line(text)) {
+      replay(std::move(*line), text);
       read_offset_ += held;
     }
   }
@@ -260,7 +358,7 @@ void Ledger::change(MakeOp make_op) {
   }
 
   ++ops_;
-  const std::size_t live = records_.size() + schemas_.size();
+  const std::size_t live = record_count() + schema_count();
   if (live >= kMinLiveForRewrite && ops_ > 2 * live) compact();
 }
 
@@ -294,10 +392,24 @@ void Ledger::compact() {
     if (pending.size() >= kReadBlock) flush();
   };
   emit(to_line(CountersOp{hits_, misses_}));
-  for (const auto& [fingerprint, record] : records_) emit(put_line(record));
-  for (const auto& [key, document] : schemas_) emit(to_line(SchemaOp{document}));
+  std::uint64_t lines = 1;
+  for (const auto& [fingerprint, record] : records_) {
+    emit(put_line(record));
+    ++lines;
+  }
+  // Pending records are built one at a time, written and let go.
+  for (const auto& [fingerprint, pending] : pending_) {
+    if (const auto record = build(pending.line, pending.later_hits, pending.last_hit_at)) {
+      emit(put_line(*record));
+      ++lines;
+    }
+  }
+  build_pending_schemas();  // a handful of documents
+  for (const auto& [key, document] : schemas_) {
+    emit(to_line(SchemaOp{document}));
+    ++lines;
+  }
   flush();
-  const std::uint64_t lines = 1 + records_.size() + schemas_.size();
 
   struct stat written {};
   if (!written_whole || ::fsync(fd) != 0 || ::fstat(fd, &written) != 0) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@
 #include "util/json.h"
 
 namespace orvex {
+
+struct LineSummary;
 
 class Ledger {
  public:
@@ -42,17 +45,39 @@ class Ledger {
   void sync();
 
   // Read access for statistics and bundle export.
-  const std::unordered_map<std::string, DecisionRecord>& records() const { return records_; }
-  const std::unordered_map<std::string, Json>& schemas() const { return schemas_; }
+  const std::unordered_map<std::string, DecisionRecord>& records() const;
+  const std::unordered_map<std::string, Json>& schemas() const;
+  // How many records are held; cheaper than records().size(), which builds
+  // every record replayed but not yet used.
+  std::size_t record_count() const { return records_.size() + pending_.size(); }
+  std::size_t schema_count() const { return schemas_.size() + pending_schemas_.size(); }
   std::uint64_t hits() const { return hits_; }
   std::uint64_t misses() const { return misses_; }
   std::uint64_t ops() const { return ops_; }
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  // Records replayed from the file are kept as their checked put line until
+  // first needed (a lookup, a hit, records()), so opening a large ledger
+  // costs little more than reading it. A fingerprint is in records_ or in
+  // pending_, never in both.
+  struct PendingRecord {
+    std::string line;
+    std::uint64_t later_hits = 0;            // hit lines replayed after the put line
+    std::optional<std::string> last_hit_at;  // the latest of them
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
   std::filesystem::path path_;
-  std::unordered_map<std::string, DecisionRecord> records_;
-  std::unordered_map<std::string, Json> schemas_;
+  mutable std::unordered_map<std::string, DecisionRecord> records_;
+  mutable std::unordered_map<std::string, PendingRecord, TextHash, std::equal_to<>> pending_;
+  mutable std::unordered_map<std::string, Json> schemas_;
+  // Schema documents replayed but not yet needed, as their schema line, by
+  // schema key; a key is in schemas_ or here, never in both.
+  mutable std::unordered_map<std::string, std::string> pending_schemas_;
   std::uint64_t hits_ = 0;
   std::uint64_t misses_ = 0;
   std::uint64_t ops_ = 0;
@@ -71,6 +96,10 @@ class Ledger {
   bool unreadable_ = false;
 
   void apply(LogOp op);
+  void replay(LineSummary&& line, std::string_view text);
+  DecisionRecord* find_record(std::string_view fingerprint) const;
+  void build_pending() const;
+  void build_pending_schemas() const;
   bool catch_up(int fd);
   template <typename MakeOp>
   void change(MakeOp make_op);

@@ -1,5 +1,7 @@
 #include "store/record.h"
 
+#include "store/replay_line.h"
+
 #include <simdjson.h>
 
 #include <array>
@@ -164,12 +166,11 @@ struct Seen {
     value = v;
     ++count;
   }
+  bool is_text() const { return value.type() == element_type::STRING; }
+  std::string_view text() const { return value.get_string().value_unsafe(); }
+  // Absent or null; for optional members.
+  bool absent() const { return count == 0 || value.is_null(); }
 };
-
-std::expected<std::string, std::string> read_text(const Seen& seen, std::string_view name) {
-  if (seen.value.type() != element_type::STRING) return Rejection(std::string(name) + " is not a string");
-  return std::string(seen.value.get_string().value_unsafe());
-}
 
 std::expected<std::uint64_t, std::string> read_count(const Seen& seen, std::string_view name) {
   switch (seen.value.type()) {
@@ -184,12 +185,9 @@ std::expected<std::uint64_t, std::string> read_count(const Seen& seen, std::stri
   return Rejection(std::string(name) + " is not a non-negative 64-bit integer");
 }
 
-// Present at most once; null and absent are both nothing.
-std::expected<std::optional<std::string>, std::string> read_optional_text(const Seen& seen, std::string_view name) {
-  if (seen.count == 0 || seen.value.is_null()) return std::optional<std::string>();
-  auto text = read_text(seen, name);
-  if (!text) return Rejection(text.error());
-  return std::optional<std::string>(std::move(*text));
+std::optional<std::string> optional_text(const Seen& seen) {
+  if (seen.absent()) return std::nullopt;
+  return std::string(seen.text());
 }
 
 constexpr std::array<std::string_view, 12> kRecordMembers = {
@@ -197,10 +195,11 @@ constexpr std::array<std::string_view, 12> kRecordMembers = {
     "source",      "created_at", "last_hit_at", "hits",          "state_preview", "publisher"};
 enum RecordMember { kFingerprint, kModel, kSchemaId, kSchemaVersion, kAnswers, kConfidence,
                     kSource, kCreatedAt, kLastHitAt, kHits, kStatePreview, kPublisher };
+using RecordMembers = std::array<Seen, kRecordMembers.size()>;
 
-std::expected<DecisionRecord, std::string> read_record(element value) {
+// Checks a record object by every rule; on success `seen` holds its members.
+std::expected<void, std::string> check_record(element value, RecordMembers& seen) {
   if (value.type() != element_type::OBJECT) return Rejection("r is not an object");
-  std::array<Seen, kRecordMembers.size()> seen{};
   for (const auto field : object_of(value)) {
     for (std::size_t i = 0; i < kRecordMembers.size(); ++i) {
       if (field.key == kRecordMembers[i]) {
@@ -215,50 +214,51 @@ std::expected<DecisionRecord, std::string> read_record(element value) {
   for (const int required : {kFingerprint, kModel, kSchemaId, kSchemaVersion, kAnswers, kSource, kCreatedAt, kHits}) {
     if (seen[required].count == 0) return Rejection("missing member " + std::string(kRecordMembers[required]));
   }
-
-  DecisionRecord r;
-  auto fingerprint = read_text(seen[kFingerprint], "fingerprint");
-  auto model = read_text(seen[kModel], "model");
-  auto schema_id = read_text(seen[kSchemaId], "schema_id");
-  auto source = read_text(seen[kSource], "source");
-  auto created_at = read_text(seen[kCreatedAt], "created_at");
-  for (auto* text : {&fingerprint, &model, &schema_id, &source, &created_at}) {
-    if (!*text) return Rejection(text->error());
+  for (const int text : {kFingerprint, kModel, kSchemaId, kSource, kCreatedAt}) {
+    if (!seen[text].is_text()) return Rejection(std::string(kRecordMembers[text]) + " is not a string");
   }
-  r.fingerprint = std::move(*fingerprint);
-  r.model = std::move(*model);
-  r.schema_id = std::move(*schema_id);
-  r.source = std::move(*source);
-  r.created_at = std::move(*created_at);
-
+  for (const int text : {kLastHitAt, kStatePreview, kPublisher}) {
+    if (!seen[text].absent() && !seen[text].is_text()) {
+      return Rejection(std::string(kRecordMembers[text]) + " is not a string");
+    }
+  }
   if (seen[kSchemaVersion].value.type() != element_type::INT64) {
     return Rejection("schema_version is not a signed 64-bit integer");
   }
+  if (auto hits = read_count(seen[kHits], "hits"); !hits) return Rejection(hits.error());
+  if (!seen[kConfidence].absent() && !seen[kConfidence].value.is_number()) {
+    return Rejection("confidence is not a number");
+  }
+  return {};
+}
+
+// The record of members that check_record accepted.
+DecisionRecord build_record(const RecordMembers& seen) {
+  DecisionRecord r;
+  r.fingerprint = seen[kFingerprint].text();
+  r.model = seen[kModel].text();
+  r.schema_id = seen[kSchemaId].text();
   r.schema_version = seen[kSchemaVersion].value.get_int64().value_unsafe();
-
-  auto hits = read_count(seen[kHits], "hits");
-  if (!hits) return Rejection(hits.error());
-  r.hits = *hits;
-
-  if (const Seen& confidence = seen[kConfidence]; confidence.count == 1 && !confidence.value.is_null()) {
-    if (!confidence.value.is_number()) return Rejection("confidence is not a number");
-    r.confidence = confidence.value.get_double().value_unsafe();
-  }
-  auto last_hit_at = read_optional_text(seen[kLastHitAt], "last_hit_at");
-  auto state_preview = read_optional_text(seen[kStatePreview], "state_preview");
-  auto publisher = read_optional_text(seen[kPublisher], "publisher");
-  for (auto* text : {&last_hit_at, &state_preview, &publisher}) {
-    if (!*text) return Rejection(text->error());
-  }
-  r.last_hit_at = std::move(*last_hit_at);
-  r.state_preview = std::move(*state_preview);
-  r.publisher = std::move(*publisher);
-
   r.answers = to_json(seen[kAnswers].value);
+  if (!seen[kConfidence].absent()) r.confidence = seen[kConfidence].value.get_double().value_unsafe();
+  r.source = seen[kSource].text();
+  r.created_at = seen[kCreatedAt].text();
+  r.last_hit_at = optional_text(seen[kLastHitAt]);
+  r.hits = read_count(seen[kHits], "hits").value_or(0);
+  r.state_preview = optional_text(seen[kStatePreview]);
+  r.publisher = optional_text(seen[kPublisher]);
   return r;
 }
 
-std::expected<LogOp, std::string> read_op(element root) {
+// A line checked by every rule, with the members its kind reads.
+struct CheckedLine {
+  LineSummary::Kind kind = LineSummary::Kind::miss;
+  Seen s, fpr, at;
+  std::uint64_t hits = 0, misses = 0;
+  RecordMembers record{};
+};
+
+std::expected<CheckedLine, std::string> check_line(element root) {
   if (root.type() != element_type::OBJECT) return Rejection("not an object");
   Seen t, r, s, fpr, at, hits, misses;
   for (const auto field : object_of(root)) {
@@ -273,52 +273,97 @@ std::expected<LogOp, std::string> read_op(element root) {
     else if (key == "misses") misses.see(field.value);
   }
   if (t.count != 1) return Rejection(t.count == 0 ? "missing member t" : "duplicate member t");
-  if (t.value.type() != element_type::STRING) return Rejection("t is not a string");
-  const std::string_view tag = t.value.get_string().value_unsafe();
+  if (!t.is_text()) return Rejection("t is not a string");
+  const std::string_view tag = t.text();
 
-  const auto exactly_once = [](const Seen& seen, std::string_view name) -> std::expected<void, std::string> {
-    if (seen.count == 1) return {};
-    return Rejection((seen.count == 0 ? "missing member " : "duplicate member ") + std::string(name));
+  std::string problem;
+  const auto exactly_once = [&](const Seen& seen, std::string_view name) {
+    if (seen.count != 1 && problem.empty()) {
+      problem = (seen.count == 0 ? "missing member " : "duplicate member ") + std::string(name);
+    }
   };
-
+  CheckedLine line;
   if (tag == "put") {
-    if (auto once = exactly_once(r, "r"); !once) return Rejection(once.error());
-    auto record = read_record(r.value);
-    if (!record) return Rejection(record.error());
-    return PutOp{std::move(*record)};
-  }
-  if (tag == "schema") {
-    if (auto once = exactly_once(s, "s"); !once) return Rejection(once.error());
-    return SchemaOp{to_json(s.value)};
-  }
-  if (tag == "hit") {
-    if (auto once = exactly_once(fpr, "fpr"); !once) return Rejection(once.error());
-    if (auto once = exactly_once(at, "at"); !once) return Rejection(once.error());
-    auto fingerprint = read_text(fpr, "fpr");
-    if (!fingerprint) return Rejection(fingerprint.error());
-    auto when = read_text(at, "at");
-    if (!when) return Rejection(when.error());
-    return HitOp{std::move(*fingerprint), std::move(*when)};
-  }
-  if (tag == "miss") return MissOp{};
-  if (tag == "counters") {
-    if (auto once = exactly_once(hits, "hits"); !once) return Rejection(once.error());
-    if (auto once = exactly_once(misses, "misses"); !once) return Rejection(once.error());
+    line.kind = LineSummary::Kind::put;
+    exactly_once(r, "r");
+    if (!problem.empty()) return Rejection(problem);
+    if (auto checked = check_record(r.value, line.record); !checked) return Rejection(checked.error());
+  } else if (tag == "schema") {
+    line.kind = LineSummary::Kind::schema;
+    exactly_once(s, "s");
+    line.s = s;
+  } else if (tag == "hit") {
+    line.kind = LineSummary::Kind::hit;
+    exactly_once(fpr, "fpr");
+    exactly_once(at, "at");
+    if (problem.empty() && !fpr.is_text()) problem = "fpr is not a string";
+    if (problem.empty() && !at.is_text()) problem = "at is not a string";
+    line.fpr = fpr;
+    line.at = at;
+  } else if (tag == "miss") {
+    line.kind = LineSummary::Kind::miss;
+  } else if (tag == "counters") {
+    line.kind = LineSummary::Kind::counters;
+    exactly_once(hits, "hits");
+    exactly_once(misses, "misses");
+    if (!problem.empty()) return Rejection(problem);
     auto hit_count = read_count(hits, "hits");
     if (!hit_count) return Rejection(hit_count.error());
     auto miss_count = read_count(misses, "misses");
     if (!miss_count) return Rejection(miss_count.error());
-    return CountersOp{*hit_count, *miss_count};
+    line.hits = *hit_count;
+    line.misses = *miss_count;
+  } else {
+    return Rejection("unknown kind of line");
   }
-  return Rejection("unknown kind of line");
+  if (!problem.empty()) return Rejection(problem);
+  return line;
 }
 
-std::expected<LogOp, std::string> parse_line(std::string_view line, bool padded) {
+// The schema key of a document, by the same rule as schema_key_of on the
+// document built from it (the last of duplicate members wins there too).
+std::string schema_key_of_element(element document) {
+  std::string_view id;
+  std::int64_t version = 1;
+  if (document.type() == element_type::OBJECT) {
+    for (const auto field : object_of(document)) {
+      if (field.key == "id") {
+        id = field.value.type() == element_type::STRING ? field.value.get_string().value_unsafe() : "";
+      } else if (field.key == "version") {
+        version = field.value.type() == element_type::INT64 ? field.value.get_int64().value_unsafe() : 1;
+      }
+    }
+  }
+  std::string key(id);
+  key += '@';
+  key += std::to_string(version);
+  return key;
+}
+
+std::expected<CheckedLine, std::string> parse_and_check(std::string_view line, bool padded) {
   element root;
   if (const auto error = line_parser().parse(line.data(), line.size(), !padded).get(root)) {
     return Rejection(simdjson::error_message(error));
   }
-  return read_op(root);
+  return check_line(root);
+}
+
+std::expected<LogOp, std::string> parse_line(std::string_view text, bool padded) {
+  auto line = parse_and_check(text, padded);
+  if (!line) return Rejection(line.error());
+  switch (line->kind) {
+    case LineSummary::Kind::put:
+      return PutOp{build_record(line->record)};
+    case LineSummary::Kind::schema:
+      return SchemaOp{to_json(line->s.value)};
+    case LineSummary::Kind::hit:
+      return HitOp{std::string(line->fpr.text()), std::string(line->at.text())};
+    case LineSummary::Kind::miss:
+      break;
+    case LineSummary::Kind::counters:
+      return CountersOp{line->hits, line->misses};
+  }
+  return MissOp{};
 }
 
 }  // namespace
@@ -341,6 +386,32 @@ std::string put_line(const DecisionRecord& record) {
 std::expected<LogOp, std::string> from_line(std::string_view line) { return parse_line(line, false); }
 
 std::expected<LogOp, std::string> from_padded_line(std::string_view line) { return parse_line(line, true); }
+
+std::expected<LineSummary, std::string> summarize_padded_line(std::string_view text) {
+  auto line = parse_and_check(text, true);
+  if (!line) return Rejection(line.error());
+  LineSummary summary;
+  summary.kind = line->kind;
+  switch (line->kind) {
+    case LineSummary::Kind::put:
+      summary.fingerprint = line->record[kFingerprint].text();
+      break;
+    case LineSummary::Kind::schema:
+      summary.schema_key = schema_key_of_element(line->s.value);
+      break;
+    case LineSummary::Kind::hit:
+      summary.fingerprint = line->fpr.text();
+      summary.at = line->at.text();
+      break;
+    case LineSummary::Kind::miss:
+      break;
+    case LineSummary::Kind::counters:
+      summary.hits = line->hits;
+      summary.misses = line->misses;
+      break;
+  }
+  return summary;
+}
 
 std::string utc_timestamp(std::chrono::system_clock::time_point at) {
   using namespace std::chrono;
