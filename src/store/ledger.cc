@@ -275,6 +275,9 @@ bool Ledger::catch_up(int fd) {
   file_known_ = true;
   file_device_ = device;
   file_inode_ = inode;
+  // A whole file to replay: size the index once rather than rehashing it as
+  // it grows (a decision takes several hundred bytes of file).
+  if (read_offset_ == 0 && size > 0) pending_.reserve(pending_.size() + size / 512);
 
   // The block keeps kLinePadding spare bytes after its data so that lines are
   // parsed where they lie.
