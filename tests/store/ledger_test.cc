@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "ledger_fixture.h"
 
 namespace orvex {
@@ -109,6 +111,57 @@ TEST_F(LedgerTest, changes_are_applied_and_appended_one_line_each) {
   EXPECT_EQ(lines[3], to_line(HitOp{fingerprint(1), *record->last_hit_at}));
 
   EXPECT_EQ(snapshot(Ledger::open(dir)), snapshot(ledger));
+}
+
+TEST_F(LedgerTest, replayed_documents_are_keyed_like_unvalidated_documents) {
+  const std::vector<std::string> documents = {
+      R"({"id":"a","version":2})",          R"({"id":5,"version":"x"})",
+      R"({"id":"a","version":2.0})",        R"({"id":"a","version":9223372036854775808})",
+      R"({"id":"a","version":-2})",         R"({"version":3,"id":"b","id":"c"})",
+      R"({"id":"d","version":1,"version":7})", R"([1,2])",
+      R"("text")",                           R"({"id":"café"})",
+  };
+  std::string content;
+  std::set<std::string> expected;
+  for (const auto& document : documents) {
+    content += R"({"t":"schema","s":)" + document + "}\n";
+    expected.insert(schema_key_of(parse_json(document).value()));
+  }
+  write_text(log, content);
+  const Ledger ledger = Ledger::open(dir);
+  std::set<std::string> keys;
+  for (const auto& [key, document] : ledger.schemas()) {
+    keys.insert(key);
+    EXPECT_EQ(key, schema_key_of(document));
+  }
+  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(ledger.schema_count(), expected.size());
+}
+
+TEST_F(LedgerTest, replayed_records_keep_their_hits_through_a_rewrite) {
+  std::string content;
+  for (std::uint64_t n = 0; n < 40; ++n) content += to_line(PutOp{make_record(n)}) + "\n";
+  for (std::uint64_t n = 0; n < 40; n += 4) {
+    content += to_line(HitOp{fingerprint(n), "2026-12-20T00:00:00.000Z"}) + "\n";
+    content += to_line(HitOp{fingerprint(n), "2026-12-21T00:00:00.000Z"}) + "\n";
+  }
+  write_text(log, content);
+  {
+    Ledger ledger = Ledger::open(dir);
+    EXPECT_EQ(ledger.record_count(), 40u);
+    // Enough changes to other records to rewrite the file; the replayed ones are untouched.
+    for (std::uint64_t n = 0; n < 30; ++n) ledger.put(make_record(100 + n % 2));
+    EXPECT_EQ(file_lines(log).front().substr(0, 16), "{\"t\":\"counters\",");
+  }
+  Ledger reopened = Ledger::open(dir);
+  EXPECT_EQ(reopened.hits(), 20u);
+  const auto hit = reopened.lookup(fingerprint(8));
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->hits, 2u);
+  EXPECT_EQ(hit->last_hit_at, "2026-12-21T00:00:00.000Z");
+  EXPECT_EQ(reopened.lookup(fingerprint(9))->hits, 0u);
+  EXPECT_EQ(reopened.records().size(), 42u);
+  EXPECT_EQ(reopened.records().at(fingerprint(4)).hits, 2u);
 }
 
 TEST_F(LedgerTest, hit_on_unknown_fingerprint_leaves_no_file_behind) {
