@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -260,6 +262,8 @@ bool Ledger::catch_up(int fd) {
   const auto device = static_cast<std::uint64_t>(file.st_dev);
   const auto inode = static_cast<std::uint64_t>(file.st_ino);
   const auto size = static_cast<std::uint64_t>(file.st_size);
+  const bool same_file = file_known_ && device == file_device_ && inode == file_inode_ && size >= read_offset_;
+  if (same_file && size == seen_size_) return true;  // nothing written since the last read
   if (file_known_ && (device != file_device_ || inode != file_inode_ || size < read_offset_)) {
     records_.clear();
     pending_.clear();
@@ -279,14 +283,22 @@ bool Ledger::catch_up(int fd) {
   // it grows (a decision takes several hundred bytes of file).
   if (read_offset_ == 0 && size > 0) pending_.reserve(pending_.size() + size / 512);
 
-  // The block keeps kLinePadding spare bytes after its data so that lines are
-  // parsed where they lie.
-  std::vector<char> block(kReadBlock + kLinePadding);
+  // Only what is new gets read, in blocks of at most kReadBlock (bigger only for
+  // a longer line). The block keeps kLinePadding spare bytes after its data so
+  // that lines are parsed where they lie; it is not zero-filled, since a
+  // server appends a line per request and most catch-ups read only a little.
+  std::size_t capacity = static_cast<std::size_t>(std::clamp<std::uint64_t>(size - read_offset_, 4096, kReadBlock));
+  auto block = std::make_unique_for_overwrite<char[]>(capacity + kLinePadding);
   std::size_t held = 0;  // bytes in block, starting at file offset read_offset_
   std::uint64_t position = read_offset_;
   for (;;) {
-    if (block.size() - held < kReadBlock / 2 + kLinePadding) block.resize(held + kReadBlock + kLinePadding);
-    const ssize_t n = read_at(fd, block.data() + held, block.size() - kLinePadding - held, position);
+    if (held == capacity) {  // a line longer than the block
+      auto larger = std::make_unique_for_overwrite<char[]>(2 * capacity + kLinePadding);
+      std::memcpy(larger.get(), block.get(), held);
+      block = std::move(larger);
+      capacity *= 2;
+    }
+    const ssize_t n = read_at(fd, block.get() + held, capacity - held, position);
     if (n < 0) {
       unreadable_ = true;
       seen_size_ = read_offset_;
@@ -295,22 +307,23 @@ bool Ledger::catch_up(int fd) {
     if (n == 0) break;
     held += static_cast<std::size_t>(n);
     position += static_cast<std::uint64_t>(n);
+    std::memset(block.get() + held, 0, kLinePadding);  // the reader looks past a line's end, never uses it
 
     std::size_t start = 0;
-    while (const void* found = std::memchr(block.data() + start, '\n', held - start)) {
-      const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - block.data());
+    while (const void* found = std::memchr(block.get() + start, '\n', held - start)) {
+      const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - block.get());
       if (end > start) {
-        const std::string_view text(block.data() + start, end - start);
+        const std::string_view text(block.get() + start, end - start);
         if (auto line = summarize_padded_line(text)) replay(std::move(*line), text);
       }
       start = end + 1;
     }
     read_offset_ += start;
     held -= start;
-    std::memmove(block.data(), block.data() + start, held);
+    std::memmove(block.get(), block.get() + start, held);
   }
   if (held > 0) {
-    const std::string_view text(block.data(), held);
+    const std::string_view text(block.get(), held);
     if (auto line = summarize_padded_line(text)) {
       replay(std::move(*line), text);
       read_offset_ += held;
