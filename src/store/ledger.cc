@@ -1,11 +1,13 @@
 #include "store/ledger.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -26,9 +28,15 @@ namespace {
 // once its file holds more than twice as many lines as it has live entries.
 constexpr std::size_t kMinLiveForRewrite = 32;
 
-// Replay reads the file in blocks of this size rather than whole, so that
-// opening a large ledger does not hold the file and its index at once.
-constexpr std::size_t kReadBlock = 1 << 20;
+// A rewrite writes the new file in blocks of this size.
+constexpr std::size_t kWriteBlock = 1 << 20;
+
+// Replay reads the file in steps of this size, small enough for the cache.
+constexpr std::size_t kReadStep = 1 << 20;
+
+// Blocks of ledger text at least this large are laid out in huge pages.
+constexpr std::size_t kHugePage = 2 << 20;
+constexpr std::size_t kHugeBlock = 4 * kHugePage;
 
 std::filesystem::path lock_path(const std::filesystem::path& ledger_path) {
   return ledger_path.parent_path() / "ledger.lock";
@@ -76,15 +84,31 @@ bool ends_unterminated(int fd, std::uint64_t size) {
 
 namespace {
 
-// The record a pending put line holds, with the hits replayed after it.
-std::optional<DecisionRecord> build(std::string_view line, std::uint64_t later_hits,
-                                    const std::optional<std::string>& last_hit_at) {
-  auto op = from_line(line);
+// The record a pending put line holds, with the hits replayed after it. The
+// line lies in a block of the ledger's text, with spare bytes after it.
+std::optional<DecisionRecord> build(std::string_view line, std::uint64_t later_hits, std::string_view last_hit_at) {
+  auto op = from_padded_line(line);
   if (!op || !std::holds_alternative<PutOp>(*op)) return std::nullopt;  // checked at replay: not reached
   DecisionRecord record = std::move(std::get<PutOp>(*op).r);
   record.hits += later_hits;
-  if (last_hit_at) record.last_hit_at = last_hit_at;
+  if (later_hits > 0) record.last_hit_at = std::string(last_hit_at);
   return record;
+}
+
+// A block for `size` bytes of the file, followed by kLinePadding spare bytes.
+// Not zero-filled: every byte is read over before it is looked at. A large
+// block asks for huge pages: touching a fresh page is a fault, and at 4 KiB a
+// page those faults cost more than replaying the text they hold.
+std::shared_ptr<char[]> new_text_block(std::size_t size) {
+  const std::size_t bytes = size + kLinePadding;
+  if (bytes >= kHugeBlock) {
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    if (void* memory = std::aligned_alloc(kHugePage, rounded)) {
+      ::madvise(memory, rounded, MADV_HUGEPAGE);  // advice only: without it the block still works
+      return std::shared_ptr<char[]>(static_cast<char*>(memory), std::free);
+    }
+  }
+  return std::make_shared_for_overwrite<char[]>(bytes);
 }
 
 }  // namespace
@@ -118,8 +142,9 @@ const std::unordered_map<std::string, DecisionRecord>& Ledger::records() const {
 DecisionRecord* Ledger::find_record(std::string_view fingerprint) const {
   if (const auto pending = pending_.find(fingerprint); pending != pending_.end()) {
     auto record = build(pending->second.line, pending->second.later_hits, pending->second.last_hit_at);
-    auto key = std::move(pending_.extract(pending).key());
+    pending_.erase(pending);
     if (!record) return nullptr;
+    std::string key = record->fingerprint;
     return &records_.insert_or_assign(std::move(key), std::move(*record)).first->second;
   }
   if (records_.empty()) return nullptr;
@@ -134,7 +159,7 @@ const std::unordered_map<std::string, Json>& Ledger::schemas() const {
 
 void Ledger::build_pending_schemas() const {
   for (auto& [key, line] : pending_schemas_) {
-    if (auto op = from_line(line); op && std::holds_alternative<SchemaOp>(*op)) {
+    if (auto op = from_padded_line(line); op && std::holds_alternative<SchemaOp>(*op)) {
       schemas_.insert_or_assign(key, std::move(std::get<SchemaOp>(*op).s));
     }
   }
@@ -206,46 +231,75 @@ void Ledger::apply(LogOp op) {
 }
 
 // One accepted line of the file. A put line is kept as text (pending) and a
-// hit on a pending record is noted beside it; see PendingRecord.
-void Ledger::replay(LineSummary&& line, std::string_view text) {
+// hit on a pending record is noted beside it; see PendingRecord. Tells
+// whether the index now holds a view into `text`.
+bool Ledger::replay(LineSummary&& line, std::string_view text) {
   ++ops_;
   switch (line.kind) {
     case LineSummary::Kind::put: {
       if (!records_.empty()) records_.erase(std::string(line.fingerprint));
-      PendingRecord pending{std::string(text), 0, std::nullopt};
-      if (const auto it = pending_.find(line.fingerprint); it != pending_.end()) {
-        it->second = std::move(pending);
-      } else {
-        pending_.emplace(std::string(line.fingerprint), std::move(pending));
-      }
-      break;
+      // A later put replaces the record entirely, hits included; the key may
+      // stay a view into the earlier line, which holds the same text.
+      pending_.insert_or_assign(lasting_view(line.fingerprint, text), PendingRecord{text, 0, {}});
+      return true;
     }
     case LineSummary::Kind::schema:
-      // The same document comes again on every miss: keep the latest line's
-      // text (in the string that held the previous one) and build it once.
+      // The same document comes again on every miss: keep the latest line and
+      // build it once.
       if (!schemas_.empty()) schemas_.erase(line.schema_key);
-      pending_schemas_[line.schema_key].assign(text);
-      break;
+      pending_schemas_.insert_or_assign(std::move(line.schema_key), text);
+      return true;
     case LineSummary::Kind::hit:
       ++hits_;
       if (const auto it = pending_.find(line.fingerprint); it != pending_.end()) {
         ++it->second.later_hits;
-        it->second.last_hit_at = std::string(line.at);
-      } else if (!records_.empty()) {
+        it->second.last_hit_at = lasting_view(line.at, text);
+        return true;
+      }
+      if (!records_.empty()) {
         if (const auto held = records_.find(std::string(line.fingerprint)); held != records_.end()) {
           ++held->second.hits;
           held->second.last_hit_at = std::string(line.at);
         }
       }
-      break;
+      return false;
     case LineSummary::Kind::miss:
       ++misses_;
-      break;
+      return false;
     case LineSummary::Kind::counters:
       hits_ = line.hits;
       misses_ = line.misses;
-      break;
+      return false;
   }
+  return false;
+}
+
+// The summary's texts live in the JSON reader's buffers only until the next
+// line is read. This gives the same text as a view that lasts as long as the
+// index: where the line holds those bytes as they are (no escapes), a view into
+// the line; otherwise a copy kept with the ledger's text.
+std::string_view Ledger::lasting_view(std::string_view value, std::string_view line) {
+  if (const std::size_t at = line.find(value); at != std::string_view::npos) return line.substr(at, value.size());
+  auto copy = std::make_shared_for_overwrite<char[]>(value.size() + 1);
+  std::memcpy(copy.get(), value.data(), value.size());
+  text_.push_back(std::move(copy));
+  return {text_.back().get(), value.size()};
+}
+
+// Replays every complete line of `text` (which has kLinePadding readable bytes
+// after it); gives how many bytes those lines take, and sets `keeps` when the
+// index holds a view into the text.
+std::size_t Ledger::replay_lines(std::string_view text, bool& keeps) {
+  std::size_t start = 0;
+  while (const void* found = std::memchr(text.data() + start, '\n', text.size() - start)) {
+    const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    if (end > start) {
+      const std::string_view line = text.substr(start, end - start);
+      if (auto summary = summarize_padded_line(line)) keeps |= replay(std::move(*summary), line);
+    }
+    start = end + 1;
+  }
+  return start;
 }
 
 // Replays what the open file holds beyond what this process has read: the
@@ -269,6 +323,7 @@ bool Ledger::catch_up(int fd) {
     pending_.clear();
     schemas_.clear();
     pending_schemas_.clear();
+    text_.clear();
     hits_ = misses_ = ops_ = 0;
     read_offset_ = 0;
   } else if (!file_known_) {
@@ -283,54 +338,39 @@ bool Ledger::catch_up(int fd) {
   // it grows (a decision takes several hundred bytes of file).
   if (read_offset_ == 0 && size > 0) pending_.reserve(pending_.size() + size / 512);
 
-  // Only what is new gets read, in blocks of at most kReadBlock (bigger only for
-  // a longer line). The block keeps kLinePadding spare bytes after its data so
-  // that lines are parsed where they lie; it is not zero-filled, since a
-  // server appends a line per request and most catch-ups read only a little.
-  std::size_t capacity = static_cast<std::size_t>(std::clamp<std::uint64_t>(size - read_offset_, 4096, kReadBlock));
-  auto block = std::make_unique_for_overwrite<char[]>(capacity + kLinePadding);
-  std::size_t held = 0;  // bytes in block, starting at file offset read_offset_
-  std::uint64_t position = read_offset_;
-  for (;;) {
-    if (held == capacity) {  // a line longer than the block
-      auto larger = std::make_unique_for_overwrite<char[]>(2 * capacity + kLinePadding);
-      std::memcpy(larger.get(), block.get(), held);
-      block = std::move(larger);
-      capacity *= 2;
-    }
-    const ssize_t n = read_at(fd, block.get() + held, capacity - held, position);
+  // What is new goes into one block that the index keeps, so replay copies
+  // nothing per line: peak memory is about the file plus the index. It is read
+  // in steps whose lines are replayed at once, while the step is still in the
+  // cache. Bytes appended after the fstat above are left for the next catch-up.
+  const auto wanted = static_cast<std::size_t>(size - read_offset_);
+  std::shared_ptr<char[]> block = new_text_block(wanted);
+  std::size_t held = 0;      // bytes read into the block
+  std::size_t replayed = 0;  // bytes of complete lines replayed
+  bool keeps = false;
+  bool failed = false;
+  while (held < wanted) {
+    const ssize_t n = read_at(fd, block.get() + held, std::min(kReadStep, wanted - held), read_offset_ + held);
     if (n < 0) {
-      unreadable_ = true;
-      seen_size_ = read_offset_;
-      return false;
+      failed = true;
+      break;
     }
-    if (n == 0) break;
+    if (n == 0) break;  // cut short since the fstat
     held += static_cast<std::size_t>(n);
-    position += static_cast<std::uint64_t>(n);
     std::memset(block.get() + held, 0, kLinePadding);  // the reader looks past a line's end, never uses it
-
-    std::size_t start = 0;
-    while (const void* found = std::memchr(block.get() + start, '\n', held - start)) {
-      const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - block.get());
-      if (end > start) {
-        const std::string_view text(block.get() + start, end - start);
-        if (auto line = summarize_padded_line(text)) replay(std::move(*line), text);
-      }
-      start = end + 1;
-    }
-    read_offset_ += start;
-    held -= start;
-    std::memmove(block.get(), block.get() + start, held);
+    replayed += replay_lines(std::string_view(block.get() + replayed, held - replayed), keeps);
   }
-  if (held > 0) {
-    const std::string_view text(block.get(), held);
-    if (auto line = summarize_padded_line(text)) {
-      replay(std::move(*line), text);
-      read_offset_ += held;
+  if (replayed < held && !failed) {
+    const std::string_view last(block.get() + replayed, held - replayed);
+    if (auto line = summarize_padded_line(last)) {
+      keeps |= replay(std::move(*line), last);
+      replayed = held;
     }
   }
-  seen_size_ = position;
-  return true;
+  if (keeps) text_.push_back(std::move(block));
+  seen_size_ = read_offset_ + (failed ? replayed : held);
+  read_offset_ += replayed;
+  if (failed) unreadable_ = true;
+  return !failed;
 }
 
 // One change: under the lock, catch up with the file, let make_op decide the
@@ -405,7 +445,7 @@ void Ledger::compact() {
   const auto emit = [&](const std::string& line) {
     pending += line;
     pending += '\n';
-    if (pending.size() >= kReadBlock) flush();
+    if (pending.size() >= kWriteBlock) flush();
   };
   emit(to_line(CountersOp{hits_, misses_}));
   std::uint64_t lines = 1;

@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "store/record.h"
 #include "schema/schema.h"
@@ -60,24 +62,27 @@ class Ledger {
   // Records replayed from the file are kept as their checked put line until
   // first needed (a lookup, a hit, records()), so opening a large ledger
   // costs little more than reading it. A fingerprint is in records_ or in
-  // pending_, never in both.
+  // pending_, never in both. The line, the key (the fingerprint inside it) and
+  // the hit time are views into text_: one buffer per read of the file rather
+  // than a copy per line.
   struct PendingRecord {
-    std::string line;
-    std::uint64_t later_hits = 0;            // hit lines replayed after the put line
-    std::optional<std::string> last_hit_at;  // the latest of them
-  };
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    std::string_view line;
+    std::uint64_t later_hits = 0;  // hit lines replayed after the put line
+    std::string_view last_hit_at;  // the latest of them; only when later_hits > 0
   };
 
   std::filesystem::path path_;
   mutable std::unordered_map<std::string, DecisionRecord> records_;
-  mutable std::unordered_map<std::string, PendingRecord, TextHash, std::equal_to<>> pending_;
+  mutable std::unordered_map<std::string_view, PendingRecord> pending_;
   mutable std::unordered_map<std::string, Json> schemas_;
   // Schema documents replayed but not yet needed, as their schema line, by
   // schema key; a key is in schemas_ or here, never in both.
-  mutable std::unordered_map<std::string, std::string> pending_schemas_;
+  mutable std::unordered_map<std::string, std::string_view> pending_schemas_;
+  // The bytes of ledger.log that pending lines are views into, one block per
+  // read that left a view behind, each followed by kLinePadding spare bytes
+  // (so a line can be parsed where it lies). Shared, so a copied Ledger's
+  // views stay valid.
+  std::vector<std::shared_ptr<char[]>> text_;
   std::uint64_t hits_ = 0;
   std::uint64_t misses_ = 0;
   std::uint64_t ops_ = 0;
@@ -96,7 +101,9 @@ class Ledger {
   bool unreadable_ = false;
 
   void apply(LogOp op);
-  void replay(LineSummary&& line, std::string_view text);
+  bool replay(LineSummary&& line, std::string_view text);
+  std::size_t replay_lines(std::string_view text, bool& keeps);
+  std::string_view lasting_view(std::string_view value, std::string_view line);
   DecisionRecord* find_record(std::string_view fingerprint) const;
   void build_pending() const;
   void build_pending_schemas() const;
