@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -187,8 +188,12 @@ void Ledger::sync() {
 
 void Ledger::record_hit(std::string_view fingerprint) {
   // An unknown fingerprint changes nothing, not even the file's existence.
-  sync();
-  if (!find_record(fingerprint)) return;
+  // A record already held needs no look at the file here: the change below
+  // catches up under the lock and checks again.
+  if (!find_record(fingerprint)) {
+    sync();
+    if (!find_record(fingerprint)) return;
+  }
   change([&]() -> std::optional<LogOp> {
     if (!find_record(fingerprint)) return std::nullopt;
     return HitOp{std::string(fingerprint), utc_timestamp()};
@@ -359,6 +364,7 @@ bool Ledger::catch_up(int fd) {
     std::memset(block.get() + held, 0, kLinePadding);  // the reader looks past a line's end, never uses it
     replayed += replay_lines(std::string_view(block.get() + replayed, held - replayed), keeps);
   }
+  const bool block_ends_line = held > 0 && block[held - 1] == '\n';
   if (replayed < held && !failed) {
     const std::string_view last(block.get() + replayed, held - replayed);
     if (auto line = summarize_padded_line(last)) {
@@ -367,6 +373,7 @@ bool Ledger::catch_up(int fd) {
     }
   }
   if (keeps) text_.push_back(std::move(block));
+  seen_ends_line_ = !failed && block_ends_line;
   seen_size_ = read_offset_ + (failed ? replayed : held);
   read_offset_ += replayed;
   if (failed) unreadable_ = true;
@@ -378,9 +385,14 @@ bool Ledger::catch_up(int fd) {
 // memory, append its line, and rewrite the file when the rule says so.
 template <typename MakeOp>
 void Ledger::change(MakeOp make_op) {
-  std::error_code ignored;
-  std::filesystem::create_directories(path_.parent_path(), ignored);
-  const FileLock lock(lock_path(path_));
+  // The directory is made only when the lock file cannot be opened without
+  // it, rather than checked on every change.
+  std::optional<FileLock> lock(std::in_place, lock_path(path_));
+  if (!lock->held()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(path_.parent_path(), ignored);
+    lock.emplace(lock_path(path_));
+  }
 
   const int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   const bool caught_up = fd >= 0 && catch_up(fd);
@@ -398,16 +410,20 @@ void Ledger::change(MakeOp make_op) {
     struct stat before {};
     if (::fstat(fd, &before) == 0) {
       const auto size = static_cast<std::uint64_t>(before.st_size);
+      const bool read_to_end =
+          caught_up && seen_size_ == size && static_cast<std::uint64_t>(before.st_ino) == file_inode_;
       // A torn last line gets its line feed first, so that it is not glued
       // onto this good line; one write keeps the line whole next to other
-      // writers.
-      if (ends_unterminated(fd, size)) line.insert(line.begin(), '\n');
+      // writers. The file's last byte is read only when this process has not
+      // just seen it.
+      if (!(read_to_end && seen_ends_line_) && ends_unterminated(fd, size)) line.insert(line.begin(), '\n');
       const std::size_t written = write_bytes(fd, line);
-      if (caught_up && seen_size_ == size && static_cast<std::uint64_t>(before.st_ino) == file_inode_) {
+      if (read_to_end) {
         // This process has replayed everything before its own line, and the
         // line is already applied: skip past it (or past the part of it that a
         // full disk let through, which others read as a torn line).
         read_offset_ = seen_size_ = size + written;
+        seen_ends_line_ = written == line.size();
       }
     }
     ::close(fd);
@@ -482,6 +498,7 @@ void Ledger::compact() {
   file_device_ = static_cast<std::uint64_t>(written.st_dev);
   file_inode_ = static_cast<std::uint64_t>(written.st_ino);
   read_offset_ = seen_size_ = size;
+  seen_ends_line_ = true;  // the content ends with a line feed
 }
 
 }  // namespace orvex

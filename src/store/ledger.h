@@ -96,6 +96,9 @@ class Ledger {
   std::uint64_t file_inode_ = 0;
   std::uint64_t read_offset_ = 0;
   std::uint64_t seen_size_ = 0;
+  // Whether the file's byte before seen_size_ is known to be a line feed, so
+  // an append there needs no line feed of its own first (nor a read to tell).
+  bool seen_ends_line_ = false;
   // The file exists but could not be read in this run: its content is
   // unknown, so it is never rewritten from this index.
   bool unreadable_ = false;
