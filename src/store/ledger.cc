@@ -308,6 +308,20 @@ std::size_t Ledger::replay_lines(std::string_view text, bool& keeps) {
   return start;
 }
 
+// Keeps a descriptor of the file just read or written, so that its inode
+// number cannot be reused by a later file while this process compares against it.
+void Ledger::hold_file(int fd) {
+  const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (held < 0) {
+    known_file_.reset();
+    return;
+  }
+  known_file_ = std::shared_ptr<const int>(new int(held), [](const int* owned) {
+    ::close(*owned);
+    delete owned;
+  });
+}
+
 // Replays what the open file holds beyond what this process has read: the
 // lines after read_offset_ when it is the file read before, the whole file
 // (from an empty index) when it has been replaced or cut short. Only complete
@@ -337,6 +351,7 @@ bool Ledger::catch_up(int fd) {
     // lands on top of changes that never reached a file.
     read_offset_ = 0;
   }
+  if (!same_file) hold_file(fd);
   file_known_ = true;
   file_device_ = device;
   file_inode_ = inode;
@@ -490,11 +505,15 @@ void Ledger::compact() {
     ::unlink(temporary.c_str());
     return;
   }
-  ::close(fd);
 
   ops_ = lines;
-  if (::rename(temporary.c_str(), path_.c_str()) != 0) return;
+  if (::rename(temporary.c_str(), path_.c_str()) != 0) {
+    ::close(fd);
+    return;
+  }
   sync_directory(path_.parent_path());
+  hold_file(fd);
+  ::close(fd);
   file_known_ = true;
   file_device_ = static_cast<std::uint64_t>(written.st_dev);
   file_inode_ = static_cast<std::uint64_t>(written.st_ino);

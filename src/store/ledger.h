@@ -91,9 +91,13 @@ class Ledger {
   // has been replayed; seen_size_ is where the last read reached the end of
   // the file. A file with another identity (a rewrite by another process)
   // is replayed whole.
+  // The identity is held open (known_file_): while this process keeps a
+  // descriptor of the file it read, the system cannot hand that inode number
+  // to a newer file, so an equal device and inode really mean the same file.
   bool file_known_ = false;
   std::uint64_t file_device_ = 0;
   std::uint64_t file_inode_ = 0;
+  std::shared_ptr<const int> known_file_;
   std::uint64_t read_offset_ = 0;
   std::uint64_t seen_size_ = 0;
   // Whether the file's byte before seen_size_ is known to be a line feed, so
@@ -103,6 +107,7 @@ class Ledger {
   // unknown, so it is never rewritten from this index.
   bool unreadable_ = false;
 
+  void hold_file(int fd);
   void apply(LogOp op);
   bool replay(LineSummary&& line, std::string_view text);
   std::size_t replay_lines(std::string_view text, bool& keeps);
