@@ -12,6 +12,7 @@
 #include "main/commands.h"
 #include "store/bundle.h"
 #include "store/ledger.h"
+#include "store/received_record.h"
 #include "store/record.h"
 
 namespace orvex {
@@ -77,17 +78,7 @@ Json decision_body(const Json& bundle, const Json& schema, const Json& decision,
 // Keeps a recalled decision in the local ledger, so recall and decide answer
 // the same request from the cache from now on.
 void store_recalled(const Context& ctx, const Schema& schema, const std::string& fingerprint, const Json& record) {
-  DecisionRecord stored;
-  stored.fingerprint = fingerprint;
-  stored.model = ctx.model;
-  stored.schema_id = schema.id;
-  stored.schema_version = schema.version;
-  const Json* answers = member(record, "answers");
-  stored.answers = answers ? *answers : Json::object();
-  stored.confidence = number_member(record, "confidence");
-  stored.source = string_or(record, "source", "commons");
-  stored.created_at = utc_timestamp();
-  stored.hits = 0;
+  DecisionRecord stored = received_record(record, fingerprint, ctx.model, schema, "commons");
   stored.publisher = string_member(record, "publisher");
 
   Ledger ledger = Ledger::open(ctx.data_dir);

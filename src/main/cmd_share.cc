@@ -12,6 +12,7 @@
 #include "main/gist.h"
 #include "store/bundle.h"
 #include "store/ledger.h"
+#include "store/received_record.h"
 #include "store/record.h"
 #include "util/files.h"
 #include "util/http.h"
@@ -83,22 +84,6 @@ bool is_bundle(const Json& bundle) {
   const Json* format = member(bundle, "orvex");
   const Json* decisions = member(bundle, "decisions");
   return format && format->is_number_integer() && as_int64(*format) == 1 && decisions && decisions->is_array();
-}
-
-// One record per decision entry, whatever its shape; the schema and the model
-// come from the bundle, never from the entry.
-DecisionRecord record_from_entry(const Json& entry, const Schema& schema, const std::string& model) {
-  DecisionRecord record;
-  record.fingerprint = string_or(entry, "fingerprint", "");
-  record.model = model;
-  record.schema_id = schema.id;
-  record.schema_version = schema.version;
-  const Json* answers = member(entry, "answers");
-  record.answers = answers ? *answers : Json::object();
-  record.confidence = number_member(entry, "confidence");
-  record.source = string_or(entry, "source", "shared");
-  record.created_at = utc_timestamp();
-  return record;
 }
 
 // True when the file holds exactly `text`; a file that cannot be read differs.
@@ -180,7 +165,9 @@ int cmd_add(const Context& ctx) {
 
   Ledger ledger = Ledger::open(ctx.data_dir);
   ledger.put_schema(schema->document);
-  for (const Json& entry : decisions) ledger.put(record_from_entry(entry, *schema, model));
+  for (const Json& entry : decisions) {
+    ledger.put(received_record(entry, string_or(entry, "fingerprint", ""), model, *schema, "shared"));
+  }
 
   // The id passed validation, so it is a plain file name inside `schemas`.
   const std::filesystem::path schemas = ctx.data_dir / "schemas";
