@@ -50,21 +50,6 @@ std::filesystem::path rewrite_path(const std::filesystem::path& ledger_path) {
   return path;
 }
 
-// Writes the bytes; returns how many reached the file (all of them, unless
-// the disk is full or the file cannot grow).
-std::size_t write_bytes(int fd, std::string_view bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return written;
-}
-
 bool write_all(int fd, std::string_view bytes) { return write_bytes(fd, bytes) == bytes.size(); }
 
 ssize_t read_at(int fd, char* into, std::size_t size, std::uint64_t offset) {

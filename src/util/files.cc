@@ -14,18 +14,6 @@ namespace {
 
 std::string system_error() { return std::strerror(errno); }
 
-bool write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
@@ -54,6 +42,19 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
   return content;
 }
 
+std::size_t write_bytes(int fd, std::string_view bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return written;
+}
+
 void sync_directory(const std::filesystem::path& directory) {
   const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -69,7 +70,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
   if (fd < 0) return std::unexpected(system_error());
   // The umask may have narrowed the mode; a file meant to be private stays private either way.
   ::fchmod(fd, mode);
-  if (!write_all(fd, content) || ::fsync(fd) != 0) {
+  if (write_bytes(fd, content) != content.size() || ::fsync(fd) != 0) {
     const std::string error = system_error();
     ::close(fd);
     ::unlink(temporary.c_str());

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace orvex {
 
@@ -22,6 +23,11 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
 // is the system's description, and the old file is untouched.
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view content,
                                               unsigned mode = 0644);
+
+// Writes the bytes to the descriptor, going on after interruptions; returns
+// how many reached the file (all of them unless the disk is full or the file
+// cannot grow).
+std::size_t write_bytes(int fd, std::string_view bytes);
 
 // Flushes a directory's entries (a rename inside it) to stable storage.
 void sync_directory(const std::filesystem::path& directory);

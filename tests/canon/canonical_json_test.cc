@@ -8,16 +8,13 @@
 
 #include "canon/canon.h"
 #include "canon/unicode_text.h"
+#include "support/json_text.h"
 #include "util/json.h"
 
 namespace orvex {
 namespace {
 
-Json parsed(std::string_view text) {
-  auto value = parse_json(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value.value_or(Json());
-}
+using testing::parsed;
 
 struct TextCase {
   std::string input;

@@ -6,16 +6,13 @@
 
 #include "canon/canon.h"
 #include "canon/fingerprint.h"
+#include "support/json_text.h"
 #include "util/json.h"
 
 namespace orvex {
 namespace {
 
-Json parsed(std::string_view text) {
-  auto value = parse_json(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value.value_or(Json());
-}
+using testing::parsed;
 
 Schema route_schema(std::string_view extra_members = "") {
   Schema schema;

@@ -5,16 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "canon/canon.h"
+#include "support/json_text.h"
 #include "util/json.h"
 
 namespace orvex {
 namespace {
 
-Json parsed(std::string_view text) {
-  auto value = parse_json(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value.value_or(Json());
-}
+using testing::parsed;
 
 std::string redacted_text(const Json& state, const RedactionRules& rules = {}) {
   return canonical_json(redact(state, rules));
