@@ -2,7 +2,7 @@
 BUILD ?= build
 PREFIX ?= /usr/local
 
-.PHONY: all build demo test bench install clean
+.PHONY: all build demo test bench install clean test-sanitize fuzz fuzz-smoke sanitize-build soak
 
 all: build
 
@@ -20,8 +20,42 @@ test: build
 bench: build
 	@bash bench/run.sh $(BUILD)
 
+# One minute of mixed load on the server while commands write (bench/serve.soak.sh).
+soak: build
+	@bash bench/serve.soak.sh $(BUILD)
+
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD)
+
+# The hardening builds share one build directory: the program and its tests
+# (no benchmarks) under AddressSanitizer and UndefinedBehaviorSanitizer, built
+# with clang 16 so that the fuzz targets in it are libFuzzer programs (with
+# GCC when clang 16 is missing: then only the corpus replays run, no fuzzing).
+SANITIZE_BUILD ?= build-sanitize
+FUZZ_TIME ?= 180
+FUZZ_RUNS ?= 3000
+SANITIZE_CXX := $(shell command -v clang++-16 2>/dev/null)
+SANITIZE_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DORVEX_BENCH=OFF \
+  $(if $(SANITIZE_CXX),-DCMAKE_CXX_COMPILER=$(SANITIZE_CXX) -DORVEX_FUZZ=ON,-DORVEX_SANITIZE=ON)
+SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+sanitize-build:
+	@bash scripts/bootstrap.sh
+	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja $(SANITIZE_CONFIG) >/dev/null
+	@cmake --build $(SANITIZE_BUILD)
+
+# Every test, the fuzz targets' seed corpora included, under the sanitizers.
+test-sanitize: sanitize-build
+	@cd $(SANITIZE_BUILD) && $(SANITIZE_ENV) ctest --output-on-failure -j$$(nproc)
+
+# Fuzzes each target for FUZZ_TIME seconds (make fuzz FUZZ_TIME=1800).
+fuzz: sanitize-build
+	@$(SANITIZE_ENV) bash tests/fuzz/run.sh $(SANITIZE_BUILD) --time $(FUZZ_TIME)
+
+# What CI runs: each target for FUZZ_RUNS inputs after its seed corpus.
+fuzz-smoke: sanitize-build
+	@$(SANITIZE_ENV) bash tests/fuzz/run.sh $(SANITIZE_BUILD) --runs $(FUZZ_RUNS)

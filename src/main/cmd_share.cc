@@ -79,13 +79,6 @@ std::string fetch_text(const std::string& source) {
   return std::move(*text);
 }
 
-// Only a format-1 bundle is read: "orvex" must be exactly the integer 1.
-bool is_bundle(const Json& bundle) {
-  const Json* format = member(bundle, "orvex");
-  const Json* decisions = member(bundle, "decisions");
-  return format && format->is_number_integer() && as_int64(*format) == 1 && decisions && decisions->is_array();
-}
-
 // True when the file holds exactly `text`; a file that cannot be read differs.
 bool file_differs(const std::filesystem::path& path, const std::string& text) {
   const auto current = read_file(path);
@@ -154,14 +147,11 @@ int cmd_add(const Context& ctx) {
   const std::string& source = words[1];
 
   // Everything that can fail happens before the ledger or the schema file is touched.
-  auto bundle = parse_json(fetch_text(source));
-  if (!bundle) fail("not valid JSON: " + bundle.error());
-  if (!is_bundle(*bundle)) fail("not a orvex bundle");
-  const Json* document = member(*bundle, "schema");
-  auto schema = validate_schema(document ? *document : Json(nullptr));
-  if (!schema) fail(schema.error());
-  const std::string model = string_or(*bundle, "model", "default");
-  const Json& decisions = *member(*bundle, "decisions");
+  auto bundle = read_bundle(fetch_text(source));
+  if (!bundle) fail(bundle.error());
+  const Schema* schema = &bundle->schema;
+  const std::string& model = bundle->model;
+  const Json& decisions = bundle->decisions;
 
   Ledger ledger = Ledger::open(ctx.data_dir);
   ledger.put_schema(schema->document);

@@ -59,7 +59,26 @@ Json decision_entry(const DecisionRecord& record) {
   return entry;
 }
 
+// Only a format-1 bundle is read: "orvex" must be exactly the integer 1.
+bool is_bundle(const Json& bundle) {
+  const Json* format = member(bundle, "orvex");
+  const Json* decisions = member(bundle, "decisions");
+  return format && format->is_number_integer() && as_int64(*format) == kBundleFormat && decisions &&
+         decisions->is_array();
+}
+
 }  // namespace
+
+std::expected<ReceivedBundle, std::string> read_bundle(std::string_view text) {
+  auto bundle = parse_json(text);
+  if (!bundle) return std::unexpected("not valid JSON: " + bundle.error());
+  if (!is_bundle(*bundle)) return std::unexpected("not a orvex bundle");
+  const Json* document = member(*bundle, "schema");
+  auto schema = validate_schema(document ? *document : Json(nullptr));
+  if (!schema) return std::unexpected(std::move(schema.error()));
+  return ReceivedBundle{std::move(*schema), string_or(*bundle, "model", "default"),
+                        std::move((*bundle)["decisions"])};
+}
 
 std::vector<Json> export_bundles(const std::filesystem::path& data_dir,
                                  const std::optional<std::string>& schema_id_filter) {

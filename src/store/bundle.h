@@ -5,11 +5,14 @@
 // "fingerprint" and "source".
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "schema/schema.h"
 #include "util/json.h"
 
 namespace orvex {
@@ -18,5 +21,17 @@ namespace orvex {
 // the ledger of the data directory; only `schema_id` when a filter is given.
 std::vector<Json> export_bundles(const std::filesystem::path& data_dir,
                                  const std::optional<std::string>& schema_id_filter);
+
+// A bundle that passed the checks `add` makes before it touches anything.
+struct ReceivedBundle {
+  Schema schema;      // the bundle's "schema", validated
+  std::string model;  // its "model" when that is a string, else "default"
+  Json decisions;     // its "decisions" array, every element as it came
+};
+
+// The checks of `add`, in its order: the text is JSON ("not valid JSON: " and
+// the reader's description), "orvex" is the integer 1 and "decisions" an
+// array ("not a orvex bundle"), "schema" validates (the validation message).
+std::expected<ReceivedBundle, std::string> read_bundle(std::string_view text);
 
 }  // namespace orvex
