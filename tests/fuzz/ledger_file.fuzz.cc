@@ -79,12 +79,25 @@ Contents contents_of(const Ledger& ledger) {
   return contents;
 }
 
-// Enough schema documents to pass the rewrite floor, then misses until the
-// ledger has rewritten its file (its line count drops).
-void force_rewrite(Ledger& ledger) {
+// The fuzzer's text, then 32 schema lines (the rewrite floor) and enough miss
+// lines that the next append makes the ledger rewrite itself.
+std::string with_rewrite_due(std::string_view text) {
+  std::string file(text);
+  file += '\n';
   for (int i = 0; i < 32; ++i) {
-    ledger.put_schema(Json{{"id", "fuzz-rewrite-" + std::to_string(i)}, {"version", 1}});
+    file += to_line(SchemaOp{Json{{"id", "fuzz-rewrite-" + std::to_string(i)}, {"version", 1}}});
+    file += '\n';
   }
+  const Contents contents = replay_plainly(file);
+  const std::size_t live = contents.records.size() + contents.schemas.size();
+  std::size_t accepted = 0;
+  for (std::string_view piece : fuzz::split(file, '\n')) accepted += !piece.empty() && from_line(piece).has_value();
+  for (std::size_t ops = accepted; ops < 2 * live; ++ops) file += "{\"t\":\"miss\"}\n";
+  return file;
+}
+
+// Appends misses until the ledger has rewritten its file (its line count drops).
+void force_rewrite(Ledger& ledger) {
   const std::size_t live = ledger.record_count() + ledger.schema_count();
   for (std::size_t i = 0; i < 2 * live + 2; ++i) {
     const std::uint64_t before = ledger.ops();
@@ -98,7 +111,7 @@ void force_rewrite(Ledger& ledger) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text = fuzz::bytes_of(data, size);
+  const std::string text = with_rewrite_due(fuzz::bytes_of(data, size));
   fuzz::ScratchDir dir;
   fuzz::write_file_bytes(dir.path() / "ledger.log", text);
 

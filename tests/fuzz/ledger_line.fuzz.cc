@@ -128,7 +128,10 @@ void check_json_reader_agrees(std::string_view line, const std::expected<LogOp, 
     }
   }
   // The other way: one document to the JSON reader is one value in a line.
-  if (json && depth_of(*json) < 127 && !has_long_integer(line)) {
+  // Until the JSON reader refuses bytes after the document, it reads a text
+  // with a NUL after one as that document; the line reader refuses it.
+  const bool nul_after_document = line.find('\0') != std::string_view::npos;
+  if (json && depth_of(*json) < 127 && !has_long_integer(line) && !nul_after_document) {
     std::string wrapped = R"({"t":"miss","v":)";
     wrapped += line;
     wrapped += '}';

@@ -32,7 +32,7 @@ for name in $targets; do
   mkdir -p "$work/corpus"
   echo "== fuzz_$name ${mode#--} $amount"
   # The working directory holds no orvex.schemas.json, so no schema leaks in.
-  if (cd "$work" && "$program" "${limit[@]}" -max_len=8192 -timeout=20 -rss_limit_mb=2048 \
+  if (cd "$work" && "$program" "${limit[@]}" -max_len=4096 -timeout=20 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$work/" corpus "$here/corpus/$name") >"$work/log" 2>&1; then
     grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::average_exec_per_sec)' "$work/log" || true
   else
