@@ -1,30 +1,42 @@
-# The README's commands. Each bootstraps (installs what is missing) and builds first.
+# The README's commands. `deps` installs what is missing (a visible step of
+# its own); the others build only what they run.
 BUILD ?= build
 PREFIX ?= /usr/local
+CMAKE_FLAGS ?=
 
-.PHONY: all build demo test bench install clean test-sanitize fuzz fuzz-smoke sanitize-build soak
+.PHONY: all deps configure build demo test bench install clean test-sanitize fuzz fuzz-smoke sanitize-build soak
 
 all: build
 
-build:
+deps:
 	@bash scripts/bootstrap.sh
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+# Only warnings and errors are shown, so a failed configure says why.
+configure:
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo --log-level=WARNING $(CMAKE_FLAGS)
+
+build: deps configure
 	@cmake --build $(BUILD)
 
-demo: build
+demo: deps configure
+	@cmake --build $(BUILD) --target orvex
 	@$(BUILD)/orvex demo
 
-test: build
+test: deps configure
+	@cmake --build $(BUILD) --target orvex orvex_tests
 	@cd $(BUILD) && ctest --output-on-failure -j$$(nproc)
 
-bench: build
+bench: deps configure
+	@cmake --build $(BUILD) --target orvex orvex_benches
 	@bash bench/run.sh $(BUILD)
 
 # One minute of mixed load on the server while commands write (bench/serve.soak.sh).
-soak: build
+soak: deps configure
+	@cmake --build $(BUILD) --target orvex
 	@bash bench/serve.soak.sh $(BUILD)
 
-install: build
+install: deps configure
+	@cmake --build $(BUILD) --target orvex
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
@@ -43,10 +55,9 @@ SANITIZE_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DO
 SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-sanitize-build:
-	@bash scripts/bootstrap.sh
-	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja $(SANITIZE_CONFIG) >/dev/null
-	@cmake --build $(SANITIZE_BUILD)
+sanitize-build: deps
+	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja --log-level=WARNING $(SANITIZE_CONFIG)
+	@cmake --build $(SANITIZE_BUILD) --target orvex orvex_tests
 
 # Every test, the fuzz targets' seed corpora included, under the sanitizers.
 test-sanitize: sanitize-build

@@ -11,7 +11,6 @@ namespace orvex {
 namespace {
 
 // The format version written into every bundle and required by `add`.
-constexpr std::int64_t kBundleFormat = 1;
 
 struct Group {
   std::string schema_id;
@@ -59,14 +58,6 @@ Json decision_entry(const DecisionRecord& record) {
   return entry;
 }
 
-// Only a format-1 bundle is read: "orvex" must be exactly the integer 1.
-bool is_bundle(const Json& bundle) {
-  const Json* format = member(bundle, "orvex");
-  const Json* decisions = member(bundle, "decisions");
-  return format && format->is_number_integer() && as_int64(*format) == kBundleFormat && decisions &&
-         decisions->is_array();
-}
-
 }  // namespace
 
 std::expected<ReceivedBundle, std::string> read_bundle(std::string_view text) {
@@ -102,6 +93,13 @@ std::vector<Json> export_bundles(const std::filesystem::path& data_dir,
     bundles.push_back(std::move(bundle));
   }
   return bundles;
+}
+
+bool is_bundle(const Json& bundle) {
+  const Json* format = member(bundle, "orvex");
+  const Json* decisions = member(bundle, "decisions");
+  return format && format->is_number_integer() && as_int64(*format) == kBundleFormat && decisions &&
+         decisions->is_array();
 }
 
 }  // namespace orvex

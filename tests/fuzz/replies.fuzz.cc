@@ -98,9 +98,13 @@ void check_stored(const Json& answers) {
 }
 
 void check_backend(const std::string& kind, const Reply& reply) {
-  ::setenv("ORVEX_BACKEND", kind.c_str(), 1);
+  BackendSettings settings;
+  settings.name = kind;
+  settings.local_url = server->url("/v1/decide");
+  settings.zarn_url = server->url("/v1/mainvane");
+  settings.zarn_key = "k";
   const auto body = parse_json(reply.body);
-  const auto result = ask_backend(schema(), Json{{"text", "hi"}});
+  const auto result = ask_backend(schema(), Json{{"text", "hi"}}, settings);
   const std::string prefix = kind + " backend: ";
   if (reply.status >= 400) {
     require(!result && result.error().starts_with(prefix + "HTTP " + std::to_string(reply.status)),
@@ -126,7 +130,7 @@ void check_backend(const std::string& kind, const Reply& reply) {
 }
 
 void check_catalogue(const Reply& reply) {
-  const HostedConfig config{server->url("/api"), std::string("k")};
+  const HostedConfig config = hosted_config(server->url("/api"), std::string("k"));
   const auto result = hosted_request(config, "GET", "/v1/usage");
   const auto body = parse_json(reply.body);
   const Json read = body ? *body : Json::object();
@@ -148,9 +152,6 @@ void check_catalogue(const Reply& reply) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   server = new ReplyServer();  // lives as long as the process
-  ::setenv("ORVEX_LOCAL_URL", server->url("/v1/decide").c_str(), 1);
-  ::setenv("ORVEX_ZARN_URL", server->url("/v1/mainvane").c_str(), 1);
-  ::setenv("ZARN_API_KEY", "k", 1);
   return 0;
 }
 

@@ -17,6 +17,7 @@
 
 #include "fuzz_support.h"
 #include "serve/routes.h"
+#include "serve/serve.h"
 #include "store/ledger.h"
 #include "util/json.h"
 
@@ -65,21 +66,26 @@ ApiReply answer_checked(const ApiRequest& request, ApiContext& context) {
   return reply;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Registered schemas come from ORVEX_DIR/schemas; decisions from the mock.
+// Registered schemas come from the service's data directory; decisions from
+// the mock.
+const DecisionService& service() {
   static fuzz::ScratchDir home;
-  const auto data = home.path() / "data";
-  std::filesystem::create_directories(data / "schemas");
-  fuzz::write_file_bytes(data / "schemas" / "support.route.json",
-                         R"({"id":"support.route","version":1,"questions":{"queue":{"type":"choice",)"
-                         R"("options":["billing","technical"]}},"redaction":{"drop":["ticket_id"]}})");
-  ::setenv("ORVEX_DIR", data.c_str(), 1);
-  ::setenv("HOME", home.path().c_str(), 1);
-  ::setenv("ORVEX_BACKEND", "mock", 1);
-  return 0;
+  static const DecisionService service = [] {
+    const auto data = home.path() / "data";
+    std::filesystem::create_directories(data / "schemas");
+    fuzz::write_file_bytes(data / "schemas" / "support.route.json",
+                           R"({"id":"support.route","version":1,"questions":{"queue":{"type":"choice",)"
+                           R"("options":["billing","technical"]}},"redaction":{"drop":["ticket_id"]}})");
+    DecisionService made;
+    made.data_dir = data;
+    made.default_model = "default";
+    made.backend.name = "mock";
+    return made;
+  }();
+  return service;
 }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -94,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   fuzz::ScratchDir dir;
   Ledger ledger = Ledger::open(dir.path());
-  ApiContext context{ledger, "default", token};
+  ApiContext context{ledger, service(), token};
   const auto before = fuzz::snapshot(dir.path());
   const ApiReply reply = answer_checked(request, context);
 

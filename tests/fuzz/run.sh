@@ -34,7 +34,7 @@ for name in $targets; do
   # The working directory holds no orvex.schemas.json, so no schema leaks in.
   if (cd "$work" && "$program" "${limit[@]}" -max_len=4096 -timeout=20 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$work/" corpus "$here/corpus/$name") >"$work/log" 2>&1; then
-    grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::average_exec_per_sec)' "$work/log" || true
+    grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::average_exec_per_sec)' "$work/log" || true
   else
     tail -n 40 "$work/log"
     failed+=("$name")

@@ -46,15 +46,17 @@ const Json& sample_states() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Schemas resolve from ORVEX_DIR (and the working directory, which holds
-  // no orvex.schemas.json where the targets run): a place that holds only
-  // what a run writes.
+namespace {
+
+// Schemas resolve from this data directory (and the working directory, which
+// holds no orvex.schemas.json where the targets run): a place that holds only
+// what a run writes.
+const std::filesystem::path& data_dir() {
   static fuzz::ScratchDir home;
-  ::setenv("ORVEX_DIR", (home.path() / "data").c_str(), 1);
-  ::setenv("HOME", home.path().c_str(), 1);
-  return 0;
+  return home.path();
 }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto document = parse_json(fuzz::bytes_of(data, size));
@@ -84,10 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(revalidated && schema_key(*revalidated) == schema_key(*schema), "the installed file validates the same");
 
   // Loaded from the schemas directory, it resolves under its id.
-  const std::filesystem::path schemas = std::filesystem::path(std::getenv("ORVEX_DIR")) / "schemas";
+  const std::filesystem::path schemas = data_dir() / "schemas";
   std::filesystem::create_directories(schemas);
   fuzz::write_file_bytes(schemas / (schema->id + ".json"), file_text);
-  const auto resolved = resolve_schema(schema->id + "@" + std::to_string(schema->version));
+  const auto resolved = resolve_schema(schema->id + "@" + std::to_string(schema->version), data_dir());
   std::filesystem::remove(schemas / (schema->id + ".json"));
   require(resolved && resolved->document == *document, "a schema file resolves to its document", schema->id);
   return 0;
