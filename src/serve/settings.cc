@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "serve/access.h"
 #include "util/env.h"
 
 namespace orvex {
@@ -33,6 +34,7 @@ ServeSettings resolve_settings(const ServeOptions& options) {
 
   if (auto token = env("ORVEX_SERVE_TOKEN"); token && !token->empty()) settings.token = std::move(token);
   settings.backend = env("ORVEX_BACKEND").value_or("local");
+  settings.allowed_origins = parse_origin_list(env("ORVEX_SERVE_ORIGINS").value_or(""));
   return settings;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "serve/serve.h"
 
@@ -20,13 +21,17 @@ struct ServeSettings {
   std::uint16_t port = kDefaultServePort;
   std::optional<std::string> token;  // never printed
   std::string backend;               // ORVEX_BACKEND as given, "local" when unset
+  // Origins of pages elsewhere that may use the server ("*" for any); pages
+  // on this machine always may.
+  std::vector<std::string> allowed_origins;
 };
 
 // A decimal number from 0 to 65535 made only of ASCII digits; nothing otherwise.
 std::optional<std::uint16_t> parse_port(std::string_view text);
 
 // --port, else ORVEX_PORT, else 9000; --host, else ORVEX_HOST, else
-// 127.0.0.1; ORVEX_SERVE_TOKEN when set and not empty. Reads the environment now.
+// 127.0.0.1; ORVEX_SERVE_TOKEN when set and not empty; the comma-separated
+// origins of ORVEX_SERVE_ORIGINS. Reads the environment now.
 ServeSettings resolve_settings(const ServeOptions& options);
 
 // "host:port", as bound and as shown in the banner.

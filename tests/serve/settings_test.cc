@@ -28,7 +28,8 @@ TEST(ServeSettings, port_accepts_only_plain_decimal_numbers_up_to_65535) {
 // Sets the server's variables for one test and puts the old values back.
 class ServeEnvironment : public ::testing::Test {
  protected:
-  static constexpr const char* kNames[] = {"ORVEX_PORT", "ORVEX_HOST", "ORVEX_SERVE_TOKEN", "ORVEX_BACKEND"};
+  static constexpr const char* kNames[] = {"ORVEX_PORT", "ORVEX_HOST", "ORVEX_SERVE_TOKEN", "ORVEX_BACKEND",
+                                           "ORVEX_SERVE_ORIGINS"};
 
   void SetUp() override {
     for (const char* name : kNames) {
@@ -91,6 +92,15 @@ TEST_F(ServeEnvironment, host_token_and_backend_defaults_and_overrides) {
 
   set("ORVEX_SERVE_TOKEN", "");
   EXPECT_EQ(resolve_settings(ServeOptions{}).token, std::nullopt) << "an empty token counts as none";
+}
+
+TEST_F(ServeEnvironment, allowed_origins_come_from_the_environment) {
+  EXPECT_TRUE(resolve_settings(ServeOptions{}).allowed_origins.empty());
+  set("ORVEX_SERVE_ORIGINS", "https://app.example.com, http://localhost:8080/");
+  EXPECT_EQ(resolve_settings(ServeOptions{}).allowed_origins,
+            (std::vector<std::string>{"https://app.example.com", "http://localhost:8080"}));
+  set("ORVEX_SERVE_ORIGINS", "*");
+  EXPECT_EQ(resolve_settings(ServeOptions{}).allowed_origins, std::vector<std::string>{"*"});
 }
 
 TEST(ServeBanner, lines_are_exact) {
