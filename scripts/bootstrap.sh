@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine wrk sqlite3 time
+  chromium
 )
 
 missing=()
