@@ -74,6 +74,15 @@ class ConnectionStream final : public httplib::Stream {
   bool is_writable() const override { return wait_for(sock_, POLLOUT, write_millis_); }
 
   ssize_t read(char* ptr, size_t size) override {
+    if (offset_ == buffer_.size() && size >= kReadChunk) {
+      // A large read (a body) goes straight to its destination.
+      if (!wait_for(sock_, POLLIN, read_millis_)) return -1;
+      ssize_t received = 0;
+      do {
+        received = ::recv(sock_, ptr, size, 0);
+      } while (received < 0 && errno == EINTR);
+      return received;
+    }
     if (offset_ == buffer_.size()) {
       const ssize_t received = receive(read_millis_);
       if (received <= 0) return received;
@@ -96,12 +105,16 @@ class ConnectionStream final : public httplib::Stream {
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0) address_text(address, length, ip, port);
+    if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      address_text(address, length, ip, port);
+    }
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0) address_text(address, length, ip, port);
+    if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      address_text(address, length, ip, port);
+    }
   }
   socket_t socket() const override { return sock_; }
 
@@ -122,6 +135,8 @@ class ConnectionStream final : public httplib::Stream {
   // library its method as POST. Returns the method as sent: the first word of
   // the line, or the empty text when there is no line to speak of.
   std::string show_method_as_post() {
+    buffer_.erase(0, offset_);
+    offset_ = 0;
     std::size_t end = 0;
     while ((end = buffer_.find('\n', offset_)) == std::string::npos) {
       if (buffer_.size() - offset_ > kMaxRequestLine || receive(read_millis_) <= 0) return "";

@@ -61,8 +61,9 @@ async function cell(port, path, headers, sendBody) {
       ["auth", "/decide", Object.assign({}, json, token), true],
       ["stats", "/stats", {}, false]]) {
     const open = await cell()" + std::to_string(open_port) + R"(, path, headers, sendBody);
-    // The guarded server needs the token with every call but /health.
-    const guarded = await cell()" + std::to_string(guarded_port) + R"(, path, Object.assign({}, headers, token), sendBody);
+    // The guarded server gets the token with every call.
+    const guarded = await cell()" + std::to_string(guarded_port) +
+         R"(, path, Object.assign({}, headers, token), sendBody);
     rows.push(name + ": " + open + " " + guarded);
   }
   document.getElementById("table").textContent = rows.join("; ");

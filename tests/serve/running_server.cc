@@ -101,7 +101,8 @@ RawExchange send_raw(int port, const std::string& bytes, std::size_t count, bool
       exchange.replies.push_back(std::move(*reply));
     }
     if (exchange.replies.size() == count && !await_close) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd entry{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
     char chunk[4096];
