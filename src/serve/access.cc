@@ -1,4 +1,5 @@
 #include "serve/access.h"
+#include "serve/serve.h"
 
 #include <arpa/inet.h>
 #include <strings.h>

@@ -26,10 +26,6 @@ struct SiteAccess {
   std::vector<std::string> allowed_origins;
 };
 
-// The entries of a comma-separated origin list: blanks around each removed,
-// empty entries and a trailing "/" dropped.
-std::vector<std::string> parse_origin_list(std::string_view text);
-
 // "localhost" (any letter case, with or without a final dot) or a loopback
 // address: 127.0.0.0/8, ::1, or an IPv4 loopback address written as IPv6.
 // IPv6 addresses may be in brackets.

@@ -9,6 +9,7 @@
 
 #include "serve/access.h"
 #include "serve/auth.h"
+#include "serve/serve.h"
 #include "store/ledger.h"
 
 namespace orvex {
@@ -29,10 +30,11 @@ struct ApiReply {
   HeaderList headers;
 };
 
-// What the routes work on: the server's open ledger and settings.
+// What the routes work on: the server's open ledger, what it decides with
+// and the token it asks for.
 struct ApiContext {
   Ledger& ledger;
-  std::string default_model;
+  const DecisionService& service;
   std::optional<std::string> token;
   SiteAccess site;
 };

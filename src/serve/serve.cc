@@ -221,9 +221,7 @@ void serving_loop(RequestQueue& queue, ApiContext& context) {
 
 }  // namespace
 
-std::expected<void, std::string> serve(const ServeOptions& options, const std::filesystem::path& data_dir,
-                                       const std::string& default_model) {
-  const ServeSettings settings = resolve_settings(options);
+std::expected<void, std::string> serve(const ServeSettings& settings, const DecisionService& service) {
   // A client that hangs up before its answer is written must not end the
   // process; the failed send is simply dropped.
   std::signal(SIGPIPE, SIG_IGN);
@@ -241,8 +239,8 @@ std::expected<void, std::string> serve(const ServeOptions& options, const std::f
   // Set before the first request can arrive; read-only from then on.
   gate.site = site_access(settings, server.bound_address());
 
-  Ledger ledger = Ledger::open(data_dir);
-  print(stdout, banner_head(settings, *bound_port));
+  Ledger ledger = Ledger::open(service.data_dir);
+  print(stdout, banner_head(settings, service.backend.name, *bound_port));
   if (const auto warning = exposure_warning(settings)) print(stderr, *warning);
   print(stdout, banner_routes());
 
@@ -250,7 +248,7 @@ std::expected<void, std::string> serve(const ServeOptions& options, const std::f
     server.listen_after_bind();
     queue.close();
   });
-  ApiContext context{ledger, default_model, settings.token, gate.site};
+  ApiContext context{ledger, service, settings.token, gate.site};
   serving_loop(queue, context);
   server.stop();
   listener.join();

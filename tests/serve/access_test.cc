@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "serve/access.h"
+#include "serve/serve.h"
 
 namespace orvex {
 namespace {

@@ -13,9 +13,9 @@
 namespace orvex {
 namespace {
 
-using testing::RunningServer;
-using testing::Sandbox;
-using testing::start_server;
+using testkit::RunningServer;
+using testkit::Sandbox;
+using testkit::start_server;
 
 constexpr const char* kForeignHost = "foreign.test";
 
@@ -87,7 +87,7 @@ BrowserRun load_page(const Sandbox& box, const std::filesystem::path& chromium, 
                                 "--virtual-time-budget=10000"};
   argv.insert(argv.end(), extra_flags.begin(), extra_flags.end());
   argv.insert(argv.end(), {"--dump-dom", url});
-  const testing::RunResult result = testing::run_program(argv, box.env, box.work);
+  const testkit::RunResult result = testkit::run_program(argv, box.env, box.work);
   static const std::regex kTable(R"(<pre id="table">([^<]*)</pre>)");
   std::smatch found;
   BrowserRun run{"", result.out + result.err};
@@ -108,7 +108,7 @@ TEST(ServeBrowser, local_page_uses_json_and_the_token_and_a_foreign_page_gets_no
   RunningServer open_server = start_server(open_box);
   RunningServer guarded_server = start_server(guarded_box);
 
-  testing::FakeHttpServer pages;
+  testkit::FakeHttpServer pages;
   pages.reply("GET", "/local.html", {200, page("127.0.0.1", open_server.port, guarded_server.port), "text/html"});
   pages.reply("GET", "/foreign.html",
               {200, page("127.0.0.1", open_server.port, guarded_server.port), "text/html"});

@@ -8,11 +8,11 @@
 namespace orvex {
 namespace {
 
-using testing::RawExchange;
-using testing::RunningServer;
-using testing::Sandbox;
-using testing::send_raw;
-using testing::start_server;
+using testkit::RawExchange;
+using testkit::RunningServer;
+using testkit::Sandbox;
+using testkit::send_raw;
+using testkit::start_server;
 
 constexpr const char* kSchema =
     R"({"id":"support.route","version":1,"questions":{"queue":{"type":"choice","options":["billing","tech"]}}})";
@@ -35,7 +35,7 @@ std::string request(const std::string& line, const std::string& headers = "",
   return text + "\r\n" + body.value_or("");
 }
 
-std::string header(const testing::RawReply& reply, const std::string& name) {
+std::string header(const testkit::RawReply& reply, const std::string& name) {
   const auto it = reply.headers.find(name);
   return it == reply.headers.end() ? "(absent)" : it->second;
 }
@@ -161,7 +161,7 @@ TEST(ServeRawRequests, preflight_needs_no_token_and_names_what_may_be_sent) {
     const RawExchange local =
         send_raw(server.port, request("OPTIONS /decide HTTP/1.1", "Origin: http://localhost:3000\r\n" + ask), 1);
     ASSERT_EQ(local.replies.size(), 1u);
-    const testing::RawReply& allowed = local.replies[0];
+    const testkit::RawReply& allowed = local.replies[0];
     EXPECT_EQ(allowed.status, 204) << name;
     EXPECT_EQ(allowed.body, "") << name;
     EXPECT_EQ(header(allowed, "Access-Control-Allow-Methods"), "GET, POST, OPTIONS") << name;
@@ -210,7 +210,7 @@ TEST(ServeRawRequests, any_origin_when_the_list_says_so) {
 TEST(ServeRawRequests, unresolvable_host_name_says_so_with_the_resolver_text) {
   Sandbox box;
   // An empty label: the resolver refuses the name without asking any server.
-  const testing::RunResult result = box.run({"serve", "--host", "no-such..host", "--port", "0"});
+  const testkit::RunResult result = box.run({"serve", "--host", "no-such..host", "--port", "0"});
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err,

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <optional>
 
-namespace orvex::testing {
+namespace orvex::testkit {
 
 std::unique_ptr<httplib::Client> RunningServer::client() const {
   auto client = std::make_unique<httplib::Client>("127.0.0.1", port);
@@ -131,4 +131,4 @@ httplib::Result send_request(httplib::Client& client, const std::string& method,
   return client.send(request);
 }
 
-}  // namespace orvex::testing
+}  // namespace orvex::testkit

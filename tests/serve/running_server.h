@@ -10,7 +10,7 @@
 
 #include "support/run.h"
 
-namespace orvex::testing {
+namespace orvex::testkit {
 
 struct RunningServer {
   std::unique_ptr<Background> process;
@@ -57,4 +57,4 @@ RawExchange send_raw(int port, const std::string& bytes, std::size_t count, bool
 httplib::Result send_request(httplib::Client& client, const std::string& method, const std::string& target,
                              const std::string& body = "", const httplib::Headers& headers = {});
 
-}  // namespace orvex::testing
+}  // namespace orvex::testkit
