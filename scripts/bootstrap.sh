@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine wrk sqlite3 time
   clang-16 libclang-rt-16-dev
+  chromium
 )
 
 missing=()

@@ -91,7 +91,7 @@ double cost_per_hit_from(const EnvironmentLookup& environment) {
 
 // --port, else ORVEX_PORT, else 9000 (a value that is not a port counts as
 // absent); --host, else ORVEX_HOST, else 127.0.0.1; ORVEX_SERVE_TOKEN when
-// set and not empty.
+// set and not empty; the origins listed in ORVEX_SERVE_ORIGINS.
 ServeSettings serve_from(const Args& args, const EnvironmentLookup& environment) {
   ServeSettings serve;
   std::optional<std::uint16_t> port;
@@ -106,6 +106,7 @@ ServeSettings serve_from(const Args& args, const EnvironmentLookup& environment)
     serve.host = value_or(environment, "ORVEX_HOST", kDefaultServeHost);
   }
   if (auto token = environment("ORVEX_SERVE_TOKEN"); token && !token->empty()) serve.token = std::move(token);
+  serve.allowed_origins = parse_origin_list(environment("ORVEX_SERVE_ORIGINS").value_or(""));
   return serve;
 }
 

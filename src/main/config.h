@@ -22,7 +22,7 @@ struct Config {
   BackendSettings backend;         // ORVEX_BACKEND and the backends' URLs, model and key
   HostedConfig hosted;             // ORVEX_API_URL, ORVEX_API_KEY
   double cost_per_hit_usd = 0;     // ORVEX_COST_PER_HIT_USD, else 0.0002
-  ServeSettings serve;             // --port/ORVEX_PORT, --host/ORVEX_HOST, ORVEX_SERVE_TOKEN
+  ServeSettings serve;             // --port/ORVEX_PORT, --host/ORVEX_HOST, ORVEX_SERVE_TOKEN, ORVEX_SERVE_ORIGINS
 };
 
 // A variable's value; nothing when it is unset or not valid UTF-8. A variable

@@ -1,5 +1,9 @@
 #include "serve/routes.h"
 
+#include <strings.h>
+
+#include <algorithm>
+
 #include "backends/decide.h"
 #include "canon/fingerprint.h"
 #include "schema/schema.h"
@@ -74,6 +78,27 @@ ApiReply decide(const DecisionRequest& request, Ledger& ledger, const BackendSet
                                                     OutcomeMember::source));
 }
 
+bool has_header(const HeaderList& headers, std::string_view wanted) {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& header) {
+    return header.first.size() == wanted.size() &&
+           ::strncasecmp(header.first.data(), wanted.data(), wanted.size()) == 0;
+  });
+}
+
+// A browser asks before it sends a request with a JSON body or a token; the
+// question names the method it wants and comes from a page (an Origin).
+bool is_preflight(const ApiRequest& request) {
+  return request.method == "OPTIONS" && has_header(request.headers, "Origin") &&
+         has_header(request.headers, "Access-Control-Request-Method");
+}
+
+ApiReply preflight_reply() {
+  return ApiReply{204, "",
+                  HeaderList{{"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+                             {"Access-Control-Allow-Headers", "Authorization, Content-Type"},
+                             {"Access-Control-Max-Age", "600"}}};
+}
+
 }  // namespace
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
@@ -82,9 +107,17 @@ ApiReply error_reply(int status, std::string_view message) {
   return json_reply(status, Json{{"error", std::string(message)}});
 }
 
+std::optional<ApiReply> admission(const ApiRequest& request, const std::optional<std::string>& token,
+                                  const SiteAccess& site) {
+  if (const auto refused = foreign_site(request.headers, site)) return error_reply(403, *refused);
+  if (is_preflight(request)) return preflight_reply();
+  if (!is_authorised(path_of(request.target), request.headers, token)) return error_reply(401, "unauthorized");
+  return std::nullopt;
+}
+
 ApiReply answer(const ApiRequest& request, ApiContext& context) {
+  if (auto early = admission(request, context.token, context.site)) return std::move(*early);
   const std::string_view path = path_of(request.target);
-  if (!is_authorised(path, request.headers, context.token)) return error_reply(401, "unauthorized");
   if (request.method == "OPTIONS") return ApiReply{204, ""};
   if (request.method == "GET") {
     if (path == "/health") return health();

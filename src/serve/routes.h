@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "serve/access.h"
 #include "serve/auth.h"
 #include "serve/serve.h"
 #include "store/ledger.h"
@@ -21,10 +22,12 @@ struct ApiRequest {
 };
 
 // A status and a compact JSON body (empty for 204). Every answer is sent
-// with Content-Type application/json and Access-Control-Allow-Origin *.
+// with Content-Type application/json and Access-Control-Allow-Origin *, and
+// with `headers` besides (only the answer to a browser's preflight has any).
 struct ApiReply {
   int status = 200;
   std::string body;
+  HeaderList headers;
 };
 
 // What the routes work on: the server's open ledger, what it decides with
@@ -33,6 +36,7 @@ struct ApiContext {
   Ledger& ledger;
   const DecisionService& service;
   std::optional<std::string> token;
+  SiteAccess site;
 };
 
 // The request target up to, not including, the first "?".
@@ -41,8 +45,14 @@ std::string_view path_of(std::string_view target);
 // A JSON error answer: {"error": message}.
 ApiReply error_reply(int status, std::string_view message);
 
-// Answers one complete request: 401 before everything else, then OPTIONS,
-// GET /health, GET /stats, POST /decide, POST /recall, else 404.
+// Who may ask, before anything else is done with a request: 403 for a page
+// or host name of another site, 204 for a browser's preflight (which never
+// carries the token), 401 without the token; nothing when it may go on.
+std::optional<ApiReply> admission(const ApiRequest& request, const std::optional<std::string>& token,
+                                  const SiteAccess& site);
+
+// Answers one complete request: admission first, then OPTIONS, GET /health,
+// GET /stats, POST /decide, POST /recall, else 404.
 ApiReply answer(const ApiRequest& request, ApiContext& context);
 
 }  // namespace orvex

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backends/decide.h"
 #include "store/stats.h"
@@ -21,6 +22,9 @@ struct ServeSettings {
   std::string host{kDefaultServeHost};
   std::uint16_t port = kDefaultServePort;  // 0: any free port
   std::optional<std::string> token;        // a bearer token every route but /health needs; never printed
+  // Origins of web pages elsewhere that may use the server ("*" for any);
+  // pages on this machine always may.
+  std::vector<std::string> allowed_origins;
 };
 
 // What the routes answer with: the data directory's ledger and schemas, the
@@ -35,6 +39,10 @@ struct DecisionService {
 
 // A decimal number from 0 to 65535 made only of ASCII digits; nothing otherwise.
 std::optional<std::uint16_t> parse_port(std::string_view text);
+
+// The entries of a comma-separated origin list: blanks around each removed,
+// empty entries and a trailing "/" dropped.
+std::vector<std::string> parse_origin_list(std::string_view text);
 
 // Binds, opens the ledger, prints the banner and serves until the process is
 // stopped. Fails only when binding fails ("serve: ...").

@@ -160,6 +160,14 @@ TEST(Config, serve_host_and_token_defaults_and_overrides) {
   EXPECT_EQ(resolve({}, {{"ORVEX_SERVE_TOKEN", ""}}).serve.token, std::nullopt) << "an empty token counts as none";
 }
 
+TEST(Config, serve_origins_come_from_a_comma_separated_list) {
+  EXPECT_TRUE(resolve({}, {}).serve.allowed_origins.empty());
+  EXPECT_EQ(resolve({}, {{"ORVEX_SERVE_ORIGINS", " https://app.example.com, http://localhost:8080/ ,"}})
+                .serve.allowed_origins,
+            (std::vector<std::string>{"https://app.example.com", "http://localhost:8080"}));
+  EXPECT_EQ(resolve({}, {{"ORVEX_SERVE_ORIGINS", "*"}}).serve.allowed_origins, std::vector<std::string>{"*"});
+}
+
 TEST(Config, process_environment_treats_text_that_is_not_utf8_as_unset) {
   // Names no other test or setting uses, so nothing needs putting back.
   ::setenv("ORVEX_TEST_CONFIG_TEXT", "plain", 1);

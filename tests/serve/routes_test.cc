@@ -48,7 +48,7 @@ class Routes : public ::testing::Test {
 
   ApiReply call(const std::string& method, const std::string& target, const std::string& body = "",
                 HeaderList headers = {}) {
-    ApiContext context{*ledger_, service_, token_};
+    ApiContext context{*ledger_, service_, token_, site_};
     return answer(ApiRequest{method, target, std::move(headers), body}, context);
   }
 
@@ -62,6 +62,7 @@ class Routes : public ::testing::Test {
   std::optional<Ledger> ledger_;
   std::optional<std::string> token_;
   DecisionService service_;
+  SiteAccess site_;
 };
 
 TEST_F(Routes, fixed_answers_of_the_route_table) {
@@ -132,6 +133,51 @@ TEST_F(Routes, every_route_answers_401_first_when_a_token_is_set) {
   EXPECT_EQ(call("GET", "/stats", "", {{"Authorization", "Bearer Bearer  tok  "}}).status, 200);
   EXPECT_EQ(call("GET", "/stats", "", {{"Authorization", "bearer tok"}}).status, 401);
   EXPECT_EQ(call("POST", "/recall", decision_body(), {{"Authorization", "tok"}}).status, 200);
+}
+
+TEST_F(Routes, foreign_sites_are_refused_first_and_preflights_need_no_token) {
+  token_ = "tok";
+  site_ = SiteAccess{true, {"127.0.0.1", "127.0.0.1"}, {}};
+  const HeaderList preflight{{"Origin", "http://localhost:3000"}, {"Access-Control-Request-Method", "POST"}};
+  const std::string kForbiddenOrigin = R"({"error":"origin not allowed"})";
+  const std::string kForbiddenHost = R"({"error":"host not allowed"})";
+  const struct {
+    const char* name;
+    const char* method;
+    const char* target;
+    HeaderList headers;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"foreign page, with the token", "POST", "/decide", {{"Origin", "https://evil.example"}, {"Authorization", "tok"}},
+       403, kForbiddenOrigin},
+      {"foreign page, without the token", "GET", "/stats", {{"Origin", "https://evil.example"}}, 403,
+       kForbiddenOrigin},
+      {"foreign page on the open path", "GET", "/health", {{"Origin", "https://evil.example"}}, 403,
+       kForbiddenOrigin},
+      {"foreign page, unknown route", "GET", "/nope", {{"Origin", "https://evil.example"}}, 403, kForbiddenOrigin},
+      {"re-pointed host name", "GET", "/health", {{"Host", "evil.example:9000"}}, 403, kForbiddenHost},
+      {"local preflight", "OPTIONS", "/decide", preflight, 204, ""},
+      {"local preflight, any path", "OPTIONS", "/nope?x=1", preflight, 204, ""},
+      {"local page, no token", "GET", "/stats", {{"Origin", "http://localhost:3000"}}, 401,
+       R"({"error":"unauthorized"})"},
+      {"local page, token", "GET", "/nope", {{"Origin", "http://127.0.0.1"}, {"Authorization", "tok"}}, 404,
+       R"({"error":"not found"})"},
+      {"OPTIONS from a local page that asks nothing", "OPTIONS", "/decide", {{"Origin", "http://localhost"}}, 401,
+       R"({"error":"unauthorized"})"},
+  };
+  for (const auto& c : cases) {
+    const ApiReply reply = call(c.method, c.target, decision_body(), c.headers);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.body, c.reply) << c.name;
+    EXPECT_EQ(reply.headers.empty(), c.status != 204) << c.name << ": only a preflight's answer has more headers";
+  }
+  EXPECT_EQ(call("OPTIONS", "/decide", "", preflight).headers,
+            (HeaderList{{"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+                        {"Access-Control-Allow-Headers", "Authorization, Content-Type"},
+                        {"Access-Control-Max-Age", "600"}}));
+  EXPECT_EQ(ledger_->misses(), 0u) << "no refused request reaches the ledger";
+  EXPECT_TRUE(ledger_->records().empty());
 }
 
 TEST_F(Routes, decide_twice_asks_the_backend_once) {

@@ -32,6 +32,27 @@ RunningServer start_server(const Sandbox& box, const std::vector<std::string>& e
 // of standard output (or the process's end).
 RunningServer start_server_with(const Sandbox& box, const std::vector<std::string>& args, int port, int lines = 5);
 
+// One answer read off a raw connection.
+struct RawReply {
+  int status = 0;
+  httplib::Headers headers;
+  std::string body;
+};
+
+// What a raw connection gave back: the answers read, and whether the server
+// closed the connection after them (looked for only when asked).
+struct RawExchange {
+  std::vector<RawReply> replies;
+  bool closed = false;
+};
+
+// Writes `bytes` as they are on a new connection to 127.0.0.1:`port` and reads
+// up to `count` answers, each framed by its Content-Length; stops early when
+// the server closes or `seconds` pass. With `await_close`, then waits (within
+// the same time) for the server to close the connection.
+RawExchange send_raw(int port, const std::string& bytes, std::size_t count, bool await_close = false,
+                     double seconds = 20);
+
 // Sends any method to any target; the body goes with Content-Type application/json.
 httplib::Result send_request(httplib::Client& client, const std::string& method, const std::string& target,
                              const std::string& body = "", const httplib::Headers& headers = {});
