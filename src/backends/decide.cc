@@ -5,6 +5,7 @@
 #include "backends/backends.h"
 #include "canon/canon.h"
 #include "canon/fingerprint.h"
+#include "shared/local_copy.h"
 #include "util/env.h"
 
 namespace orvex {
@@ -55,13 +56,31 @@ std::expected<BackendReply, std::string> ask_backend(const Schema& schema, const
   return backends::ask_local(schema.document, state);
 }
 
+RecallOutcome recall_cached(Ledger& ledger, const Schema& schema, const Json& state, std::string_view model,
+                            SharedTier* shared) {
+  RecallOutcome outcome{fingerprint(model, schema, state), std::nullopt};
+  outcome.record = ledger.lookup(outcome.fingerprint);
+  if (outcome.record) {
+    ledger.record_hit(outcome.fingerprint);
+  } else if (shared) {
+    outcome.record = take_shared_hit(*shared, ledger, schema, model, outcome.fingerprint);
+  }
+  if (!outcome.record) ledger.record_miss();
+  return outcome;
+}
+
 std::expected<DecideOutcome, std::string> decide_cached(Ledger& ledger, const Schema& schema, const Json& state,
-                                                        std::string_view model) {
+                                                        std::string_view model, SharedTier* shared) {
   const std::string canonical = canonical_state(schema, state);
   const Fingerprint key = fingerprint_of_canonical(model, schema, canonical);
 
-  if (auto record = ledger.lookup(key)) {
+  auto record = ledger.lookup(key);
+  if (record) {
     ledger.record_hit(key);
+  } else if (shared) {
+    record = take_shared_hit(*shared, ledger, schema, model, key);
+  }
+  if (record) {
     return DecideOutcome{.confidence = record->confidence,
                          .fingerprint = key,
                          .source = std::move(record->source),
@@ -76,14 +95,18 @@ std::expected<DecideOutcome, std::string> decide_cached(Ledger& ledger, const Sc
   auto reply = ask_backend(schema, state);
   if (!reply) return std::unexpected(std::move(reply.error()));
 
-  DecisionRecord record = record_from_canonical(model, schema, canonical, reply->answers, reply->source);
-  DecideOutcome outcome{.confidence = record.confidence,
-                        .fingerprint = key,
-                        .source = std::move(reply->source),
-                        .answers = std::move(reply->answers),
-                        .cached = false};
-  ledger.put(std::move(record));
-  return outcome;
+  DecisionRecord fresh = record_from_canonical(model, schema, canonical, std::move(reply->answers),
+                                               std::move(reply->source));
+  ledger.put(fresh);
+  // Another machine's answer, written first, is the one this machine keeps too.
+  if (shared) {
+    if (auto winner = share_new_decision(*shared, ledger, schema, fresh)) fresh = std::move(*winner);
+  }
+  return DecideOutcome{.confidence = fresh.confidence,
+                       .fingerprint = key,
+                       .source = std::move(fresh.source),
+                       .answers = std::move(fresh.answers),
+                       .cached = false};
 }
 
 }  // namespace orvex

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "schema/schema.h"
+#include "shared/tier.h"
 #include "store/ledger.h"
 #include "store/record.h"
 #include "util/json.h"
@@ -30,8 +31,20 @@ struct BackendReply {
 // Answers from the ledger, or asks the backend ORVEX_BACKEND selects and stores
 // the new decision. The miss and schema lines are written before the backend
 // is asked, so they stay when it fails; the error is the backend's message.
+// With a shared tier, a local miss is looked up there before the backend is
+// asked, and a new decision is offered to it (see shared/local_copy.h).
 std::expected<DecideOutcome, std::string> decide_cached(Ledger& ledger, const Schema& schema, const Json& state,
-                                                        std::string_view model);
+                                                        std::string_view model, SharedTier* shared = nullptr);
+
+// The recall operation: the ledger's record for (model, schema, state), then
+// the shared tier's; counts the hit, or the miss when both miss. The record is
+// as it was before the hit was counted.
+struct RecallOutcome {
+  std::string fingerprint;
+  std::optional<DecisionRecord> record;
+};
+RecallOutcome recall_cached(Ledger& ledger, const Schema& schema, const Json& state, std::string_view model,
+                            SharedTier* shared = nullptr);
 
 // Asks the backend ORVEX_BACKEND selects ("mock", "zarn", anything else the
 // local one) once, reading every variable at the call. A failure is

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "main/args.h"
 #include "schema/schema.h"
+#include "shared/settings.h"
 #include "util/json.h"
 
 namespace orvex {
@@ -18,6 +20,8 @@ struct Context {
   const Args& args;
   std::filesystem::path data_dir;
   std::string model;  // --model, else ORVEX_MODEL, else "default"
+  // ORVEX_SHARED and its companions; nothing when ORVEX_SHARED is unset.
+  std::optional<std::expected<SharedSettings, std::string>> shared;
 };
 
 // Writes "orvex: <message>\n" to standard error and ends the process with 2.

@@ -37,7 +37,8 @@ int cmd_decide(const Context& ctx) {
   const Json state = read_state(ctx.args.opt("state"));
   Ledger ledger = Ledger::open(ctx.data_dir);
 
-  auto outcome = decide_cached(ledger, schema, state, ctx.model);
+  const auto shared = open_shared_tier(ctx, SharedReconnect::never);
+  auto outcome = decide_cached(ledger, schema, state, ctx.model, shared.get());
   if (!outcome) fail(outcome.error());
 
   if (ctx.args.flag("json")) {
@@ -63,12 +64,13 @@ int cmd_recall(const Context& ctx) {
   const Json state = read_state(ctx.args.opt("state"));
   Ledger ledger = Ledger::open(ctx.data_dir);
 
-  const Fingerprint key = fingerprint(ctx.model, schema, state);
-  const auto record = ledger.lookup(key);
+  const auto shared = open_shared_tier(ctx, SharedReconnect::never);
+  const RecallOutcome outcome = recall_cached(ledger, schema, state, ctx.model, shared.get());
+  const Fingerprint& key = outcome.fingerprint;
+  const auto& record = outcome.record;
   const bool json = ctx.args.flag("json");
 
   if (!record) {
-    ledger.record_miss();
     if (json) {
       Json out = Json::object();
       out["fingerprint"] = key;
@@ -80,7 +82,6 @@ int cmd_recall(const Context& ctx) {
     return 3;
   }
 
-  ledger.record_hit(key);
   if (json) {
     Json out = Json::object();
     out["answers"] = record->answers;

@@ -41,7 +41,8 @@ int cmd_stats(const Context& ctx) {
             << "  hits       " << figures.hits << '\n'
             << "  misses     " << figures.misses << '\n'
             << "  hit rate   " << fixed_digits(figures.hit_rate * 100, 1) << "%\n"
-            << "  saved      ~$" << fixed_digits(figures.est_saved_usd, 4) << '\n';
+            << "  saved      ~$" << fixed_digits(figures.est_saved_usd, 4) << '\n'
+            << shared_stats_line(ctx);
   if (!figures.top.empty()) {
     std::cout << "  top schemas:\n";
     for (const SchemaTally& tally : figures.top) {

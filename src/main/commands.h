@@ -2,7 +2,11 @@
 // through fail().
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "main/cli.h"
+#include "shared/tier.h"
 
 namespace orvex {
 
@@ -26,5 +30,14 @@ int publish_cases(const Context& ctx);   // --cases
 int publish_remote(const Context& ctx);  // --remote
 int publish_price(const Context& ctx);   // --price
 int publish_local(const Context& ctx);   // none of them
+int publish_shared(const Context& ctx);  // --shared
+
+// The settings of the shared tier from the environment; nothing when ORVEX_SHARED is unset.
+std::optional<std::expected<SharedSettings, std::string>> shared_config();
+// The shared tier a command uses: nothing when it is not configured, or (after
+// one warning) when its settings are wrong.
+std::unique_ptr<SharedTier> open_shared_tier(const Context& ctx, SharedReconnect reconnect);
+// The line `stats` prints for the shared tier; empty when it is not configured.
+std::string shared_stats_line(const Context& ctx);
 
 }  // namespace orvex

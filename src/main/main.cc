@@ -39,7 +39,7 @@ constexpr Command kCommands[] = {
 
 int run(int argc, char** argv) {
   const Args args = Args::parse(std::vector<std::string>(argv + 1, argv + argc));
-  const Context ctx{args, data_dir(), model_name(args)};
+  const Context ctx{args, data_dir(), model_name(args), shared_config()};
   const std::string word = args.positional.empty() ? "help" : args.positional.front();
   for (const Command& command : kCommands) {
     if (command.name == word) return command.run(ctx);
@@ -55,6 +55,7 @@ int cmd_publish(const Context& ctx) {
   if (ctx.args.flag("cases")) return publish_cases(ctx);
   if (ctx.args.flag("remote")) return publish_remote(ctx);
   if (ctx.args.flag("price")) return publish_price(ctx);
+  if (ctx.args.flag("shared")) return publish_shared(ctx);
   return publish_local(ctx);
 }
 

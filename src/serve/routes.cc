@@ -60,24 +60,19 @@ ApiReply ledger_stats(Ledger& ledger) {
                               {"est_saved_usd", figures.est_saved_usd}});
 }
 
-ApiReply recall(const DecisionRequest& request, Ledger& ledger) {
-  const Fingerprint key = fingerprint(request.model, request.schema, request.state);
-  // The copy shows the record as it was before this hit was counted.
-  const std::optional<DecisionRecord> record = ledger.lookup(key);
-  if (!record) {
-    ledger.record_miss();
-    return json_reply(200, Json{{"fingerprint", key}, {"hit", false}});
-  }
-  ledger.record_hit(key);
-  return json_reply(200, Json{{"answers", record->answers},
+ApiReply recall(const DecisionRequest& request, ApiContext& context) {
+  const RecallOutcome outcome =
+      recall_cached(context.ledger, request.schema, request.state, request.model, context.shared);
+  if (!outcome.record) return json_reply(200, Json{{"fingerprint", outcome.fingerprint}, {"hit", false}});
+  return json_reply(200, Json{{"answers", outcome.record->answers},
                               {"cached", true},
-                              {"confidence", optional_number(record->confidence)},
-                              {"fingerprint", key},
+                              {"confidence", optional_number(outcome.record->confidence)},
+                              {"fingerprint", outcome.fingerprint},
                               {"hit", true}});
 }
 
-ApiReply decide(const DecisionRequest& request, Ledger& ledger) {
-  auto outcome = decide_cached(ledger, request.schema, request.state, request.model);
+ApiReply decide(const DecisionRequest& request, ApiContext& context) {
+  auto outcome = decide_cached(context.ledger, request.schema, request.state, request.model, context.shared);
   if (!outcome) return error_reply(502, outcome.error());
   return json_reply(200, Json{{"answers", std::move(outcome->answers)},
                               {"cached", outcome->cached},
@@ -106,7 +101,7 @@ ApiReply answer(const ApiRequest& request, ApiContext& context) {
   if (request.method == "POST" && (path == "/decide" || path == "/recall")) {
     auto decision = read_decision_request(request.body, context.default_model);
     if (!decision) return decision.error();
-    return path == "/recall" ? recall(*decision, context.ledger) : decide(*decision, context.ledger);
+    return path == "/recall" ? recall(*decision, context) : decide(*decision, context);
   }
   return error_reply(404, "not found");
 }

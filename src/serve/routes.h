@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "serve/auth.h"
+#include "shared/tier.h"
 #include "store/ledger.h"
 
 namespace orvex {
@@ -31,6 +32,7 @@ struct ApiContext {
   Ledger& ledger;
   std::string default_model;
   std::optional<std::string> token;
+  SharedTier* shared = nullptr;  // the shared tier, when one is configured
 };
 
 // The request target up to, not including, the first "?".

@@ -137,7 +137,7 @@ void serving_loop(RequestQueue& queue, ApiContext& context) {
 }  // namespace
 
 std::expected<void, std::string> serve(const ServeOptions& options, const std::filesystem::path& data_dir,
-                                       const std::string& default_model) {
+                                       const std::string& default_model, SharedTier* shared) {
   const ServeSettings settings = resolve_settings(options);
   // A client that hangs up before its answer is written must not end the
   // process; the failed send is simply dropped.
@@ -169,7 +169,7 @@ std::expected<void, std::string> serve(const ServeOptions& options, const std::f
     server.listen_after_bind();
     queue.close();
   });
-  ApiContext context{ledger, default_model, settings.token};
+  ApiContext context{ledger, default_model, settings.token, shared};
   serving_loop(queue, context);
   server.stop();
   listener.join();

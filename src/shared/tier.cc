@@ -161,7 +161,7 @@ std::expected<SharedPushTally, SharedPushFailure> push_ledger(
   SharedPushTally tally;
   const std::string address = shown_address(settings);
   const auto failure = [&](const std::string& what) {
-    return std::unexpected(SharedPushFailure{"shared tier " + address + ": " + what, tally});
+    return std::unexpected(SharedPushFailure{"shared tier " + address + " unavailable (" + what + ")", tally});
   };
 
   auto connection = SharedConnection::open(settings, deadline_after(settings.timeout));
