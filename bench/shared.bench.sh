@@ -11,7 +11,8 @@
 #      and without it (about N).
 # Usage: bench/shared.bench.sh <build dir>. Sizes: SHARED_BENCH_MACHINES (8),
 # SHARED_BENCH_STATES (distinct states, 120), SHARED_BENCH_STREAM (decisions per
-# machine, 150), SHARED_BENCH_MODEL_MS (model delay, 20), SHARED_BENCH_SECONDS (wrk, 4).
+# machine, 150), SHARED_BENCH_MODEL_MS (model delay, 20), SHARED_BENCH_SECONDS (wrk, 4);
+# SHARED_BENCH_PARTS picks the figures ("recall serve fleet").
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
@@ -22,6 +23,7 @@ distinct=${SHARED_BENCH_STATES:-120}
 stream=${SHARED_BENCH_STREAM:-150}
 model_ms=${SHARED_BENCH_MODEL_MS:-20}
 seconds=${SHARED_BENCH_SECONDS:-4}
+parts=" ${SHARED_BENCH_PARTS:-recall serve fleet} "
 
 for tool in redis-server redis-cli hyperfine wrk; do
   command -v "$tool" >/dev/null || { echo "shared: $tool is not installed, skipped"; exit 0; }
@@ -58,6 +60,7 @@ echo '[{"id":"support.route","version":1,"questions":{"queue":{"type":"choice","
 answers='{"queue":{"choice":"billing","confidence":0.9}}'
 
 # --- 1. recall from the shared tier, whole process --------------------------------
+if [[ $parts == *" recall "* ]]; then
 echo '{"ticket_id":"T-1042","email":"ann@example.com","subject":"refund for a double charge"}' >state.json
 fingerprint=$(ORVEX_DIR=$scratch/seed "$orvex" decide --schema support.route --state state.json --json |
   sed 's/.*"fingerprint":"\([0-9a-f]*\)".*/\1/')
@@ -67,18 +70,24 @@ export ORVEX_DIR=$scratch/empty
 case "$("$orvex" recall --schema support.route --state state.json)" in
   HIT*) ;; *) echo "shared: recall does not hit the shared tier"; exit 1 ;;
 esac
-# Every orvex run starts from an empty local ledger, so every run is a shared hit.
+# Every orvex run starts from an empty local ledger, so every run is a shared
+# hit. `orvex version` shows what starting the program costs by itself.
 hyperfine -N --warmup 5 --runs 100 --prepare "rm -rf $scratch/empty" \
   --export-csv "$scratch/recall.csv" \
   -n orvex "$orvex recall --schema support.route --state state.json" \
-  -n redis-cli "redis-cli -s $socket GET $key" >/dev/null
+  -n redis-cli "redis-cli -s $socket GET $key" \
+  -n version "$orvex version" >/dev/null
 awk -F, 'NR > 1 { mean[$1] = $2 * 1000 }
   END {
     printf "shared: recall from the shared tier  %6.2f ms   redis-cli GET %6.2f ms   ratio %.2f (target <= 2)\n",
       mean["orvex"], mean["redis-cli"], mean["orvex"] / mean["redis-cli"]
+    printf "shared: (orvex version alone %.2f ms: the recall itself adds %.2f ms)\n",
+      mean["version"], mean["orvex"] - mean["version"]
   }' "$scratch/recall.csv"
+fi
 
 # --- 2. serve: /recall from the shared tier against /health ----------------------
+if [[ $parts == *" serve "* ]]; then
 # Enough distinct states that no request of the run repeats one: two wrk
 # threads, each walking its own range, all seeded into the shared tier.
 per_thread=${SHARED_BENCH_SEEDED:-150000}
@@ -118,8 +127,13 @@ awk -v h="$(rate "$health_out")" -v r="$(rate "$recall_out")" -v n="$(requests "
   printf "shared: serve GET /health %8.0f req/s   POST /recall from the shared tier %8.0f req/s   ratio %.2f (target >= 0.33)\n", h, r, r / h
   printf "shared: serve recalls answered from the shared tier: %d of %d requests\n", t, n
 }'
+keys=$(rcli DBSIZE)
+awk -v m="$(rcli INFO memory | sed -n 's/^used_memory:\([0-9]*\).*/\1/p')" -v k="$keys" \
+  'BEGIN { printf "shared: server memory %.0f MB for %d keys: %.0f bytes per decision\n", m / 1e6, k, m / k }'
+fi
 
 # --- 3. the fleet ----------------------------------------------------------------
+[[ $parts == *" fleet "* ]] || exit 0
 "$fake_model" "$model_ms" >"$scratch/model.port" &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$scratch/model.port" ] && break; sleep 0.02; done
@@ -144,6 +158,7 @@ fleet() {  # <tag> <label>: runs every machine at once, prints model calls per d
   local before after start
   before=$(model_calls)
   start=$(date +%s%N)
+  local running=()
   for m in $(seq "$machines"); do
     (
       export ORVEX_DIR=$scratch/fleet-$1-$m
@@ -151,8 +166,9 @@ fleet() {  # <tag> <label>: runs every machine at once, prints model calls per d
         "$orvex" decide --schema support.route --state "$scratch/states/$i.json" >/dev/null 2>>"$scratch/fleet.err"
       done <"$scratch/stream.$m"
     ) &
+    running+=($!)
   done
-  wait
+  wait "${running[@]}"  # the machines only: redis-server and the model run on
   after=$(model_calls)
   awk -v calls=$((after - before)) -v d="$used" -v label="$2" -v ms=$((($(date +%s%N) - start) / 1000000)) 'BEGIN {
     printf "shared: fleet of %s %-20s model calls %5d for %d distinct states: %.3f per state  (%.1f s)\n",

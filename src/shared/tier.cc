@@ -15,6 +15,10 @@ constexpr std::chrono::milliseconds kLongestPause{2000};
 // Keys per round trip of a push: large enough that the round trips cost
 // little, small enough that a batch's replies are read well within the time-out.
 constexpr std::size_t kPushBatch = 512;
+// A push is a bulk job someone waits for, not a decision in a hurry: one slow
+// moment of a busy server should not end it, so each round trip may take this
+// long (or the configured time-out, when that is longer).
+constexpr std::chrono::milliseconds kPushRoundTrip{10'000};
 
 SharedClock::time_point deadline_after(std::chrono::milliseconds timeout) { return SharedClock::now() + timeout; }
 
@@ -164,7 +168,8 @@ std::expected<SharedPushTally, SharedPushFailure> push_ledger(
     return std::unexpected(SharedPushFailure{"shared tier " + address + " unavailable (" + what + ")", tally});
   };
 
-  auto connection = SharedConnection::open(settings, deadline_after(settings.timeout));
+  const auto round_trip = std::max(settings.timeout, kPushRoundTrip);
+  auto connection = SharedConnection::open(settings, deadline_after(round_trip));
   if (!connection) return failure(connection.error());
 
   const std::uint64_t total = ledger.schemas().size() + ledger.records().size();
@@ -177,7 +182,7 @@ std::expected<SharedPushTally, SharedPushFailure> push_ledger(
   const auto send = [&]() -> std::expected<void, std::string> {
     commands.clear();
     for (std::size_t i = 0; i + 1 < texts.size(); i += 2) commands.push_back({"SET", texts[i], texts[i + 1], "NX"});
-    auto replies = connection->run(commands, deadline_after(settings.timeout));
+    auto replies = connection->run(commands, deadline_after(round_trip));
     if (!replies) return std::unexpected(replies.error());
     for (const SharedReply& reply : *replies) {
       if (reply.kind == SharedReply::Kind::status) {

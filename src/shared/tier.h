@@ -104,7 +104,8 @@ struct SharedPushFailure {
 
 // Pushes every decision and schema document of the ledger with set-if-absent,
 // pipelined in batches; `progress` is called after each batch with the number
-// of keys done and the total. A fault ends the push with what was done so far.
+// of keys done and the total. Each round trip may take 10 s (or the
+// time-out, when longer). A fault ends the push with what was done so far.
 std::expected<SharedPushTally, SharedPushFailure> push_ledger(
     const SharedSettings& settings, const Ledger& ledger,
     const std::function<void(std::uint64_t done, std::uint64_t total)>& progress);
