@@ -1,3 +1,4 @@
+// serve: the local HTTP API over the data directory's ledger.
 #include "main/commands.h"
 #include "serve/serve.h"
 
@@ -5,11 +6,14 @@ namespace orvex {
 
 // Runs until the process is stopped; returns only when the server fails.
 int cmd_serve(const Context& ctx) {
-  const auto shared = open_shared_tier(ctx, SharedReconnect::with_backoff);
-  const auto served =
-      serve(ServeOptions{ctx.args.opt("port"), ctx.args.opt("host")}, ctx.data_dir, ctx.model, shared.get());
+  const DecisionService service{.data_dir = ctx.config.data_dir,
+                                .default_model = ctx.config.model,
+                                .backend = ctx.config.backend,
+                                .cost_per_hit_usd = ctx.config.cost_per_hit_usd,
+                                .shared = shared_settings_or_warn(ctx.config)};
+  const auto served = serve(ctx.config.serve, service);
   if (!served) fail(served.error());
-  return 0;
+  return kExitSuccess;
 }
 
 }  // namespace orvex

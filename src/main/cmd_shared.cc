@@ -1,5 +1,5 @@
-// The shared tier in the commands: the tier a command uses, publish --shared
-// and the line `stats` shows for it.
+// The shared tier in the commands: the tier decide and recall use, the
+// settings serve keeps one with, publish --shared and the line of `stats`.
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,28 +10,23 @@
 #include "shared/hit_count.h"
 #include "shared/tier.h"
 #include "store/ledger.h"
-#include "util/env.h"
 
 namespace orvex {
 
-std::optional<std::expected<SharedSettings, std::string>> shared_config() {
-  const auto address = env("ORVEX_SHARED");
-  if (!address) return std::nullopt;
-  const auto timeout = env("ORVEX_SHARED_TIMEOUT_MS");
-  const auto prefix = env("ORVEX_SHARED_PREFIX");
-  return parse_shared_settings(*address, timeout ? std::optional<std::string_view>(*timeout) : std::nullopt,
-                               prefix ? std::optional<std::string_view>(*prefix) : std::nullopt);
+std::optional<SharedSettings> shared_settings_or_warn(const Config& config) {
+  if (!config.shared) return std::nullopt;
+  if (!*config.shared) {
+    // A shared tier that cannot be used is a miss like any other fault.
+    warn_once_on_stderr("shared tier not used: " + config.shared->error());
+    return std::nullopt;
+  }
+  return **config.shared;
 }
 
-std::unique_ptr<SharedTier> open_shared_tier(const Context& ctx, SharedReconnect reconnect) {
-  const auto& config = ctx.shared;
-  if (!config) return nullptr;
-  if (!*config) {
-    // A shared tier that cannot be used is a miss like any other fault.
-    warn_once_on_stderr("shared tier not used: " + config->error());
-    return nullptr;
-  }
-  return std::make_unique<SharedTier>(**config, reconnect);
+std::unique_ptr<SharedTier> open_shared_tier(const Config& config, SharedReconnect reconnect) {
+  auto settings = shared_settings_or_warn(config);
+  if (!settings) return nullptr;
+  return std::make_unique<SharedTier>(std::move(*settings), reconnect);
 }
 
 namespace {
@@ -46,10 +41,11 @@ void show_progress(std::uint64_t done, std::uint64_t total) {
 }  // namespace
 
 int publish_shared(const Context& ctx) {
-  if (!ctx.shared) fail("publish --shared needs ORVEX_SHARED (redis://… or unix://…)");
-  if (!*ctx.shared) fail(ctx.shared->error());
-  const SharedSettings& settings = **ctx.shared;
-  const Ledger ledger = Ledger::open(ctx.data_dir);
+  const auto& shared = ctx.config.shared;
+  if (!shared) fail("publish --shared needs ORVEX_SHARED (redis://… or unix://…)");
+  if (!*shared) fail(shared->error());
+  const SharedSettings& settings = **shared;
+  const Ledger ledger = Ledger::open(ctx.config.data_dir);
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   const auto tally = push_ledger(settings, ledger, terminal ? show_progress : nullptr);
   if (terminal) std::fputs("\r\033[K", stderr);
@@ -59,15 +55,15 @@ int publish_shared(const Context& ctx) {
   }
   std::cout << "shared tier " << shown_address(settings) << ": " << tally->pushed << " pushed, "
             << tally->already_there << " already there\n";
-  return 0;
+  return kExitSuccess;
 }
 
-std::string shared_stats_line(const Context& ctx) {
-  if (!ctx.shared) return "";
-  if (!*ctx.shared) return "  shared     not usable: " + ctx.shared->error() + "\n";
+std::string shared_stats_line(const Config& config) {
+  if (!config.shared) return "";
+  if (!*config.shared) return "  shared     not usable: " + config.shared->error() + "\n";
   // Quiet: the line itself says whether the tier answers.
-  SharedTier tier(**ctx.shared, SharedReconnect::never, nullptr);
-  const std::uint64_t taken = shared_hits(ctx.data_dir);
+  SharedTier tier(**config.shared, SharedReconnect::never, nullptr);
+  const std::uint64_t taken = shared_hits(config.data_dir);
   return "  shared     " + tier.address() + (tier.reachable() ? "  reachable" : "  unreachable") + "  ·  " +
          std::to_string(taken) + (taken == 1 ? " shared hit" : " shared hits") + "\n";
 }

@@ -9,6 +9,7 @@
 
 #include "serve/auth.h"
 #include "shared/tier.h"
+#include "serve/serve.h"
 #include "store/ledger.h"
 
 namespace orvex {
@@ -27,12 +28,13 @@ struct ApiReply {
   std::string body;
 };
 
-// What the routes work on: the server's open ledger and settings.
+// What the routes work on: the server's open ledger, what it decides with
+// and the token it asks for.
 struct ApiContext {
   Ledger& ledger;
-  std::string default_model;
+  const DecisionService& service;
   std::optional<std::string> token;
-  SharedTier* shared = nullptr;  // the shared tier, when one is configured
+  SharedTier* shared = nullptr;  // when one is configured
 };
 
 // The request target up to, not including, the first "?".

@@ -25,11 +25,11 @@ namespace orvex {
 namespace {
 
 using namespace route_fixture;
-using testing::FakeHttpServer;
-using testing::RedisServer;
-using testing::RunResult;
-using testing::Sandbox;
-using testing::ScriptedReply;
+using testkit::FakeHttpServer;
+using testkit::RedisServer;
+using testkit::RunResult;
+using testkit::Sandbox;
+using testkit::ScriptedReply;
 
 std::vector<std::string> args_for(const std::string& command, const std::string& state_file = "ticket.json") {
   return {command, "--schema", "support.route", "--state", state_file};
@@ -47,7 +47,7 @@ struct Machine : Sandbox {
   // A backend that cannot be reached, so a test sees any attempt to ask it.
   void without_backend() {
     env["ORVEX_BACKEND"] = "local";
-    env["ORVEX_LOCAL_URL"] = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/v1/decide";
+    env["ORVEX_LOCAL_URL"] = "http://127.0.0.1:" + std::to_string(testkit::free_port()) + "/v1/decide";
   }
   std::string ledger() const { return read(data / "ledger.log"); }
 };
@@ -146,7 +146,7 @@ TEST(SharedTierCommands, two_machines_racing_on_one_state_end_with_the_same_answ
   std::mutex mutex;
   std::condition_variable both_asked;
   int asked = 0;
-  model.reply_with("POST", "/v1/decide", [&](const testing::RecordedRequest&) {
+  model.reply_with("POST", "/v1/decide", [&](const testkit::RecordedRequest&) {
     std::unique_lock lock(mutex);
     const int turn = ++asked;
     both_asked.notify_all();
@@ -257,7 +257,7 @@ TEST(SharedTierCommands, a_value_that_is_not_a_record_is_a_miss_and_left_alone) 
 TEST(SharedTierCommands, a_server_killed_while_the_model_thinks_costs_nothing_local) {
   RedisServer redis;
   FakeHttpServer model;
-  model.reply_with("POST", "/v1/decide", [&](const testing::RecordedRequest&) {
+  model.reply_with("POST", "/v1/decide", [&](const testkit::RecordedRequest&) {
     redis.kill();  // after the lookup in the shared tier, before the decision is offered to it
     return ScriptedReply{200, R"({"answers":{"queue":{"choice":"sales","confidence":0.7}}})"};
   });

@@ -14,11 +14,11 @@
 namespace orvex {
 namespace {
 
-using testing::RedisServer;
-using testing::RunningServer;
-using testing::Sandbox;
-using testing::send_request;
-using testing::start_server;
+using testkit::RedisServer;
+using testkit::RunningServer;
+using testkit::Sandbox;
+using testkit::send_request;
+using testkit::start_server;
 
 constexpr const char* kSchema =
     R"({"id":"support.route","version":1,"questions":{"queue":{"type":"choice","options":["billing","tech"]}}})";
@@ -48,7 +48,7 @@ TEST(ServeSharedTier, recall_and_decide_take_what_another_machine_decided) {
   SharedMachine elsewhere(redis.address());
   SharedMachine here(redis.address());
   here.env["ORVEX_BACKEND"] = "local";
-  here.env["ORVEX_LOCAL_URL"] = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/v1/decide";
+  here.env["ORVEX_LOCAL_URL"] = "http://127.0.0.1:" + std::to_string(testkit::free_port()) + "/v1/decide";
 
   RunningServer other = start_server(elsewhere);
   auto other_client = other.client();

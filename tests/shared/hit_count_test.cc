@@ -12,7 +12,7 @@ namespace orvex {
 namespace {
 
 TEST(SharedHitCount, starts_at_zero_and_counts_up) {
-  testing::Sandbox box;
+  testkit::Sandbox box;
   std::filesystem::create_directories(box.data);
   EXPECT_EQ(shared_hits(box.data), 0u);
   for (int i = 0; i < 12; ++i) count_shared_hit(box.data);
@@ -20,7 +20,7 @@ TEST(SharedHitCount, starts_at_zero_and_counts_up) {
 }
 
 TEST(SharedHitCount, processes_counting_at_once_lose_no_count) {
-  testing::Sandbox box;
+  testkit::Sandbox box;
   std::filesystem::create_directories(box.data);
   std::vector<pid_t> children;
   for (int child = 0; child < 4; ++child) {
@@ -36,7 +36,7 @@ TEST(SharedHitCount, processes_counting_at_once_lose_no_count) {
 }
 
 TEST(SharedHitCount, a_missing_directory_or_damaged_file_never_fails) {
-  testing::Sandbox box;
+  testkit::Sandbox box;
   count_shared_hit(box.data / "not-there");
   EXPECT_EQ(shared_hits(box.data / "not-there"), 0u);
   std::filesystem::create_directories(box.data);

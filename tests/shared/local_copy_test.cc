@@ -14,7 +14,7 @@
 namespace orvex {
 namespace {
 
-using testing::RedisServer;
+using testkit::RedisServer;
 
 const Schema kSchema{"support.route", 1, Json{{"id", "support.route"}, {"version", 1}, {"questions", Json::object()}}};
 
@@ -34,7 +34,7 @@ DecisionRecord peer_record(const std::string& source) {
 
 struct Fixture {
   RedisServer redis;
-  testing::Sandbox box;
+  testkit::Sandbox box;
   SharedTier tier{*parse_shared_settings(redis.address(), std::nullopt, std::nullopt), SharedReconnect::never,
                   nullptr};
 };

@@ -14,7 +14,7 @@
 namespace orvex {
 namespace {
 
-using testing::RedisServer;
+using testkit::RedisServer;
 
 DecisionRecord numbered_record(int n) {
   char fingerprint[65];
@@ -33,7 +33,7 @@ Json schema_document(const std::string& id) { return Json{{"id", id}, {"version"
 
 // A scratch ledger of `count` decisions over two schemas.
 struct ScratchLedger {
-  testing::Sandbox box;
+  testkit::Sandbox box;
   Ledger ledger = Ledger::open(box.data);
   explicit ScratchLedger(int count) {
     ledger.put_schema(schema_document("support.route"));

@@ -16,7 +16,7 @@
 namespace orvex {
 namespace {
 
-using testing::RedisServer;
+using testkit::RedisServer;
 
 std::string fingerprint_of(int n) {
   char text[65];

@@ -13,7 +13,7 @@
 
 #include "support/run.h"
 
-namespace orvex::testing {
+namespace orvex::testkit {
 namespace {
 
 // Unix socket paths must fit in about 100 bytes.
@@ -154,4 +154,4 @@ std::string RedisServer::command(const std::vector<std::string>& words) const {
   return text;
 }
 
-}  // namespace orvex::testing
+}  // namespace orvex::testkit

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace orvex::testing {
+namespace orvex::testkit {
 
 class RedisServer {
  public:
@@ -55,4 +55,4 @@ class RedisServer {
   bool launch();
 };
 
-}  // namespace orvex::testing
+}  // namespace orvex::testkit
