@@ -5,6 +5,7 @@
 #include "backends/backends.h"
 #include "canon/canon.h"
 #include "canon/fingerprint.h"
+#include "shared/local_copy.h"
 
 namespace orvex {
 namespace {
@@ -53,14 +54,19 @@ std::expected<BackendReply, std::string> ask_backend(const Schema& schema, const
   return backends::ask_local(schema.document, state, backend.local_url);
 }
 
-DecideOutcome recall_cached(Ledger& ledger, const Schema& schema, const Json& state, std::string_view model) {
+DecideOutcome recall_cached(Ledger& ledger, const Schema& schema, const Json& state, std::string_view model,
+                            SharedTier* shared) {
   const Fingerprint key = fingerprint(model, schema, state);
   auto record = ledger.lookup(key);
+  if (record) {
+    ledger.record_hit(key);
+  } else if (shared) {
+    record = take_shared_hit(*shared, ledger, schema, model, key);
+  }
   if (!record) {
     ledger.record_miss();
     return DecideOutcome{.fingerprint = key, .answers = Json(nullptr)};
   }
-  ledger.record_hit(key);
   return DecideOutcome{.confidence = record->confidence,
                        .fingerprint = key,
                        .source = std::move(record->source),
@@ -81,12 +87,18 @@ Json outcome_json(const DecideOutcome& outcome, unsigned members) {
 }
 
 std::expected<DecideOutcome, std::string> decide_cached(Ledger& ledger, const Schema& schema, const Json& state,
-                                                        std::string_view model, const BackendSettings& backend) {
+                                                        std::string_view model, const BackendSettings& backend,
+                                                        SharedTier* shared) {
   const std::string canonical = canonical_state(schema, state);
   const Fingerprint key = fingerprint_of_canonical(model, schema, canonical);
 
-  if (auto record = ledger.lookup(key)) {
+  auto record = ledger.lookup(key);
+  if (record) {
     ledger.record_hit(key);
+  } else if (shared) {
+    record = take_shared_hit(*shared, ledger, schema, model, key);
+  }
+  if (record) {
     return DecideOutcome{.confidence = record->confidence,
                          .fingerprint = key,
                          .source = std::move(record->source),
@@ -101,14 +113,18 @@ std::expected<DecideOutcome, std::string> decide_cached(Ledger& ledger, const Sc
   auto reply = ask_backend(schema, state, backend);
   if (!reply) return std::unexpected(std::move(reply.error()));
 
-  DecisionRecord record = record_from_canonical(model, schema, canonical, reply->answers, reply->source);
-  DecideOutcome outcome{.confidence = record.confidence,
-                        .fingerprint = key,
-                        .source = std::move(reply->source),
-                        .answers = std::move(reply->answers),
-                        .cached = false};
-  ledger.put(std::move(record));
-  return outcome;
+  DecisionRecord fresh = record_from_canonical(model, schema, canonical, std::move(reply->answers),
+                                               std::move(reply->source));
+  ledger.put(fresh);
+  // Another machine's answer, written first, is the one this machine keeps too.
+  if (shared) {
+    if (auto winner = share_new_decision(*shared, ledger, schema, fresh)) fresh = std::move(*winner);
+  }
+  return DecideOutcome{.confidence = fresh.confidence,
+                       .fingerprint = key,
+                       .source = std::move(fresh.source),
+                       .answers = std::move(fresh.answers),
+                       .cached = false};
 }
 
 }  // namespace orvex

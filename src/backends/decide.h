@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "schema/schema.h"
+#include "shared/tier.h"
 #include "store/ledger.h"
 #include "store/record.h"
 #include "util/json.h"
@@ -47,11 +48,15 @@ struct BackendReply {
 // the new decision. The miss and schema lines are written before the backend
 // is asked, so they stay when it fails; the error is the backend's message.
 std::expected<DecideOutcome, std::string> decide_cached(Ledger& ledger, const Schema& schema, const Json& state,
-                                                        std::string_view model, const BackendSettings& backend);
+                                                        std::string_view model, const BackendSettings& backend,
+                                                        SharedTier* shared = nullptr);
 
 // Answers from the ledger only: a hit is counted and answered (cached is
 // true), a miss is counted and has only its fingerprint. Never asks a backend.
-DecideOutcome recall_cached(Ledger& ledger, const Schema& schema, const Json& state, std::string_view model);
+// With a shared tier, a local miss is looked up there (and, for decide, a new
+// decision is offered to it; see shared/local_copy.h).
+DecideOutcome recall_cached(Ledger& ledger, const Schema& schema, const Json& state, std::string_view model,
+                            SharedTier* shared = nullptr);
 
 // The members an outcome is shown with; each answer picks its own set.
 enum class OutcomeMember : unsigned {

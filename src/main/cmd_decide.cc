@@ -24,7 +24,8 @@ int cmd_decide(const Context& ctx) {
   const Json state = read_state(ctx.args.opt("state"));
   Ledger ledger = Ledger::open(ctx.config.data_dir);
 
-  auto outcome = decide_cached(ledger, schema, state, ctx.config.model, ctx.config.backend);
+  const auto shared = open_shared_tier(ctx.config, SharedReconnect::never);
+  auto outcome = decide_cached(ledger, schema, state, ctx.config.model, ctx.config.backend, shared.get());
   if (!outcome) fail(outcome.error());
 
   if (ctx.args.flag("json")) {
@@ -46,7 +47,8 @@ int cmd_recall(const Context& ctx) {
   const Json state = read_state(ctx.args.opt("state"));
   Ledger ledger = Ledger::open(ctx.config.data_dir);
 
-  const DecideOutcome outcome = recall_cached(ledger, schema, state, ctx.config.model);
+  const auto shared = open_shared_tier(ctx.config, SharedReconnect::never);
+  const DecideOutcome outcome = recall_cached(ledger, schema, state, ctx.config.model, shared.get());
   const bool json = ctx.args.flag("json");
   if (!outcome.cached) {
     if (json) {

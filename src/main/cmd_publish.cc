@@ -186,6 +186,7 @@ int cmd_publish(const Context& ctx) {
   if (ctx.args.flag("cases")) return publish_cases(ctx);
   if (ctx.args.flag("remote")) return publish_remote(ctx);
   if (ctx.args.flag("price")) return publish_price(ctx);
+  if (ctx.args.flag("shared")) return publish_shared(ctx);
   return publish_local(ctx);
 }
 

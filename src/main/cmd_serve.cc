@@ -9,7 +9,8 @@ int cmd_serve(const Context& ctx) {
   const DecisionService service{.data_dir = ctx.config.data_dir,
                                 .default_model = ctx.config.model,
                                 .backend = ctx.config.backend,
-                                .cost_per_hit_usd = ctx.config.cost_per_hit_usd};
+                                .cost_per_hit_usd = ctx.config.cost_per_hit_usd,
+                                .shared = shared_settings_or_warn(ctx.config)};
   const auto served = serve(ctx.config.serve, service);
   if (!served) fail(served.error());
   return kExitSuccess;

@@ -17,7 +17,8 @@ int cmd_stats(const Context& ctx) {
             << "  hits       " << figures.hits << '\n'
             << "  misses     " << figures.misses << '\n'
             << "  hit rate   " << fixed_decimal(figures.hit_rate * 100, 1) << "%\n"
-            << "  saved      ~$" << fixed_decimal(figures.est_saved_usd, 4) << '\n';
+            << "  saved      ~$" << fixed_decimal(figures.est_saved_usd, 4) << '\n'
+            << shared_stats_line(ctx.config);
   if (!figures.top.empty()) {
     std::cout << "  top schemas:\n";
     for (const SchemaTally& tally : figures.top) {

@@ -6,7 +6,11 @@
 #include <span>
 #include <string_view>
 
+#include <memory>
+#include <string>
+
 #include "main/cli.h"
+#include "shared/tier.h"
 
 namespace orvex {
 
@@ -45,5 +49,15 @@ inline constexpr Command kCommands[] = {
     {"version", cmd_version, "cmd_version.cc"},    {"help", cmd_help, "cmd_help.cc"},
     {"-h", cmd_help, "cmd_help.cc"},
 };
+
+// The shared settings, or nothing when ORVEX_SHARED is unset or (after one
+// warning) wrong.
+std::optional<SharedSettings> shared_settings_or_warn(const Config& config);
+// The shared tier a command uses: nothing when it is not configured, or (after
+// one warning) when its settings are wrong.
+std::unique_ptr<SharedTier> open_shared_tier(const Config& config, SharedReconnect reconnect);
+// The line `stats` prints for the shared tier; empty when it is not configured.
+std::string shared_stats_line(const Config& config);
+int publish_shared(const Context& ctx);  // publish --shared
 
 }  // namespace orvex

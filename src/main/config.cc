@@ -130,6 +130,12 @@ Config resolve_config(const Args& args, const EnvironmentLookup& environment) {
   config.hosted = hosted_config(value_or(environment, "ORVEX_API_URL", kDefaultApiUrl), environment("ORVEX_API_KEY"));
   config.cost_per_hit_usd = cost_per_hit_from(environment);
   config.serve = serve_from(args, environment);
+  if (const auto address = environment("ORVEX_SHARED")) {
+    const auto timeout = environment("ORVEX_SHARED_TIMEOUT_MS");
+    const auto prefix = environment("ORVEX_SHARED_PREFIX");
+    config.shared = parse_shared_settings(*address, timeout ? std::optional<std::string_view>(*timeout) : std::nullopt,
+                                          prefix ? std::optional<std::string_view>(*prefix) : std::nullopt);
+  }
   return config;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "commons/hosted.h"
 #include "main/args.h"
 #include "serve/serve.h"
+#include "shared/settings.h"
 
 namespace orvex {
 
@@ -23,6 +25,9 @@ struct Config {
   HostedConfig hosted;             // ORVEX_API_URL, ORVEX_API_KEY
   double cost_per_hit_usd = 0;     // ORVEX_COST_PER_HIT_USD, else 0.0002
   ServeSettings serve;             // --port/ORVEX_PORT, --host/ORVEX_HOST, ORVEX_SERVE_TOKEN, ORVEX_SERVE_ORIGINS
+  // ORVEX_SHARED, ORVEX_SHARED_TIMEOUT_MS, ORVEX_SHARED_PREFIX: nothing when
+  // ORVEX_SHARED is unset, else the settings or what is wrong with them.
+  std::optional<std::expected<SharedSettings, std::string>> shared;
 };
 
 // A variable's value; nothing when it is unset or not valid UTF-8. A variable

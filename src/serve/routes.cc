@@ -62,16 +62,17 @@ ApiReply ledger_stats(Ledger& ledger, double cost_per_hit_usd) {
                               {"est_saved_usd", figures.est_saved_usd}});
 }
 
-ApiReply recall(const DecisionRequest& request, Ledger& ledger) {
-  const DecideOutcome outcome = recall_cached(ledger, request.schema, request.state, request.model);
+ApiReply recall(const DecisionRequest& request, Ledger& ledger, SharedTier* shared) {
+  const DecideOutcome outcome = recall_cached(ledger, request.schema, request.state, request.model, shared);
   if (!outcome.cached) return json_reply(200, outcome_json(outcome, OutcomeMember::fingerprint | OutcomeMember::hit));
   return json_reply(200, outcome_json(outcome, OutcomeMember::answers | OutcomeMember::cached |
                                                    OutcomeMember::confidence | OutcomeMember::fingerprint |
                                                    OutcomeMember::hit));
 }
 
-ApiReply decide(const DecisionRequest& request, Ledger& ledger, const BackendSettings& backend) {
-  auto outcome = decide_cached(ledger, request.schema, request.state, request.model, backend);
+ApiReply decide(const DecisionRequest& request, Ledger& ledger, const BackendSettings& backend,
+                SharedTier* shared) {
+  auto outcome = decide_cached(ledger, request.schema, request.state, request.model, backend, shared);
   if (!outcome) return error_reply(502, outcome.error());
   return json_reply(200, outcome_json(*outcome, OutcomeMember::answers | OutcomeMember::cached |
                                                     OutcomeMember::confidence | OutcomeMember::fingerprint |
@@ -127,8 +128,8 @@ ApiReply answer(const ApiRequest& request, ApiContext& context) {
   if (request.method == "POST" && (path == "/decide" || path == "/recall")) {
     auto decision = read_decision_request(request.body, context.service);
     if (!decision) return decision.error();
-    return path == "/recall" ? recall(*decision, context.ledger)
-                             : decide(*decision, context.ledger, context.service.backend);
+    return path == "/recall" ? recall(*decision, context.ledger, context.shared)
+                             : decide(*decision, context.ledger, context.service.backend, context.shared);
   }
   return error_reply(404, "not found");
 }

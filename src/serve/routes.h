@@ -9,6 +9,7 @@
 
 #include "serve/access.h"
 #include "serve/auth.h"
+#include "shared/tier.h"
 #include "serve/serve.h"
 #include "store/ledger.h"
 
@@ -37,6 +38,7 @@ struct ApiContext {
   const DecisionService& service;
   std::optional<std::string> token;
   SiteAccess site;
+  SharedTier* shared = nullptr;  // when one is configured
 };
 
 // The request target up to, not including, the first "?".

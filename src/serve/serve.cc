@@ -248,7 +248,9 @@ std::expected<void, std::string> serve(const ServeSettings& settings, const Deci
     server.listen_after_bind();
     queue.close();
   });
-  ApiContext context{ledger, service, settings.token, gate.site};
+  std::optional<SharedTier> shared;
+  if (service.shared) shared.emplace(*service.shared, SharedReconnect::with_backoff);
+  ApiContext context{ledger, service, settings.token, gate.site, shared ? &*shared : nullptr};
   serving_loop(queue, context);
   server.stop();
   listener.join();

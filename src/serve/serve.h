@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backends/decide.h"
+#include "shared/settings.h"
 #include "store/stats.h"
 
 namespace orvex {
@@ -35,6 +36,7 @@ struct DecisionService {
   std::string default_model;
   BackendSettings backend;
   double cost_per_hit_usd = kDefaultCostPerHit;
+  std::optional<SharedSettings> shared;  // the shared tier, kept connected for the server's life
 };
 
 // A decimal number from 0 to 65535 made only of ASCII digits; nothing otherwise.

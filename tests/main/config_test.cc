@@ -180,5 +180,25 @@ TEST(Config, process_environment_treats_text_that_is_not_utf8_as_unset) {
   ::unsetenv("ORVEX_TEST_CONFIG_BYTES");
 }
 
+TEST(Config, the_shared_tier_is_configured_only_by_orvex_shared) {
+  EXPECT_FALSE(resolve({}, {{"ORVEX_SHARED_TIMEOUT_MS", "50"}, {"ORVEX_SHARED_PREFIX", "t:"}}).shared);
+
+  const Config config = resolve({}, {{"ORVEX_SHARED", "redis://:pw@cache:7000/2"},
+                                     {"ORVEX_SHARED_TIMEOUT_MS", "50"},
+                                     {"ORVEX_SHARED_PREFIX", "t:"}});
+  ASSERT_TRUE(config.shared && *config.shared);
+  EXPECT_EQ((*config.shared)->host, "cache");
+  EXPECT_EQ((*config.shared)->port, 7000);
+  EXPECT_EQ((*config.shared)->database, 2);
+  EXPECT_EQ((*config.shared)->password, "pw");
+  EXPECT_EQ((*config.shared)->timeout.count(), 50);
+  EXPECT_EQ((*config.shared)->prefix, "t:");
+
+  const Config wrong = resolve({}, {{"ORVEX_SHARED", "cache:6379"}});
+  ASSERT_TRUE(wrong.shared);
+  ASSERT_FALSE(*wrong.shared);
+  EXPECT_TRUE(wrong.shared->error().starts_with("ORVEX_SHARED must be"));
+}
+
 }  // namespace
 }  // namespace orvex

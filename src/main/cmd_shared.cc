@@ -1,0 +1,71 @@
+// The shared tier in the commands: the tier decide and recall use, the
+// settings serve keeps one with, publish --shared and the line of `stats`.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#include "main/commands.h"
+#include "shared/hit_count.h"
+#include "shared/tier.h"
+#include "store/ledger.h"
+
+namespace orvex {
+
+std::optional<SharedSettings> shared_settings_or_warn(const Config& config) {
+  if (!config.shared) return std::nullopt;
+  if (!*config.shared) {
+    // A shared tier that cannot be used is a miss like any other fault.
+    warn_once_on_stderr("shared tier not used: " + config.shared->error());
+    return std::nullopt;
+  }
+  return **config.shared;
+}
+
+std::unique_ptr<SharedTier> open_shared_tier(const Config& config, SharedReconnect reconnect) {
+  auto settings = shared_settings_or_warn(config);
+  if (!settings) return nullptr;
+  return std::make_unique<SharedTier>(std::move(*settings), reconnect);
+}
+
+namespace {
+
+// "\r" progress on a terminal only; a pipe or a file gets the summary alone.
+void show_progress(std::uint64_t done, std::uint64_t total) {
+  std::fprintf(stderr, "\rpushing %llu/%llu…", static_cast<unsigned long long>(done),
+               static_cast<unsigned long long>(total));
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int publish_shared(const Context& ctx) {
+  const auto& shared = ctx.config.shared;
+  if (!shared) fail("publish --shared needs ORVEX_SHARED (redis://… or unix://…)");
+  if (!*shared) fail(shared->error());
+  const SharedSettings& settings = **shared;
+  const Ledger ledger = Ledger::open(ctx.config.data_dir);
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  const auto tally = push_ledger(settings, ledger, terminal ? show_progress : nullptr);
+  if (terminal) std::fputs("\r\033[K", stderr);
+  if (!tally) {
+    fail(tally.error().message + " — " + std::to_string(tally.error().tally.pushed) + " pushed, " +
+         std::to_string(tally.error().tally.already_there) + " already there before it");
+  }
+  std::cout << "shared tier " << shown_address(settings) << ": " << tally->pushed << " pushed, "
+            << tally->already_there << " already there\n";
+  return kExitSuccess;
+}
+
+std::string shared_stats_line(const Config& config) {
+  if (!config.shared) return "";
+  if (!*config.shared) return "  shared     not usable: " + config.shared->error() + "\n";
+  // Quiet: the line itself says whether the tier answers.
+  SharedTier tier(**config.shared, SharedReconnect::never, nullptr);
+  const std::uint64_t taken = shared_hits(config.data_dir);
+  return "  shared     " + tier.address() + (tier.reachable() ? "  reachable" : "  unreachable") + "  ·  " +
+         std::to_string(taken) + (taken == 1 ? " shared hit" : " shared hits") + "\n";
+}
+
+}  // namespace orvex

@@ -1,0 +1,32 @@
+// Where the shared tier meets the local ledger: a shared hit becomes a local
+// record received from elsewhere (as add and use store theirs), and a new
+// decision is offered to the tier and, should another machine's answer have
+// got there first, replaced by it locally. Used by the decide and recall
+// operations; everything the tier cannot do is a miss (see tier.h).
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "schema/schema.h"
+#include "shared/tier.h"
+#include "store/ledger.h"
+#include "store/record.h"
+
+namespace orvex {
+
+// On a shared hit for `fingerprint`: registers the schema document (unless the
+// ledger holds it already), stores the received record, counts the hit in the
+// ledger and in the data directory's shared-hit count, and returns the record
+// as stored before the hit was counted. Nothing on a miss; the ledger is then
+// untouched.
+std::optional<DecisionRecord> take_shared_hit(SharedTier& tier, Ledger& ledger, const Schema& schema,
+                                              std::string_view model, std::string_view fingerprint);
+
+// Offers `record`, just stored in the ledger, and the schema document to the
+// tier. When another machine's answer was written first, stores that one in
+// the ledger in place of ours and returns it; nothing otherwise.
+std::optional<DecisionRecord> share_new_decision(SharedTier& tier, Ledger& ledger, const Schema& schema,
+                                                 const DecisionRecord& record);
+
+}  // namespace orvex

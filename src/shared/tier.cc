@@ -1,0 +1,224 @@
+#include "shared/tier.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <variant>
+
+#include "schema/schema.h"
+
+namespace orvex {
+namespace {
+
+constexpr std::chrono::milliseconds kFirstPause{100};
+constexpr std::chrono::milliseconds kLongestPause{2000};
+// Keys per round trip of a push: large enough that the round trips cost
+// little, small enough that a batch's replies are read well within the time-out.
+constexpr std::size_t kPushBatch = 512;
+// A push is a bulk job someone waits for, not a decision in a hurry: one slow
+// moment of a busy server should not end it, so each round trip may take this
+// long (or the configured time-out, when that is longer).
+constexpr std::chrono::milliseconds kPushRoundTrip{10'000};
+
+SharedClock::time_point deadline_after(std::chrono::milliseconds timeout) { return SharedClock::now() + timeout; }
+
+std::chrono::milliseconds pause_after(int faults_in_a_row) {
+  auto pause = kFirstPause;
+  for (int i = 1; i < faults_in_a_row && pause < kLongestPause; ++i) pause *= 2;
+  return std::min(pause, kLongestPause);
+}
+
+std::string reply_problem(const SharedReply& reply) {
+  if (reply.kind == SharedReply::Kind::error) return "the server answered: " + reply.text;
+  return "an unexpected reply";
+}
+
+}  // namespace
+
+void warn_once_on_stderr(const std::string& message) {
+  static std::atomic<bool> warned{false};
+  if (warned.exchange(true)) return;
+  const std::string line = "orvex: " + message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string shared_decision_key(std::string_view prefix, std::string_view fingerprint) {
+  std::string key(prefix);
+  key += "decision:";
+  key += fingerprint;
+  return key;
+}
+
+std::string shared_schema_key(std::string_view prefix, const Json& document) {
+  return std::string(prefix) + "schema:" + schema_key_of(document);
+}
+
+std::expected<DecisionRecord, std::string> record_from_shared_value(std::string_view value,
+                                                                    std::string_view fingerprint) {
+  auto op = from_line(value);
+  if (!op) return std::unexpected("not a ledger line");
+  auto* put = std::get_if<PutOp>(&*op);
+  if (put == nullptr) return std::unexpected("not a put line");
+  if (put->r.fingerprint != fingerprint) return std::unexpected("a record of another fingerprint");
+  return std::move(put->r);
+}
+
+SharedTier::SharedTier(SharedSettings settings, SharedReconnect reconnect, SharedFaultSink sink)
+    : settings_(std::move(settings)), reconnect_(reconnect), sink_(std::move(sink)) {}
+
+void SharedTier::fault(const std::string& what) {
+  const bool was_serving = connection_ && connection_served_;
+  connection_.reset();
+  connection_served_ = false;
+  ++faults_in_a_row_;
+  if (reconnect_ == SharedReconnect::never) {
+    stay_away_until_ = SharedClock::time_point::max();
+  } else if (was_serving && faults_in_a_row_ == 1) {
+    // Most likely the server restarted: the next call may connect again at once.
+    stay_away_until_.reset();
+  } else {
+    stay_away_until_ = SharedClock::now() + pause_after(faults_in_a_row_);
+  }
+  if (sink_) sink_("shared tier " + address() + " unavailable (" + what + ") — going on without it");
+}
+
+void SharedTier::report(const std::string& what) {
+  if (sink_) sink_("shared tier " + address() + ": " + what);
+}
+
+std::expected<std::vector<SharedReply>, std::string> SharedTier::run(const std::vector<SharedCommand>& commands) {
+  if (stay_away_until_ && SharedClock::now() < *stay_away_until_) return std::unexpected("");
+  // One time-out for the whole call, connecting included.
+  const auto deadline = deadline_after(settings_.timeout);
+  if (!connection_) {
+    auto opened = SharedConnection::open(settings_, deadline);
+    if (!opened) {
+      fault(opened.error());
+      return std::unexpected(opened.error());
+    }
+    connection_ = std::move(*opened);
+  }
+  auto replies = connection_->run(commands, deadline);
+  if (!replies) {
+    fault(replies.error());
+    return std::unexpected(replies.error());
+  }
+  connection_served_ = true;
+  faults_in_a_row_ = 0;
+  stay_away_until_.reset();
+  return replies;
+}
+
+std::optional<DecisionRecord> SharedTier::fetch(std::string_view fingerprint) {
+  const std::string key = shared_decision_key(settings_.prefix, fingerprint);
+  auto replies = run({{"GET", key}});
+  if (!replies) return std::nullopt;
+  const SharedReply& reply = replies->front();
+  if (reply.kind == SharedReply::Kind::nil) return std::nullopt;
+  if (reply.kind != SharedReply::Kind::text) {
+    report(reply_problem(reply) + " — taken as a miss");
+    return std::nullopt;
+  }
+  auto record = record_from_shared_value(reply.text, fingerprint);
+  if (!record) {
+    report("the value under " + key + " is " + record.error() + " — taken as a miss");
+    return std::nullopt;
+  }
+  return std::move(*record);
+}
+
+std::optional<DecisionRecord> SharedTier::offer(const Json& schema_document, const DecisionRecord& record) {
+  const std::string schema_key = shared_schema_key(settings_.prefix, schema_document);
+  const std::string schema_value = to_line(SchemaOp{schema_document});
+  const std::string key = shared_decision_key(settings_.prefix, record.fingerprint);
+  const std::string value = put_line(record);
+  // One round trip: both writes, then what the decision's key holds after them.
+  auto replies = run({{"SET", schema_key, schema_value, "NX"}, {"SET", key, value, "NX"}, {"GET", key}});
+  if (!replies) return std::nullopt;
+  for (const SharedReply& reply : *replies) {
+    if (reply.kind == SharedReply::Kind::error) {
+      report(reply_problem(reply) + " — the decision stays local");
+      return std::nullopt;
+    }
+  }
+  const SharedReply& stored = (*replies)[1];
+  const SharedReply& held = (*replies)[2];
+  if (stored.kind == SharedReply::Kind::status) return std::nullopt;  // ours was written
+  if (held.kind != SharedReply::Kind::text) return std::nullopt;      // removed in between: nothing to follow
+  auto winner = record_from_shared_value(held.text, record.fingerprint);
+  if (!winner) {
+    report("the value under " + key + " is " + winner.error() + " — kept the local answer");
+    return std::nullopt;
+  }
+  return std::move(*winner);
+}
+
+bool SharedTier::reachable() {
+  auto replies = run({{"PING"}});
+  return replies && replies->front().kind == SharedReply::Kind::status;
+}
+
+std::expected<SharedPushTally, SharedPushFailure> push_ledger(
+    const SharedSettings& settings, const Ledger& ledger,
+    const std::function<void(std::uint64_t done, std::uint64_t total)>& progress) {
+  SharedPushTally tally;
+  const std::string address = shown_address(settings);
+  const auto failure = [&](const std::string& what) {
+    return std::unexpected(SharedPushFailure{"shared tier " + address + " unavailable (" + what + ")", tally});
+  };
+
+  const auto round_trip = std::max(settings.timeout, kPushRoundTrip);
+  auto connection = SharedConnection::open(settings, deadline_after(round_trip));
+  if (!connection) return failure(connection.error());
+
+  const std::uint64_t total = ledger.schemas().size() + ledger.records().size();
+  // Keys and values of one batch; the commands hold views into them.
+  std::vector<std::string> texts;
+  std::vector<SharedCommand> commands;
+  texts.reserve(2 * kPushBatch);
+  commands.reserve(kPushBatch);
+
+  const auto send = [&]() -> std::expected<void, std::string> {
+    commands.clear();
+    for (std::size_t i = 0; i + 1 < texts.size(); i += 2) commands.push_back({"SET", texts[i], texts[i + 1], "NX"});
+    auto replies = connection->run(commands, deadline_after(round_trip));
+    if (!replies) return std::unexpected(replies.error());
+    for (const SharedReply& reply : *replies) {
+      if (reply.kind == SharedReply::Kind::status) {
+        ++tally.pushed;
+      } else if (reply.kind == SharedReply::Kind::nil) {
+        ++tally.already_there;
+      } else {
+        return std::unexpected(reply_problem(reply));
+      }
+    }
+    texts.clear();
+    if (progress) progress(tally.pushed + tally.already_there, total);
+    return {};
+  };
+  const auto add = [&](std::string key, std::string value) -> std::expected<void, std::string> {
+    texts.push_back(std::move(key));
+    texts.push_back(std::move(value));
+    if (texts.size() < 2 * kPushBatch) return {};
+    return send();
+  };
+
+  // Schemas first, so a machine that finds a decision can find its schema too.
+  for (const auto& [schema_key, document] : ledger.schemas()) {
+    if (auto sent = add(shared_schema_key(settings.prefix, document), to_line(SchemaOp{document})); !sent) {
+      return failure(sent.error());
+    }
+  }
+  for (const auto& [fingerprint, record] : ledger.records()) {
+    if (auto sent = add(shared_decision_key(settings.prefix, fingerprint), put_line(record)); !sent) {
+      return failure(sent.error());
+    }
+  }
+  if (!texts.empty()) {
+    if (auto sent = send(); !sent) return failure(sent.error());
+  }
+  return tally;
+}
+
+}  // namespace orvex
