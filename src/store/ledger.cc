@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "store/file_lock.h"
+#include "store/file_ops.h"
 #include "store/replay_line.h"
-#include "util/files.h"
 
 // Several processes may share one data directory (a running server and a
 // command, say). The file is the truth they all catch up with: every append
@@ -50,13 +50,41 @@ std::filesystem::path rewrite_path(const std::filesystem::path& ledger_path) {
   return path;
 }
 
-bool write_all(int fd, std::string_view bytes) { return write_bytes(fd, bytes) == bytes.size(); }
+int open_file(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+  return file_ops().open(path.c_str(), flags | O_CLOEXEC, mode);
+}
+
+// Writes the bytes, going on after interruptions; gives how many reached the
+// file (all of them unless the disk is full or the file cannot grow).
+std::size_t write_bytes_to(int fd, std::string_view bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = file_ops().write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return written;
+}
+
+bool write_all(int fd, std::string_view bytes) { return write_bytes_to(fd, bytes) == bytes.size(); }
 
 ssize_t read_at(int fd, char* into, std::size_t size, std::uint64_t offset) {
   for (;;) {
-    const ssize_t n = ::pread(fd, into, size, static_cast<off_t>(offset));
+    const ssize_t n = file_ops().pread(fd, into, size, static_cast<off_t>(offset));
     if (n >= 0 || errno != EINTR) return n;
   }
+}
+
+// Flushes the directory's entries (the rename of a rewrite) to stable storage.
+void sync_directory_of(const std::filesystem::path& path) {
+  const std::filesystem::path directory = path.parent_path();
+  const int fd = open_file(directory.empty() ? "." : directory, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  file_ops().fsync(fd);
+  ::close(fd);
 }
 
 // Whether the file's last byte is something other than a line feed: a line
@@ -103,7 +131,7 @@ std::shared_ptr<char[]> new_text_block(std::size_t size) {
 Ledger Ledger::open(const std::filesystem::path& data_dir) {
   Ledger ledger;
   ledger.path_ = data_dir / "ledger.log";
-  const int fd = ::open(ledger.path_.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open_file(ledger.path_, O_RDONLY);
   if (fd < 0) {
     // A missing file is an empty ledger; one that exists but cannot be opened
     // holds decisions this process cannot see, so it must never be rewritten.
@@ -166,7 +194,7 @@ void Ledger::sync() {
       static_cast<std::uint64_t>(now.st_ino) == file_inode_ && static_cast<std::uint64_t>(now.st_size) == seen_size_) {
     return;
   }
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open_file(path_, O_RDONLY);
   if (fd < 0) return;
   catch_up(fd);
   ::close(fd);
@@ -395,7 +423,9 @@ void Ledger::change(MakeOp make_op) {
     lock.emplace(lock_path(path_));
   }
 
-  const int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // A file that could not be read in this run is left exactly as it is: no
+  // line is added to content this process cannot see, and no rewrite.
+  const int fd = unreadable_ ? -1 : open_file(path_, O_RDWR | O_APPEND | O_CREAT, 0644);
   const bool caught_up = fd >= 0 && catch_up(fd);
 
   std::optional<LogOp> op = make_op();
@@ -418,7 +448,7 @@ void Ledger::change(MakeOp make_op) {
       // writers. The file's last byte is read only when this process has not
       // just seen it.
       if (!(read_to_end && seen_ends_line_) && ends_unterminated(fd, size)) line.insert(line.begin(), '\n');
-      const std::size_t written = write_bytes(fd, line);
+      const std::size_t written = unreadable_ ? 0 : write_bytes_to(fd, line);
       if (read_to_end) {
         // This process has replayed everything before its own line, and the
         // line is already applied: skip past it (or past the part of it that a
@@ -444,7 +474,7 @@ void Ledger::compact() {
   if (unreadable_) return;
 
   const std::filesystem::path temporary = rewrite_path(path_);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = open_file(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return;
   // The rewritten ledger keeps the permissions its owner gave the old one.
   struct stat old {};
@@ -485,18 +515,18 @@ void Ledger::compact() {
   flush();
 
   struct stat written {};
-  if (!written_whole || ::fsync(fd) != 0 || ::fstat(fd, &written) != 0) {
+  if (!written_whole || file_ops().fsync(fd) != 0 || ::fstat(fd, &written) != 0) {
     ::close(fd);
     ::unlink(temporary.c_str());
     return;
   }
 
   ops_ = lines;
-  if (::rename(temporary.c_str(), path_.c_str()) != 0) {
+  if (file_ops().rename(temporary.c_str(), path_.c_str()) != 0) {
     ::close(fd);
     return;
   }
-  sync_directory(path_.parent_path());
+  sync_directory_of(path_);
   hold_file(fd);
   ::close(fd);
   file_known_ = true;
