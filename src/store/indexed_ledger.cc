@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <type_traits>
+#include <unordered_map>
 
 #include "store/file_lock.h"
 #include "store/file_ops.h"
@@ -29,8 +32,49 @@ void end(std::expected<LedgerIndex::Txn, std::string>& txn) {
   if (txn) LedgerIndex::Txn dropped = std::move(*txn);
 }
 
+// An index being built from scratch, in memory, so that it reaches LMDB in
+// key order in one pass: inserting a million keys at random places costs
+// many times more. Takes what apply_line gives it, as a transaction would.
+struct IndexBuild {
+  std::unordered_map<std::string, IndexedRecord> records;
+  std::map<std::string, LogPlace> schemas;
+  std::map<std::string, SchemaTotals, std::less<>> tallies;
+
+  std::optional<IndexedRecord> record(std::string_view fingerprint) {
+    const auto it = records.find(std::string(fingerprint));
+    if (it == records.end()) return std::nullopt;
+    return it->second;
+  }
+  IndexedRecord* held(std::string_view fingerprint) {
+    const auto it = records.find(std::string(fingerprint));
+    return it == records.end() ? nullptr : &it->second;
+  }
+  void put_record(std::string_view fingerprint, const IndexedRecord& record) {
+    records.insert_or_assign(std::string(fingerprint), record);
+  }
+  void put_schema(std::string_view key, LogPlace place) { schemas.insert_or_assign(std::string(key), place); }
+  void add_to_tally(std::string_view schema_id, std::int64_t decisions, std::int64_t hits) {
+    auto it = tallies.find(schema_id);
+    if (it == tallies.end()) it = tallies.emplace(std::string(schema_id), SchemaTotals{}).first;
+    it->second.decisions += static_cast<std::uint64_t>(decisions);
+    it->second.hits += static_cast<std::uint64_t>(hits);
+    if (it->second.decisions == 0) tallies.erase(it);
+  }
+
+  void write_to(LedgerIndex::Txn& txn) {
+    std::vector<const std::pair<const std::string, IndexedRecord>*> sorted;
+    sorted.reserve(records.size());
+    for (const auto& entry : records) sorted.push_back(&entry);
+    std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (const auto* entry : sorted) txn.append_record(entry->first, entry->second);
+    for (const auto& [key, place] : schemas) txn.append_schema(key, place);
+    for (const auto& [id, totals] : tallies) txn.append_tally(id, totals);
+  }
+};
+
 // Applies one accepted line at `place` to the index, as replay applies it.
-void apply_line(LedgerIndex::Txn& txn, IndexCoverage& coverage, const LineSummary& line, LogPlace place) {
+template <typename Index>
+void apply_line(Index& txn, IndexCoverage& coverage, const LineSummary& line, LogPlace place) {
   ++coverage.ops;
   switch (line.kind) {
     case LineSummary::Kind::put: {
@@ -51,6 +95,14 @@ void apply_line(LedgerIndex::Txn& txn, IndexCoverage& coverage, const LineSummar
       break;
     case LineSummary::Kind::hit:
       ++coverage.hits;
+      if constexpr (std::is_same_v<Index, IndexBuild>) {
+        if (IndexedRecord* record = txn.held(line.fingerprint)) {
+          ++record->hits;
+          record->last_hit_at = std::string(line.at);
+          txn.add_to_tally(record->schema_id, 0, 1);
+        }
+        break;
+      }
       if (auto record = txn.record(line.fingerprint)) {
         ++record->hits;
         record->last_hit_at = std::string(line.at);
@@ -150,22 +202,31 @@ std::expected<void, std::string> IndexedLedger::bring_up_to_date(LedgerIndex::Tx
     return txn.ok() ? std::expected<void, std::string>{} : Unusable(txn.error());
   }
   IndexCoverage next;
+  std::optional<IndexBuild> build;
   if (known && same_file(*known, file) && file.size > known->covered && tail_matches(fd, *known)) {
     next = *known;  // a prefix of the file: take the lines after it
   } else {
     txn.clear();
     next.device = file.device;
     next.inode = file.inode;
+    build.emplace();
+    build->records.reserve(file.size / 512);
   }
   Progress progress(next.covered, file.size);
   const std::int64_t end = read_lines(fd, next.covered, file.size, [&](std::string_view text, std::uint64_t offset, bool) {
     auto line = summarize_padded_line(text);
     if (!line) return false;
-    apply_line(txn, next, *line, LogPlace{offset, static_cast<std::uint32_t>(text.size())});
+    const LogPlace place{offset, static_cast<std::uint32_t>(text.size())};
+    if (build) {
+      apply_line(*build, next, *line, place);
+    } else {
+      apply_line(txn, next, *line, place);
+    }
     progress.at(offset);
     return true;
   });
   if (end < 0) return Unusable("ledger.log: " + system_error());
+  if (build) build->write_to(txn);
   next.covered = static_cast<std::uint64_t>(end);
   next.changed = file.changed;
   if (!read_tail(fd, next)) return Unusable("ledger.log: " + system_error());

@@ -315,6 +315,32 @@ void LedgerIndex::Txn::add_to_tally(std::string_view schema_id, std::int64_t dec
   check(mdb_put(txn_, index_->tallies_, &key, &out, 0), "put tally");
 }
 
+void LedgerIndex::Txn::append(MDB_dbi dbi, std::string_view key_text, std::string_view bytes, const char* what) {
+  if (!ok()) return;
+  if (key_text.empty() || key_text.size() > 511) {
+    check(MDB_BAD_VALSIZE, what);
+    return;
+  }
+  MDB_val key = as_val(key_text);
+  MDB_val value = as_val(bytes);
+  check(mdb_put(txn_, dbi, &key, &value, MDB_APPEND), what);
+}
+
+void LedgerIndex::Txn::append_record(std::string_view fingerprint, const IndexedRecord& record) {
+  append(index_->records_, fingerprint, encode(record), "append record");
+}
+
+void LedgerIndex::Txn::append_schema(std::string_view key, LogPlace place) {
+  append(index_->schemas_, key, encode(place), "append schema");
+}
+
+void LedgerIndex::Txn::append_tally(std::string_view schema_id, const SchemaTotals& totals) {
+  std::string bytes;
+  put_raw(bytes, totals.decisions);
+  put_raw(bytes, totals.hits);
+  append(index_->tallies_, "=" + std::string(schema_id), bytes, "append tally");
+}
+
 std::uint64_t LedgerIndex::Txn::record_count() {
   MDB_stat stat{};
   if (!ok() || !check(mdb_stat(txn_, index_->records_, &stat), "count records")) return 0;

@@ -91,6 +91,10 @@ class LedgerIndex {
     void put_schema(std::string_view key, LogPlace place);
     // Adds to the tally of a schema id; a tally left with no decisions goes.
     void add_to_tally(std::string_view schema_id, std::int64_t decisions, std::int64_t hits);
+    // Fill an emptied index fast: entries of each kind in ascending key order.
+    void append_record(std::string_view fingerprint, const IndexedRecord& record);
+    void append_schema(std::string_view key, LogPlace place);
+    void append_tally(std::string_view schema_id, const SchemaTotals& totals);
 
     std::uint64_t record_count();
     std::uint64_t schema_count();
@@ -110,6 +114,7 @@ class LedgerIndex {
     friend class LedgerIndex;
     Txn(LedgerIndex* index, MDB_txn* txn) : index_(index), txn_(txn) {}
     bool check(int rc, const char* what);
+    void append(MDB_dbi dbi, std::string_view key, std::string_view value, const char* what);
     LedgerIndex* index_;
     MDB_txn* txn_;
     std::string error_;
