@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "util/env.h"
 #include "util/files.h"
 
 namespace orvex {
@@ -57,9 +56,9 @@ void load_project_file(std::vector<Schema>& schemas) {
 }
 
 // Entries directly in <data dir>/schemas whose extension is exactly "json".
-void load_schema_directory(std::vector<Schema>& schemas) {
+void load_schema_directory(std::vector<Schema>& schemas, const std::filesystem::path& data_dir) {
   std::error_code error;
-  std::filesystem::directory_iterator entries(data_dir() / "schemas", error);
+  std::filesystem::directory_iterator entries(data_dir / "schemas", error);
   if (error) return;
   for (const auto& entry : entries) {
     const std::string name = entry.path().filename().string();
@@ -71,18 +70,10 @@ void load_schema_directory(std::vector<Schema>& schemas) {
 
 }  // namespace
 
-std::filesystem::path data_dir() {
-  if (auto dir = env("ORVEX_DIR")) return *dir;
-  if (auto home = env("HOME")) return std::filesystem::path(*home) / ".orvex";
-  std::error_code error;
-  const auto cwd = std::filesystem::current_path(error);
-  return error ? std::filesystem::path(".orvex") : cwd / ".orvex";
-}
-
-std::vector<Schema> load_schemas() {
+std::vector<Schema> load_schemas(const std::filesystem::path& data_dir) {
   std::vector<Schema> schemas;
   load_project_file(schemas);
-  load_schema_directory(schemas);
+  load_schema_directory(schemas, data_dir);
   return schemas;
 }
 
@@ -102,10 +93,10 @@ std::expected<Schema, std::string> validate_schema(const Json& document) {
   return Schema{*id, *version, document};
 }
 
-std::expected<Schema, std::string> resolve_schema(std::string_view reference) {
+std::expected<Schema, std::string> resolve_schema(std::string_view reference, const std::filesystem::path& data_dir) {
   const auto at = reference.rfind('@');
   const std::string_view id = at == std::string_view::npos ? reference : reference.substr(0, at);
-  for (Schema& schema : load_schemas()) {
+  for (Schema& schema : load_schemas(data_dir)) {
     if (schema.id == id) return std::move(schema);
   }
   return std::unexpected("unknown schema \"" + std::string(reference) +

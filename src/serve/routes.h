@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "serve/auth.h"
+#include "serve/serve.h"
 #include "store/ledger.h"
 
 namespace orvex {
@@ -26,10 +27,11 @@ struct ApiReply {
   std::string body;
 };
 
-// What the routes work on: the server's open ledger and settings.
+// What the routes work on: the server's open ledger, what it decides with
+// and the token it asks for.
 struct ApiContext {
   Ledger& ledger;
-  std::string default_model;
+  const DecisionService& service;
   std::optional<std::string> token;
 };
 

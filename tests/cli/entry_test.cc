@@ -6,7 +6,7 @@
 namespace orvex {
 namespace {
 
-using testing::Sandbox;
+using testkit::Sandbox;
 
 const std::string kHelp =
     "orvex — the decision cache for Zarn-class models\n"
@@ -30,7 +30,7 @@ const std::string kHelp =
     "backend via env ORVEX_BACKEND=local|zarn|mock (default local)\n"
     "hosted API via env ORVEX_API_URL (default https://hub.orvex.example/api) + ORVEX_API_KEY\n";
 
-TEST(Entry, HelpFormsPrintTheHelpTextAndExitZero) {
+TEST(Entry, help_forms_print_the_help_text_and_exit_zero) {
   Sandbox sandbox;
   const std::vector<std::vector<std::string>> forms = {
       {}, {"help"}, {"-h"}, {"--help"}, {"--json", "decide", "--schema", "s", "--state", "-"}};
@@ -42,7 +42,7 @@ TEST(Entry, HelpFormsPrintTheHelpTextAndExitZero) {
   }
 }
 
-TEST(Entry, VersionPrintsTheVersion) {
+TEST(Entry, version_prints_the_version) {
   Sandbox sandbox;
   const auto result = sandbox.run({"version", "--model", "x"});
   EXPECT_EQ(result.exit_code, 0);
@@ -50,7 +50,7 @@ TEST(Entry, VersionPrintsTheVersion) {
   EXPECT_EQ(result.err, "");
 }
 
-TEST(Entry, UnknownCommandsAreCaseSensitiveAndExitTwo) {
+TEST(Entry, unknown_commands_are_case_sensitive_and_exit_two) {
   Sandbox sandbox;
   for (const std::string word : {"Decide", "frobnicate", "-"}) {
     const auto result = sandbox.run({word});
@@ -60,7 +60,7 @@ TEST(Entry, UnknownCommandsAreCaseSensitiveAndExitTwo) {
   }
 }
 
-TEST(Entry, NothingIsCreatedByHelpOrVersion) {
+TEST(Entry, nothing_is_created_by_help_or_version) {
   Sandbox sandbox;
   sandbox.run({"help"});
   sandbox.run({"version"});

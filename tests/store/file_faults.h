@@ -16,7 +16,7 @@
 
 #include "store/file_ops.h"
 
-namespace orvex::testing {
+namespace orvex::testkit {
 
 class FileFaults {
  public:
@@ -129,4 +129,4 @@ class FileFaults {
   }
 };
 
-}  // namespace orvex::testing
+}  // namespace orvex::testkit

@@ -15,19 +15,19 @@
 namespace orvex {
 namespace {
 
-using testing::FileFaults;
-using testing::file_lines;
-using testing::file_text;
-using testing::fingerprint;
-using testing::make_record;
-using testing::make_schema;
-using testing::snapshot;
-using testing::write_text;
+using testkit::FileFaults;
+using testkit::file_lines;
+using testkit::file_text;
+using testkit::fingerprint;
+using testkit::make_record;
+using testkit::make_schema;
+using testkit::snapshot;
+using testkit::write_text;
 using Call = FileFaults::Call;
 
 class LedgerFaultsTest : public ::testing::Test {
  protected:
-  testing::Sandbox sandbox;
+  testkit::Sandbox sandbox;
   std::filesystem::path dir = sandbox.data;
   std::filesystem::path log = sandbox.data / "ledger.log";
   std::filesystem::path temporary = sandbox.data / "ledger.log.tmp";
@@ -85,7 +85,7 @@ TEST_F(LedgerFaultsTest, ledger_unreadable_after_another_writer_appended_is_left
   write_forty_records();
   Ledger ledger = Ledger::open(dir);
   EXPECT_EQ(ledger.record_count(), 40u);
-  testing::append_text(log, to_line(PutOp{make_record(1000)}) + "\n");
+  testkit::append_text(log, to_line(PutOp{make_record(1000)}) + "\n");
   const std::string content = file_text(log);
   {
     FileFaults faults;

@@ -18,7 +18,7 @@
 #include "support/run.h"
 #include "util/files.h"
 
-namespace orvex::testing {
+namespace orvex::testkit {
 
 // A 64-digit fingerprint made from a number.
 inline std::string fingerprint(std::uint64_t n) {
@@ -93,4 +93,4 @@ inline std::string indexed_snapshot(const Ledger& ledger) {
   return snapshot(ledger) + "ops=" + std::to_string(ledger.ops()) + "\n";
 }
 
-}  // namespace orvex::testing
+}  // namespace orvex::testkit

@@ -13,19 +13,19 @@
 namespace orvex {
 namespace {
 
-using testing::append_text;
-using testing::file_lines;
-using testing::file_text;
-using testing::fingerprint;
-using testing::make_record;
-using testing::make_schema;
-using testing::snapshot;
-using testing::write_text;
+using testkit::append_text;
+using testkit::file_lines;
+using testkit::file_text;
+using testkit::fingerprint;
+using testkit::make_record;
+using testkit::make_schema;
+using testkit::snapshot;
+using testkit::write_text;
 
 // What a full replay of the log gives: a copy of the log, replayed where a
 // directory stands in the index's way.
 std::string replayed(const std::filesystem::path& dir) {
-  testing::Sandbox scratch;
+  testkit::Sandbox scratch;
   std::filesystem::create_directories(scratch.data / "ledger.idx");
   std::error_code ignored;
   std::filesystem::copy_file(dir / "ledger.log", scratch.data / "ledger.log", ignored);
@@ -44,7 +44,7 @@ std::string through_index(const std::filesystem::path& dir) {
 
 class LedgerIndexTest : public ::testing::Test {
  protected:
-  testing::Sandbox sandbox;
+  testkit::Sandbox sandbox;
   std::filesystem::path dir = sandbox.data;
   std::filesystem::path log = sandbox.data / "ledger.log";
   std::filesystem::path index = sandbox.data / "ledger.idx";
@@ -163,7 +163,7 @@ TEST_F(LedgerIndexTest, log_changed_without_the_index_is_noticed) {
 }
 
 TEST_F(LedgerIndexTest, index_copied_from_another_data_directory_is_not_believed) {
-  testing::Sandbox other;
+  testkit::Sandbox other;
   {
     Ledger ledger = Ledger::open(other.data);
     fill(ledger, 40);

@@ -15,16 +15,16 @@
 namespace orvex {
 namespace {
 
-using testing::append_text;
-using testing::file_lines;
-using testing::fingerprint;
-using testing::make_record;
-using testing::make_schema;
-using testing::snapshot;
+using testkit::append_text;
+using testkit::file_lines;
+using testkit::fingerprint;
+using testkit::make_record;
+using testkit::make_schema;
+using testkit::snapshot;
 
 class SharedLedgerTest : public ::testing::Test {
  protected:
-  testing::Sandbox sandbox;
+  testkit::Sandbox sandbox;
   std::filesystem::path dir = sandbox.data;
   std::filesystem::path log = sandbox.data / "ledger.log";
 
@@ -173,7 +173,7 @@ TEST_F(SharedLedgerTest, concurrent_processes_lose_no_record) {
   EXPECT_GE(fresh.hits(), kWriters * kRecordsEach);
   EXPECT_EQ(fresh.schemas().size(), kWriters * 3u);
   EXPECT_TRUE(fresh.indexed());
-  EXPECT_EQ(testing::indexed_snapshot(fresh), testing::full_replay_snapshot(dir));
+  EXPECT_EQ(testkit::indexed_snapshot(fresh), testkit::full_replay_snapshot(dir));
   // Lines never interleave: every line of the file reads back.
   for (const auto& line : file_lines(log)) EXPECT_TRUE(from_line(line).has_value()) << line;
   expect_same_as_fresh(watcher);
@@ -222,7 +222,7 @@ TEST_F(SharedLedgerTest, killed_writer_loses_nothing_it_finished) {
     for (const std::uint64_t kept : stored) ASSERT_TRUE(reopened.records().contains(fingerprint(kept))) << kept;
     // Killed in the middle of an index update or not, the index tells what the log says.
     EXPECT_TRUE(reopened.indexed());
-    EXPECT_EQ(testing::indexed_snapshot(reopened), testing::full_replay_snapshot(dir)) << "round " << round;
+    EXPECT_EQ(testkit::indexed_snapshot(reopened), testkit::full_replay_snapshot(dir)) << "round " << round;
   }
   EXPECT_GT(stored.size(), 12u * 5u - 1);
 }
@@ -243,7 +243,7 @@ TEST_F(SharedLedgerTest, writer_killed_during_a_rewrite_leaves_the_old_ledger_wh
 
   bool caught = false;
   for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
-    testing::write_text(log, content);
+    testkit::write_text(log, content);
     const pid_t child = spawn([&] {
       Ledger ledger = Ledger::open(dir);
       ledger.record_hit(fingerprint(0));  // line 2 001 of 1 000 live entries: rewrite
@@ -265,7 +265,7 @@ TEST_F(SharedLedgerTest, writer_killed_during_a_rewrite_leaves_the_old_ledger_wh
 
     // The ledger is the old file plus the appended hit line, all of it readable.
     Ledger reopened = Ledger::open(dir);
-    EXPECT_EQ(testing::indexed_snapshot(reopened), testing::full_replay_snapshot(dir));
+    EXPECT_EQ(testkit::indexed_snapshot(reopened), testkit::full_replay_snapshot(dir));
     EXPECT_EQ(reopened.ops(), 2 * kRecords + 1);
     EXPECT_EQ(reopened.hits(), 1u);
     EXPECT_EQ(reopened.misses(), kRecords);

@@ -12,18 +12,18 @@
 namespace orvex {
 namespace {
 
-using testing::append_text;
-using testing::file_lines;
-using testing::file_text;
-using testing::fingerprint;
-using testing::make_record;
-using testing::make_schema;
-using testing::snapshot;
-using testing::write_text;
+using testkit::append_text;
+using testkit::file_lines;
+using testkit::file_text;
+using testkit::fingerprint;
+using testkit::make_record;
+using testkit::make_schema;
+using testkit::snapshot;
+using testkit::write_text;
 
 class LedgerTest : public ::testing::Test {
  protected:
-  testing::Sandbox sandbox;
+  testkit::Sandbox sandbox;
   std::filesystem::path dir = sandbox.data;
   std::filesystem::path log = sandbox.data / "ledger.log";
 };
@@ -317,8 +317,8 @@ TEST_F(LedgerTest, unreadable_ledger_is_left_untouched) {
   write_text(log, content);
   ASSERT_EQ(::chmod(log.c_str(), 0), 0);
   // Permissions do not stop root: there the open fails the way they make it fail.
-  testing::FileFaults faults;
-  if (::geteuid() == 0) faults.add({testing::FileFaults::Call::open, "ledger.log", EACCES});
+  testkit::FileFaults faults;
+  if (::geteuid() == 0) faults.add({testkit::FileFaults::Call::open, "ledger.log", EACCES});
 
   Ledger ledger = Ledger::open(dir);
   EXPECT_TRUE(ledger.records().empty());
