@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "store/file_lock.h"
+#include "store/file_ops.h"
+#include "store/log_file.h"
+#include <cstdio>
 #include "store/replay_line.h"
-#include "util/files.h"
 
 // Several processes may share one data directory (a running server and a
 // command, say). The file is the truth they all catch up with: every append
@@ -32,6 +34,8 @@ constexpr std::size_t kMinLiveForRewrite = 32;
 // A rewrite writes the new file in blocks of this size.
 constexpr std::size_t kWriteBlock = 1 << 20;
 
+bool write_all(int fd, std::string_view bytes) { return write_to_log(fd, bytes) == bytes.size(); }
+
 // Replay reads the file in steps of this size, small enough for the cache.
 constexpr std::size_t kReadStep = 1 << 20;
 
@@ -39,33 +43,6 @@ constexpr std::size_t kReadStep = 1 << 20;
 // a 10 000-decision ledger opens in half the time, for under 2 MiB rounding.
 constexpr std::size_t kHugePage = 2 << 20;
 constexpr std::size_t kHugeBlock = kHugePage;
-
-std::filesystem::path lock_path(const std::filesystem::path& ledger_path) {
-  return ledger_path.parent_path() / "ledger.lock";
-}
-
-std::filesystem::path rewrite_path(const std::filesystem::path& ledger_path) {
-  std::filesystem::path path = ledger_path;
-  path.replace_extension("log.tmp");
-  return path;
-}
-
-bool write_all(int fd, std::string_view bytes) { return write_bytes(fd, bytes) == bytes.size(); }
-
-ssize_t read_at(int fd, char* into, std::size_t size, std::uint64_t offset) {
-  for (;;) {
-    const ssize_t n = ::pread(fd, into, size, static_cast<off_t>(offset));
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
-// Whether the file's last byte is something other than a line feed: a line
-// torn by a crash, or a hand-edited file without its final line feed.
-bool ends_unterminated(int fd, std::uint64_t size) {
-  if (size == 0) return false;
-  char last = 0;
-  return read_at(fd, &last, 1, size - 1) != 1 || last != '\n';
-}
 
 }  // namespace
 
@@ -103,25 +80,100 @@ std::shared_ptr<char[]> new_text_block(std::size_t size) {
 Ledger Ledger::open(const std::filesystem::path& data_dir) {
   Ledger ledger;
   ledger.path_ = data_dir / "ledger.log";
-  const int fd = ::open(ledger.path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    // A missing file is an empty ledger; one that exists but cannot be opened
-    // holds decisions this process cannot see, so it must never be rewritten.
-    if (errno != ENOENT) ledger.unreadable_ = true;
-    return ledger;
+  auto indexed = IndexedLedger::open(ledger.path_);
+  if (indexed) {
+    ledger.indexed_ = std::move(*indexed);
+  } else {
+    ledger.fall_back(indexed.error());
   }
-  ledger.catch_up(fd);
-  ::close(fd);
   return ledger;
 }
 
+void Ledger::fall_back(const std::string& reason) const {
+  indexed_.reset();
+  if (!reason.empty()) {
+    static bool warned = false;  // one line per run, however often it happens
+    if (!warned) {
+      warned = true;
+      std::fprintf(stderr, "orvex: warning: ledger index not used (%s); reading ledger.log in full\n", reason.c_str());
+    }
+  }
+  replay_whole_file();
+}
+
+void Ledger::replay_whole_file() const {
+  records_.clear();
+  pending_.clear();
+  schemas_.clear();
+  pending_schemas_.clear();
+  text_.clear();
+  hits_ = misses_ = ops_ = 0;
+  file_known_ = false;
+  known_file_.reset();
+  read_offset_ = seen_size_ = 0;
+  seen_ends_line_ = false;
+  unreadable_ = false;
+  const int fd = open_log(path_, O_RDONLY);
+  if (fd < 0) {
+    // A missing file is an empty ledger; one that exists but cannot be opened
+    // holds decisions this process cannot see, so it must never be rewritten.
+    if (errno != ENOENT) unreadable_ = true;
+    return;
+  }
+  catch_up(fd);
+  ::close(fd);
+}
+
+std::size_t Ledger::record_count() const {
+  return indexed_ ? indexed_->record_count() : records_.size() + pending_.size();
+}
+std::size_t Ledger::schema_count() const {
+  return indexed_ ? indexed_->schema_count() : schemas_.size() + pending_schemas_.size();
+}
+std::uint64_t Ledger::hits() const { return indexed_ ? indexed_->hits() : hits_; }
+std::uint64_t Ledger::misses() const { return indexed_ ? indexed_->misses() : misses_; }
+std::uint64_t Ledger::ops() const { return indexed_ ? indexed_->ops() : ops_; }
+
+std::vector<std::pair<std::string, SchemaTotals>> Ledger::schema_tallies() const {
+  if (indexed_) {
+    if (auto tallies = indexed_->tallies()) return std::move(*tallies);
+    else fall_back(tallies.error());
+  }
+  std::unordered_map<std::string_view, SchemaTotals> by_id;
+  for (const auto& [fingerprint, record] : records()) {
+    SchemaTotals& totals = by_id[record.schema_id];
+    ++totals.decisions;
+    totals.hits += record.hits;
+  }
+  std::vector<std::pair<std::string, SchemaTotals>> tallies;
+  tallies.reserve(by_id.size());
+  for (const auto& [id, totals] : by_id) tallies.emplace_back(std::string(id), totals);
+  return tallies;
+}
+
 std::optional<DecisionRecord> Ledger::lookup(std::string_view fingerprint) {
+  if (indexed_) {
+    if (auto found = indexed_->lookup(fingerprint)) return std::move(*found);
+    else fall_back(found.error());
+  }
   sync();
   if (const DecisionRecord* record = find_record(fingerprint)) return *record;
   return std::nullopt;
 }
 
 const std::unordered_map<std::string, DecisionRecord>& Ledger::records() const {
+  if (indexed_) {
+    if (auto synced = indexed_->sync(); synced && indexed_->state() && records_built_for_ == indexed_->state()) {
+      return records_;
+    }
+    if (auto all = indexed_->all_records()) {
+      records_ = std::move(*all);
+      records_built_for_ = indexed_->state();
+      return records_;
+    } else {
+      fall_back(all.error());
+    }
+  }
   build_pending();
   return records_;
 }
@@ -140,6 +192,18 @@ DecisionRecord* Ledger::find_record(std::string_view fingerprint) const {
 }
 
 const std::unordered_map<std::string, Json>& Ledger::schemas() const {
+  if (indexed_) {
+    if (auto synced = indexed_->sync(); synced && indexed_->state() && schemas_built_for_ == indexed_->state()) {
+      return schemas_;
+    }
+    if (auto all = indexed_->all_schemas()) {
+      schemas_ = std::move(*all);
+      schemas_built_for_ = indexed_->state();
+      return schemas_;
+    } else {
+      fall_back(all.error());
+    }
+  }
   build_pending_schemas();
   return schemas_;
 }
@@ -160,19 +224,27 @@ void Ledger::build_pending() const {
 }
 
 void Ledger::sync() {
+  if (indexed_) {
+    if (auto synced = indexed_->sync()) return;
+    else fall_back(synced.error());
+  }
   struct stat now {};
   if (::stat(path_.c_str(), &now) != 0) return;  // no file: nothing new to learn
   if (file_known_ && static_cast<std::uint64_t>(now.st_dev) == file_device_ &&
       static_cast<std::uint64_t>(now.st_ino) == file_inode_ && static_cast<std::uint64_t>(now.st_size) == seen_size_) {
     return;
   }
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open_log(path_, O_RDONLY);
   if (fd < 0) return;
   catch_up(fd);
   ::close(fd);
 }
 
 void Ledger::record_hit(std::string_view fingerprint) {
+  if (indexed_) {
+    if (auto done = indexed_->record_hit(fingerprint)) return;
+    else fall_back(done.error());
+  }
   // An unknown fingerprint changes nothing, not even the file's existence.
   // A record already held needs no look at the file here: the change below
   // catches up under the lock and checks again.
@@ -187,14 +259,26 @@ void Ledger::record_hit(std::string_view fingerprint) {
 }
 
 void Ledger::record_miss() {
+  if (indexed_) {
+    if (auto done = indexed_->record_miss()) return;
+    else fall_back(done.error());
+  }
   change([]() -> std::optional<LogOp> { return MissOp{}; });
 }
 
 void Ledger::put_schema(const Json& document) {
+  if (indexed_) {
+    if (auto done = indexed_->put_schema(document)) return;
+    else fall_back(done.error());
+  }
   change([&]() -> std::optional<LogOp> { return SchemaOp{document}; });
 }
 
 void Ledger::put(DecisionRecord record) {
+  if (indexed_) {
+    if (auto done = indexed_->put(record)) return;
+    else fall_back(done.error());
+  }
   change([&]() -> std::optional<LogOp> { return PutOp{std::move(record)}; });
 }
 
@@ -224,7 +308,7 @@ void Ledger::apply(LogOp op) {
 // One accepted line of the file. A put line is kept as text (pending) and a
 // hit on a pending record is noted beside it; see PendingRecord. Tells
 // whether the index now holds a view into `text`.
-bool Ledger::replay(LineSummary&& line, std::string_view text) {
+bool Ledger::replay(LineSummary&& line, std::string_view text) const {
   ++ops_;
   switch (line.kind) {
     case LineSummary::Kind::put: {
@@ -269,7 +353,7 @@ bool Ledger::replay(LineSummary&& line, std::string_view text) {
 // line is read. This gives the same text as a view that lasts as long as the
 // index: where the line holds those bytes as they are (no escapes), a view into
 // the line; otherwise a copy kept with the ledger's text.
-std::string_view Ledger::lasting_view(std::string_view value, std::string_view line) {
+std::string_view Ledger::lasting_view(std::string_view value, std::string_view line) const {
   if (const std::size_t at = line.find(value); at != std::string_view::npos) return line.substr(at, value.size());
   auto copy = std::make_shared_for_overwrite<char[]>(value.size() + 1);
   std::memcpy(copy.get(), value.data(), value.size());
@@ -280,7 +364,7 @@ std::string_view Ledger::lasting_view(std::string_view value, std::string_view l
 // Replays every complete line of `text` (which has kLinePadding readable bytes
 // after it); gives how many bytes those lines take, and sets `keeps` when the
 // index holds a view into the text.
-std::size_t Ledger::replay_lines(std::string_view text, bool& keeps) {
+std::size_t Ledger::replay_lines(std::string_view text, bool& keeps) const {
   std::size_t start = 0;
   while (const void* found = std::memchr(text.data() + start, '\n', text.size() - start)) {
     const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
@@ -295,7 +379,7 @@ std::size_t Ledger::replay_lines(std::string_view text, bool& keeps) {
 
 // Keeps a descriptor of the file just read or written, so that its inode
 // number cannot be reused by a later file while this process compares against it.
-void Ledger::hold_file(int fd) {
+void Ledger::hold_file(int fd) const {
   const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (held < 0) {
     known_file_.reset();
@@ -312,7 +396,7 @@ void Ledger::hold_file(int fd) {
 // (from an empty index) when it has been replaced or cut short. Only complete
 // lines are taken, plus an unterminated last line when it is valid on its own;
 // a partial line another process is still writing is left for the next time.
-bool Ledger::catch_up(int fd) {
+bool Ledger::catch_up(int fd) const {
   struct stat file {};
   if (::fstat(fd, &file) != 0) {
     unreadable_ = true;
@@ -355,7 +439,7 @@ bool Ledger::catch_up(int fd) {
   bool keeps = false;
   bool failed = false;
   while (held < wanted) {
-    const ssize_t n = read_at(fd, block.get() + held, std::min(kReadStep, wanted - held), read_offset_ + held);
+    const ssize_t n = read_log_at(fd, block.get() + held, std::min(kReadStep, wanted - held), read_offset_ + held);
     if (n < 0) {
       failed = true;
       break;
@@ -395,7 +479,9 @@ void Ledger::change(MakeOp make_op) {
     lock.emplace(lock_path(path_));
   }
 
-  const int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // A file that could not be read in this run is left exactly as it is: no
+  // line is added to content this process cannot see, and no rewrite.
+  const int fd = unreadable_ ? -1 : open_log(path_, O_RDWR | O_APPEND | O_CREAT, 0644);
   const bool caught_up = fd >= 0 && catch_up(fd);
 
   std::optional<LogOp> op = make_op();
@@ -418,7 +504,7 @@ void Ledger::change(MakeOp make_op) {
       // writers. The file's last byte is read only when this process has not
       // just seen it.
       if (!(read_to_end && seen_ends_line_) && ends_unterminated(fd, size)) line.insert(line.begin(), '\n');
-      const std::size_t written = write_bytes(fd, line);
+      const std::size_t written = unreadable_ ? 0 : write_to_log(fd, line);
       if (read_to_end) {
         // This process has replayed everything before its own line, and the
         // line is already applied: skip past it (or past the part of it that a
@@ -444,7 +530,7 @@ void Ledger::compact() {
   if (unreadable_) return;
 
   const std::filesystem::path temporary = rewrite_path(path_);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = open_log(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return;
   // The rewritten ledger keeps the permissions its owner gave the old one.
   struct stat old {};
@@ -485,18 +571,18 @@ void Ledger::compact() {
   flush();
 
   struct stat written {};
-  if (!written_whole || ::fsync(fd) != 0 || ::fstat(fd, &written) != 0) {
+  if (!written_whole || file_ops().fsync(fd) != 0 || ::fstat(fd, &written) != 0) {
     ::close(fd);
     ::unlink(temporary.c_str());
     return;
   }
 
   ops_ = lines;
-  if (::rename(temporary.c_str(), path_.c_str()) != 0) {
+  if (file_ops().rename(temporary.c_str(), path_.c_str()) != 0) {
     ::close(fd);
     return;
   }
-  sync_directory(path_.parent_path());
+  sync_directory_of(path_);
   hold_file(fd);
   ::close(fd);
   file_known_ = true;

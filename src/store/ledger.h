@@ -1,9 +1,16 @@
-// The open ledger of one data directory: an in-memory index of every cached
-// decision and registered schema document, replayed from ledger.log at open
-// and kept in step with it by appending one line per change.
+// The open ledger of one data directory: every cached decision and registered
+// schema document, with ledger.log as the one source of truth, kept in step
+// with it by appending one line per change.
 //
-// Nothing here fails or prints: a missing file is an empty ledger, a bad line
-// is skipped, a failed write loses that line on disk only.
+// It answers through the index beside the log (store/indexed_ledger.h), so
+// opening and looking up cost the same at any size. Where the index cannot be
+// used (it cannot be created, the disk is full, it does not match the log) the
+// ledger replays the whole log into memory instead and goes on from there, as
+// the ledger did before it had an index; it then says so once, in one line on
+// standard error. Both ways give the same answers, counts and figures.
+//
+// Nothing else here fails or prints: a missing file is an empty ledger, a bad
+// line is skipped, a failed write loses that line on disk only.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "store/indexed_ledger.h"
 #include "store/record.h"
 #include "schema/schema.h"
 #include "util/json.h"
@@ -46,17 +54,23 @@ class Ledger {
   // Brings the index up to date with lines other processes appended since.
   void sync();
 
-  // Read access for statistics and bundle export.
+  // Read access for bundle export: every record and document, built from
+  // the log (through the index, when it is in use).
   const std::unordered_map<std::string, DecisionRecord>& records() const;
   const std::unordered_map<std::string, Json>& schemas() const;
-  // How many records are held; cheaper than records().size(), which builds
-  // every record replayed but not yet used.
-  std::size_t record_count() const { return records_.size() + pending_.size(); }
-  std::size_t schema_count() const { return schemas_.size() + pending_schemas_.size(); }
-  std::uint64_t hits() const { return hits_; }
-  std::uint64_t misses() const { return misses_; }
-  std::uint64_t ops() const { return ops_; }
+  // Decisions and the sum of their hits per schema id, without building a
+  // record; for statistics.
+  std::vector<std::pair<std::string, SchemaTotals>> schema_tallies() const;
+  // How many records and documents are held; cheaper than records().size().
+  std::size_t record_count() const;
+  std::size_t schema_count() const;
+  std::uint64_t hits() const;
+  std::uint64_t misses() const;
+  std::uint64_t ops() const;
   const std::filesystem::path& path() const { return path_; }
+  // Whether answers come through the index (false after a fallback to a
+  // full replay in memory).
+  bool indexed() const { return indexed_.has_value(); }
 
  private:
   // Records replayed from the file are kept as their checked put line until
@@ -72,6 +86,13 @@ class Ledger {
   };
 
   std::filesystem::path path_;
+  // Answers through the index while it can be used; otherwise the fields
+  // below hold the whole ledger, replayed into memory.
+  mutable std::optional<IndexedLedger> indexed_;
+  // The file's state when records() and schemas() were last built from the
+  // index; they are built again only once it changed.
+  mutable std::optional<FileState> records_built_for_;
+  mutable std::optional<FileState> schemas_built_for_;
   mutable std::unordered_map<std::string, DecisionRecord> records_;
   mutable std::unordered_map<std::string_view, PendingRecord> pending_;
   mutable std::unordered_map<std::string, Json> schemas_;
@@ -82,10 +103,10 @@ class Ledger {
   // read that left a view behind, each followed by kLinePadding spare bytes
   // (so a line can be parsed where it lies). Shared, so a copied Ledger's
   // views stay valid.
-  std::vector<std::shared_ptr<char[]>> text_;
-  std::uint64_t hits_ = 0;
-  std::uint64_t misses_ = 0;
-  std::uint64_t ops_ = 0;
+  mutable std::vector<std::shared_ptr<char[]>> text_;
+  mutable std::uint64_t hits_ = 0;
+  mutable std::uint64_t misses_ = 0;
+  mutable std::uint64_t ops_ = 0;
 
   // How far this process has read ledger.log. Everything before read_offset_
   // has been replayed; seen_size_ is where the last read reached the end of
@@ -94,28 +115,32 @@ class Ledger {
   // The identity is held open (known_file_): while this process keeps a
   // descriptor of the file it read, the system cannot hand that inode number
   // to a newer file, so an equal device and inode really mean the same file.
-  bool file_known_ = false;
-  std::uint64_t file_device_ = 0;
-  std::uint64_t file_inode_ = 0;
-  std::shared_ptr<const int> known_file_;
-  std::uint64_t read_offset_ = 0;
-  std::uint64_t seen_size_ = 0;
+  mutable bool file_known_ = false;
+  mutable std::uint64_t file_device_ = 0;
+  mutable std::uint64_t file_inode_ = 0;
+  mutable std::shared_ptr<const int> known_file_;
+  mutable std::uint64_t read_offset_ = 0;
+  mutable std::uint64_t seen_size_ = 0;
   // Whether the file's byte before seen_size_ is known to be a line feed, so
   // an append there needs no line feed of its own first (nor a read to tell).
-  bool seen_ends_line_ = false;
+  mutable bool seen_ends_line_ = false;
   // The file exists but could not be read in this run: its content is
   // unknown, so it is never rewritten from this index.
-  bool unreadable_ = false;
+  mutable bool unreadable_ = false;
 
-  void hold_file(int fd);
+  // Leaves the index and replays the whole file into memory; says why once
+  // (unless the reason is empty: the file itself cannot be read).
+  void fall_back(const std::string& reason) const;
+  void replay_whole_file() const;
+  void hold_file(int fd) const;
   void apply(LogOp op);
-  bool replay(LineSummary&& line, std::string_view text);
-  std::size_t replay_lines(std::string_view text, bool& keeps);
-  std::string_view lasting_view(std::string_view value, std::string_view line);
+  bool replay(LineSummary&& line, std::string_view text) const;
+  std::size_t replay_lines(std::string_view text, bool& keeps) const;
+  std::string_view lasting_view(std::string_view value, std::string_view line) const;
   DecisionRecord* find_record(std::string_view fingerprint) const;
   void build_pending() const;
   void build_pending_schemas() const;
-  bool catch_up(int fd);
+  bool catch_up(int fd) const;
   template <typename MakeOp>
   void change(MakeOp make_op);
   void compact();

@@ -395,6 +395,10 @@ std::expected<LineSummary, std::string> summarize_padded_line(std::string_view t
   switch (line->kind) {
     case LineSummary::Kind::put:
       summary.fingerprint = line->record[kFingerprint].text();
+      summary.schema_id = line->record[kSchemaId].text();
+      summary.record_hits = read_count(line->record[kHits], "hits").value_or(0);
+      summary.has_last_hit = !line->record[kLastHitAt].absent();
+      if (summary.has_last_hit) summary.last_hit_at = line->record[kLastHitAt].text();
       break;
     case LineSummary::Kind::schema:
       summary.schema_key = schema_key_of_element(line->s.value);

@@ -18,6 +18,10 @@ struct LineSummary {
   Kind kind = Kind::miss;
   std::string_view fingerprint;  // put and hit; valid until the next line is read
   std::string_view at;           // hit; valid until the next line is read
+  std::string_view schema_id;    // put: the record's; valid until the next line is read
+  std::uint64_t record_hits = 0;            // put: the record's own hits
+  bool has_last_hit = false;                // put: whether its last_hit_at is a text
+  std::string_view last_hit_at;             // put: that text; valid until the next line is read
   std::string schema_key;        // schema: the key its document is stored under
   std::uint64_t hits = 0;        // counters
   std::uint64_t misses = 0;      // counters

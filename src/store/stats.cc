@@ -14,25 +14,16 @@ constexpr std::size_t kTopSchemas = 8;
 }  // namespace
 
 LedgerStats stats(const Ledger& ledger, double cost_per_hit_usd) {
-  std::unordered_map<std::string_view, SchemaTally> tallies;
-  for (const auto& [fingerprint, record] : ledger.records()) {
-    auto [it, inserted] = tallies.try_emplace(record.schema_id);
-    if (inserted) it->second.schema_id = record.schema_id;
-    ++it->second.decisions;
-    it->second.hits += record.hits;
-  }
-
   LedgerStats s;
-  s.top.reserve(tallies.size());
-  for (auto& [id, tally] : tallies) s.top.push_back(std::move(tally));
+  for (auto& [id, totals] : ledger.schema_tallies()) s.top.push_back(SchemaTally{std::move(id), totals.decisions, totals.hits});
   // Most hits first; ties by schema id, so the same ledger always prints the same way.
   std::stable_sort(s.top.begin(), s.top.end(), [](const SchemaTally& a, const SchemaTally& b) {
     return a.hits != b.hits ? a.hits > b.hits : a.schema_id < b.schema_id;
   });
   if (s.top.size() > kTopSchemas) s.top.resize(kTopSchemas);
 
-  s.decisions = ledger.records().size();
-  s.schemas = ledger.schemas().size();
+  s.decisions = ledger.record_count();
+  s.schemas = ledger.schema_count();
   s.hits = ledger.hits();
   s.misses = ledger.misses();
   if (s.hits != 0 || s.misses != 0) {

@@ -2,6 +2,8 @@
 // scratch data directory.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -72,6 +74,23 @@ inline std::string snapshot(const Ledger& ledger) {
   std::string text = "hits=" + std::to_string(ledger.hits()) + " misses=" + std::to_string(ledger.misses()) + "\n";
   for (const auto& part : parts) text += part + "\n";
   return text;
+}
+
+// What a full replay of the data directory's ledger.log gives, without its
+// index: a copy of the log replayed where a directory stands in the index's way.
+inline std::string full_replay_snapshot(const std::filesystem::path& data_dir) {
+  Sandbox scratch;
+  std::filesystem::create_directories(scratch.data / "ledger.idx");
+  std::error_code ignored;
+  std::filesystem::copy_file(data_dir / "ledger.log", scratch.data / "ledger.log", ignored);
+  ::testing::internal::CaptureStderr();  // its one warning line
+  const Ledger fresh = Ledger::open(scratch.data);
+  ::testing::internal::GetCapturedStderr();
+  return snapshot(fresh) + "ops=" + std::to_string(fresh.ops()) + "\n";
+}
+
+inline std::string indexed_snapshot(const Ledger& ledger) {
+  return snapshot(ledger) + "ops=" + std::to_string(ledger.ops()) + "\n";
 }
 
 }  // namespace orvex::testkit

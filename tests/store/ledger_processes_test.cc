@@ -172,6 +172,8 @@ TEST_F(SharedLedgerTest, concurrent_processes_lose_no_record) {
   EXPECT_EQ(fresh.hits(), record_hits);  // no record was replaced, so every hit is on a held record
   EXPECT_GE(fresh.hits(), kWriters * kRecordsEach);
   EXPECT_EQ(fresh.schemas().size(), kWriters * 3u);
+  EXPECT_TRUE(fresh.indexed());
+  EXPECT_EQ(testkit::indexed_snapshot(fresh), testkit::full_replay_snapshot(dir));
   // Lines never interleave: every line of the file reads back.
   for (const auto& line : file_lines(log)) EXPECT_TRUE(from_line(line).has_value()) << line;
   expect_same_as_fresh(watcher);
@@ -218,6 +220,9 @@ TEST_F(SharedLedgerTest, killed_writer_loses_nothing_it_finished) {
 
     const Ledger reopened = Ledger::open(dir);
     for (const std::uint64_t kept : stored) ASSERT_TRUE(reopened.records().contains(fingerprint(kept))) << kept;
+    // Killed in the middle of an index update or not, the index tells what the log says.
+    EXPECT_TRUE(reopened.indexed());
+    EXPECT_EQ(testkit::indexed_snapshot(reopened), testkit::full_replay_snapshot(dir)) << "round " << round;
   }
   EXPECT_GT(stored.size(), 12u * 5u - 1);
 }
@@ -260,6 +265,7 @@ TEST_F(SharedLedgerTest, writer_killed_during_a_rewrite_leaves_the_old_ledger_wh
 
     // The ledger is the old file plus the appended hit line, all of it readable.
     Ledger reopened = Ledger::open(dir);
+    EXPECT_EQ(testkit::indexed_snapshot(reopened), testkit::full_replay_snapshot(dir));
     EXPECT_EQ(reopened.ops(), 2 * kRecords + 1);
     EXPECT_EQ(reopened.hits(), 1u);
     EXPECT_EQ(reopened.misses(), kRecords);

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "file_faults.h"
 #include "ledger_fixture.h"
 
 namespace orvex {
@@ -311,11 +312,13 @@ TEST_F(LedgerTest, stale_rewrite_file_is_ignored_and_replaced) {
 // A ledger that exists but cannot be read opens empty, and is never replaced
 // by a rewrite from what this process could see.
 TEST_F(LedgerTest, unreadable_ledger_is_left_untouched) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root from reading";
   std::string content;
   for (std::uint64_t n = 0; n < 40; ++n) content += to_line(PutOp{make_record(n)}) + "\n";
   write_text(log, content);
   ASSERT_EQ(::chmod(log.c_str(), 0), 0);
+  // Permissions do not stop root: there the open fails the way they make it fail.
+  testkit::FileFaults faults;
+  if (::geteuid() == 0) faults.add({testkit::FileFaults::Call::open, "ledger.log", EACCES});
 
   Ledger ledger = Ledger::open(dir);
   EXPECT_TRUE(ledger.records().empty());

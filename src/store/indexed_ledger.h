@@ -1,0 +1,82 @@
+// The ledger answered through its index (store/ledger_index.h): a lookup is
+// one index read and one positioned read of the put line, a change appends
+// its line to ledger.log and updates the index in one transaction, under the
+// lock on ledger.lock. Before any use the index is checked against the file:
+// an index that covers a prefix of it takes the lines after that prefix; one
+// that belongs to another file or another version, or that the file no
+// longer matches (replaced, edited, cut short), is rebuilt from one full
+// replay. So every answer and figure equals what a full replay gives.
+//
+// Every operation reports, instead of an answer, that the index cannot be
+// used (the message says why); the Ledger then replays the file in full and
+// goes on without it. Such an operation has changed nothing in the file.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "store/ledger_index.h"
+#include "store/log_file.h"
+#include "store/record.h"
+#include "util/json.h"
+
+namespace orvex {
+
+class IndexedLedger {
+ public:
+  using Unusable = std::unexpected<std::string>;
+
+  // The ledger of ledger.log at `log_path`, with ledger.idx beside it. A
+  // missing log opens empty without creating anything.
+  static std::expected<IndexedLedger, std::string> open(const std::filesystem::path& log_path);
+
+  std::expected<std::optional<DecisionRecord>, std::string> lookup(std::string_view fingerprint);
+  std::expected<void, std::string> record_hit(std::string_view fingerprint);
+  std::expected<void, std::string> record_miss();
+  std::expected<void, std::string> put_schema(const Json& document);
+  std::expected<void, std::string> put(const DecisionRecord& record);
+  // Brings the index up to date with the file.
+  std::expected<void, std::string> sync();
+
+  // Every record and document, read from the log through the index.
+  std::expected<std::unordered_map<std::string, DecisionRecord>, std::string> all_records();
+  std::expected<std::unordered_map<std::string, Json>, std::string> all_schemas();
+  // Decisions and hits per schema id.
+  std::expected<std::vector<std::pair<std::string, SchemaTotals>>, std::string> tallies();
+
+  // The state of the file the index was last found to match (none: no file).
+  const std::optional<FileState>& state() const { return checked_; }
+  // As of the last check or change.
+  std::uint64_t record_count() const { return record_count_; }
+  std::uint64_t schema_count() const { return schema_count_; }
+  std::uint64_t hits() const { return coverage_.hits; }
+  std::uint64_t misses() const { return coverage_.misses; }
+  std::uint64_t ops() const { return coverage_.ops; }
+
+ private:
+  std::filesystem::path log_path_;
+  std::filesystem::path index_path_;
+  std::shared_ptr<LedgerIndex> index_;
+  std::shared_ptr<const int> log_;  // the file checked last, held open
+  std::optional<FileState> checked_;  // its state when the index was last found to match it
+  IndexCoverage coverage_;
+  std::uint64_t record_count_ = 0;
+  std::uint64_t schema_count_ = 0;
+
+  std::expected<void, std::string> open_index();
+  std::expected<void, std::string> check_for_reading();
+  std::expected<void, std::string> bring_up_to_date(LedgerIndex::Txn& txn, int fd, FileState& file);
+  void note_current(LedgerIndex::Txn& txn, int fd, const FileState& file, const IndexCoverage& coverage);
+  std::expected<void, std::string> change(const std::function<std::optional<LogOp>(LedgerIndex::Txn&)>& make_op);
+  std::expected<void, std::string> rewrite(int fd);
+  std::expected<std::string, std::string> read_line(LogPlace place);
+  void distrust();
+};
+
+}  // namespace orvex

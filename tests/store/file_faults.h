@@ -1,0 +1,132 @@
+// Puts test versions of the ledger's file operations in place for the life of
+// one object: each call is recorded (with the path it concerns) and can be
+// made to fail with a chosen errno when it concerns a chosen file. Works as
+// root, where permissions stop nothing.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "store/file_ops.h"
+
+namespace orvex::testkit {
+
+class FileFaults {
+ public:
+  enum class Call { open, read, write, fsync, rename };
+
+  // One call made: what, on which file (by name; "." style paths kept as given),
+  // and the errno it was made to fail with (0 when it went through).
+  struct Made {
+    Call call;
+    std::string path;
+    int failed_with = 0;
+  };
+
+  // A fault: calls of that kind on files whose name ends with `path_suffix`
+  // fail with `error`; `read_only_opens` limits an open fault to opens for reading.
+  struct Fault {
+    Call call;
+    std::string path_suffix;
+    int error;
+    bool read_only_opens = false;
+  };
+
+  FileFaults() {
+    saved_ = file_ops();
+    current() = this;
+    file_ops() = FileOps{faulty_open, faulty_pread, faulty_write, faulty_fsync, faulty_rename};
+  }
+  ~FileFaults() {
+    file_ops() = saved_;
+    current() = nullptr;
+  }
+  FileFaults(const FileFaults&) = delete;
+  FileFaults& operator=(const FileFaults&) = delete;
+
+  void add(Fault fault) { faults_.push_back(std::move(fault)); }
+  void clear_faults() { faults_.clear(); }
+  const std::vector<Made>& calls() const { return calls_; }
+  void clear_calls() { calls_.clear(); }
+
+ private:
+  FileOps saved_{};
+  std::vector<Fault> faults_;
+  std::vector<Made> calls_;
+  std::map<int, std::string> open_paths_;
+
+  static FileFaults*& current() {
+    static FileFaults* instance = nullptr;
+    return instance;
+  }
+
+  // The errno a call fails with, or 0; records the call either way.
+  int decide(Call call, const std::string& path, int flags = 0) {
+    int error = 0;
+    for (const Fault& fault : faults_) {
+      if (fault.call != call || !path.ends_with(fault.path_suffix)) continue;
+      if (fault.read_only_opens && (flags & O_ACCMODE) != O_RDONLY) continue;
+      error = fault.error;
+      break;
+    }
+    calls_.push_back(Made{call, path, error});
+    return error;
+  }
+
+  std::string path_of(int fd) const {
+    const auto it = open_paths_.find(fd);
+    return it == open_paths_.end() ? std::string("?") : it->second;
+  }
+
+  static int faulty_open(const char* path, int flags, mode_t mode) {
+    FileFaults& self = *current();
+    if (const int error = self.decide(Call::open, path, flags)) {
+      errno = error;
+      return -1;
+    }
+    const int fd = self.saved_.open(path, flags, mode);
+    if (fd >= 0) self.open_paths_[fd] = path;
+    return fd;
+  }
+  static ssize_t faulty_pread(int fd, void* into, std::size_t size, off_t offset) {
+    FileFaults& self = *current();
+    if (const int error = self.decide(Call::read, self.path_of(fd))) {
+      errno = error;
+      return -1;
+    }
+    return self.saved_.pread(fd, into, size, offset);
+  }
+  static ssize_t faulty_write(int fd, const void* bytes, std::size_t size) {
+    FileFaults& self = *current();
+    if (const int error = self.decide(Call::write, self.path_of(fd))) {
+      errno = error;
+      return -1;
+    }
+    return self.saved_.write(fd, bytes, size);
+  }
+  static int faulty_fsync(int fd) {
+    FileFaults& self = *current();
+    if (const int error = self.decide(Call::fsync, self.path_of(fd))) {
+      errno = error;
+      return -1;
+    }
+    return self.saved_.fsync(fd);
+  }
+  static int faulty_rename(const char* from, const char* to) {
+    FileFaults& self = *current();
+    if (const int error = self.decide(Call::rename, std::string(from) + " -> " + to)) {
+      errno = error;
+      return -1;
+    }
+    return self.saved_.rename(from, to);
+  }
+};
+
+}  // namespace orvex::testkit

@@ -1,0 +1,194 @@
+// The ledger's guards against losing data, with its file operations made to
+// fail or recorded (as root too, where permissions stop nothing): a ledger it
+// cannot read is never touched, a rewrite reaches stable storage before it
+// replaces the old file, and a failed step of a rewrite leaves the old file whole.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "file_faults.h"
+#include "ledger_fixture.h"
+
+namespace orvex {
+namespace {
+
+using testkit::FileFaults;
+using testkit::file_lines;
+using testkit::file_text;
+using testkit::fingerprint;
+using testkit::make_record;
+using testkit::make_schema;
+using testkit::snapshot;
+using testkit::write_text;
+using Call = FileFaults::Call;
+
+class LedgerFaultsTest : public ::testing::Test {
+ protected:
+  testkit::Sandbox sandbox;
+  std::filesystem::path dir = sandbox.data;
+  std::filesystem::path log = sandbox.data / "ledger.log";
+  std::filesystem::path temporary = sandbox.data / "ledger.log.tmp";
+
+  // A ledger of 40 records and a schema, as lines on disk.
+  std::string write_forty_records() {
+    std::string content = to_line(SchemaOp{make_schema("support.route")}) + "\n";
+    for (std::uint64_t n = 0; n < 40; ++n) content += to_line(PutOp{make_record(n)}) + "\n";
+    write_text(log, content);
+    return content;
+  }
+};
+
+struct UnreadableCase {
+  const char* name;
+  FileFaults::Fault fault;
+};
+
+// A ledger that exists but cannot be read opens empty, takes every change in
+// memory, and leaves the file exactly as it was: no appended line, and no
+// rewrite from what this process could see, however often the rule fires.
+TEST_F(LedgerFaultsTest, unreadable_ledger_is_never_appended_to_or_rewritten) {
+  const std::vector<UnreadableCase> cases = {
+      {"open fails with EACCES", {Call::open, "ledger.log", EACCES}},
+      {"open fails with EIO", {Call::open, "ledger.log", EIO}},
+      {"open for reading fails with EACCES", {Call::open, "ledger.log", EACCES, true}},
+      {"read fails with EIO", {Call::read, "ledger.log", EIO}},
+      {"read fails with EACCES", {Call::read, "ledger.log", EACCES}},
+  };
+  for (const UnreadableCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = write_forty_records();
+    {
+      FileFaults faults;
+      faults.add(c.fault);
+      Ledger ledger = Ledger::open(dir);
+      EXPECT_EQ(ledger.record_count(), 0u);
+      // 40 live entries: the rule would fire on the 81st change and then
+      // every 80 or so; 400 changes pass it several times over.
+      for (std::uint64_t n = 0; n < 400; ++n) {
+        ledger.put(make_record(100 + n % 40));
+        if (n % 50 == 0) ledger.record_miss();
+      }
+      EXPECT_EQ(ledger.record_count(), 40u);  // every change is still held in memory
+      EXPECT_TRUE(ledger.lookup(fingerprint(139)).has_value());
+    }
+    EXPECT_EQ(file_text(log), content);
+    EXPECT_FALSE(std::filesystem::exists(temporary));
+  }
+}
+
+// The same when the file turns unreadable after a good open, while another
+// process has written to it: what this process cannot read, it does not touch.
+TEST_F(LedgerFaultsTest, ledger_unreadable_after_another_writer_appended_is_left_alone) {
+  write_forty_records();
+  Ledger ledger = Ledger::open(dir);
+  EXPECT_EQ(ledger.record_count(), 40u);
+  testkit::append_text(log, to_line(PutOp{make_record(1000)}) + "\n");
+  const std::string content = file_text(log);
+  {
+    FileFaults faults;
+    faults.add({Call::read, "ledger.log", EIO});
+    for (std::uint64_t n = 0; n < 400; ++n) ledger.put(make_record(100 + n % 40));
+  }
+  EXPECT_EQ(file_text(log), content);
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+}
+
+// The rewrite file is written whole and flushed before it replaces the
+// ledger, and the directory is flushed after the rename, so a crash at any
+// moment leaves one whole ledger, old or new.
+TEST_F(LedgerFaultsTest, rewrite_writes_then_syncs_the_file_then_renames_then_syncs_the_directory) {
+  write_forty_records();
+  Ledger ledger = Ledger::open(dir);
+  for (std::uint64_t n = 0; n < 41; ++n) ledger.record_miss();  // ops 82: one short of the rule
+  ASSERT_EQ(ledger.ops(), 82u);
+
+  FileFaults faults;
+  ledger.record_miss();  // ops 83 > 2 × 41: rewrite
+  ASSERT_EQ(file_lines(log).front().substr(0, 16), "{\"t\":\"counters\",");
+
+  std::vector<std::string> order;
+  const std::string tmp = temporary.string();
+  const std::string directory = dir.string();
+  for (const auto& made : faults.calls()) {
+    if (made.call == Call::write && made.path == tmp) {
+      if (order.empty() || order.back() != "write tmp") order.push_back("write tmp");
+    } else if (made.call == Call::fsync && made.path == tmp) {
+      order.push_back("fsync tmp");
+    } else if (made.call == Call::rename) {
+      order.push_back(made.path == tmp + " -> " + log.string() ? "rename tmp -> log" : "rename " + made.path);
+    } else if (made.call == Call::fsync && made.path == directory) {
+      order.push_back("fsync dir");
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"write tmp", "fsync tmp", "rename tmp -> log", "fsync dir"}));
+  EXPECT_EQ(snapshot(Ledger::open(dir)), snapshot(ledger));
+}
+
+struct RewriteFault {
+  const char* name;
+  FileFaults::Fault fault;
+  bool temporary_left;  // a failed rename leaves both files in place
+};
+
+// A rewrite that cannot be finished leaves ledger.log as it was (with the
+// line of the change that set it off), and loses nothing.
+TEST_F(LedgerFaultsTest, failed_rewrite_step_leaves_the_ledger_untouched) {
+  const std::vector<RewriteFault> cases = {
+      {"fsync of the rewrite file fails", {Call::fsync, "ledger.log.tmp", EIO}, false},
+      {"the disk is full while writing the rewrite file", {Call::write, "ledger.log.tmp", ENOSPC}, false},
+      {"the rewrite file cannot be created", {Call::open, "ledger.log.tmp", EACCES}, false},
+      {"the rename fails", {Call::rename, "ledger.log", EIO}, true},
+  };
+  for (const RewriteFault& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    write_forty_records();
+    Ledger ledger = Ledger::open(dir);
+    for (std::uint64_t n = 0; n < 41; ++n) ledger.record_miss();  // one short of the rule
+    const std::string before = file_text(log);
+    {
+      FileFaults faults;
+      faults.add(c.fault);
+      ledger.record_miss();  // sets off the rewrite, which fails
+      EXPECT_TRUE(std::any_of(faults.calls().begin(), faults.calls().end(),
+                              [](const FileFaults::Made& made) { return made.failed_with != 0; }));
+    }
+    EXPECT_EQ(file_text(log), before + "{\"t\":\"miss\"}\n");
+    EXPECT_EQ(std::filesystem::exists(temporary), c.temporary_left);
+    EXPECT_EQ(snapshot(Ledger::open(dir)), snapshot(ledger));
+    // The next change that passes the rule rewrites the file for real.
+    for (int i = 0; i < 100 && file_lines(log).front().find("counters") == std::string::npos; ++i) {
+      ledger.record_miss();
+    }
+    EXPECT_EQ(file_lines(log).front().substr(0, 16), "{\"t\":\"counters\",");
+    EXPECT_FALSE(std::filesystem::exists(temporary));
+    EXPECT_EQ(snapshot(Ledger::open(dir)), snapshot(ledger));
+  }
+}
+
+// A full disk cuts an append short: the change stays in memory, and what
+// reached the file before it is all still there.
+TEST_F(LedgerFaultsTest, full_disk_while_appending_loses_nothing_stored_before) {
+  Ledger ledger = Ledger::open(dir);
+  for (std::uint64_t n = 0; n < 5; ++n) ledger.put(make_record(n));
+  const std::string before = file_text(log);
+  {
+    FileFaults faults;
+    faults.add({Call::write, "ledger.log", ENOSPC});
+    ledger.put(make_record(5));
+    ledger.record_miss();
+  }
+  EXPECT_EQ(file_text(log), before);
+  EXPECT_TRUE(ledger.lookup(fingerprint(5)).has_value());
+  EXPECT_EQ(ledger.misses(), 1u);
+  const Ledger reopened = Ledger::open(dir);
+  EXPECT_EQ(reopened.record_count(), 5u);
+  ledger.put(make_record(6));  // space again: appends go on
+  EXPECT_TRUE(Ledger::open(dir).lookup(fingerprint(6)).has_value());
+}
+
+}  // namespace
+}  // namespace orvex

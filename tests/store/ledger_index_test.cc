@@ -1,0 +1,249 @@
+// The index beside the ledger: it is only ever a faster way to the answers a
+// full replay of ledger.log gives. Deleted, damaged, stale, copied from
+// elsewhere or unusable, it is rebuilt or set aside, and nothing changes but
+// the speed; where it cannot be used at all, one warning line says so.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <random>
+#include <set>
+
+#include "ledger_fixture.h"
+
+namespace orvex {
+namespace {
+
+using testkit::append_text;
+using testkit::file_lines;
+using testkit::file_text;
+using testkit::fingerprint;
+using testkit::make_record;
+using testkit::make_schema;
+using testkit::snapshot;
+using testkit::write_text;
+
+// What a full replay of the log gives: a copy of the log, replayed where a
+// directory stands in the index's way.
+std::string replayed(const std::filesystem::path& dir) {
+  testkit::Sandbox scratch;
+  std::filesystem::create_directories(scratch.data / "ledger.idx");
+  std::error_code ignored;
+  std::filesystem::copy_file(dir / "ledger.log", scratch.data / "ledger.log", ignored);
+  ::testing::internal::CaptureStderr();  // the one warning line
+  const Ledger fresh = Ledger::open(scratch.data);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fresh.indexed());
+  return snapshot(fresh) + "ops=" + std::to_string(fresh.ops()) + "\n";
+}
+
+std::string through_index(const std::filesystem::path& dir) {
+  Ledger ledger = Ledger::open(dir);
+  EXPECT_TRUE(ledger.indexed());
+  return snapshot(ledger) + "ops=" + std::to_string(ledger.ops()) + "\n";
+}
+
+class LedgerIndexTest : public ::testing::Test {
+ protected:
+  testkit::Sandbox sandbox;
+  std::filesystem::path dir = sandbox.data;
+  std::filesystem::path log = sandbox.data / "ledger.log";
+  std::filesystem::path index = sandbox.data / "ledger.idx";
+
+  void fill(Ledger& ledger, std::uint64_t records) {
+    ledger.put_schema(make_schema("support.route"));
+    ledger.put_schema(make_schema("billing.tag", 2));
+    for (std::uint64_t n = 0; n < records; ++n) ledger.put(make_record(n, n % 3 ? "support.route" : "billing.tag"));
+    for (std::uint64_t n = 0; n < records; n += 3) ledger.record_hit(fingerprint(n));
+    ledger.record_miss();
+  }
+};
+
+TEST_F(LedgerIndexTest, index_is_built_beside_the_log_and_answers_as_a_full_replay) {
+  {
+    Ledger ledger = Ledger::open(dir);
+    EXPECT_TRUE(ledger.indexed());
+    fill(ledger, 20);
+  }
+  EXPECT_TRUE(std::filesystem::exists(index));
+  EXPECT_EQ(through_index(dir), replayed(dir));
+  Ledger ledger = Ledger::open(dir);
+  EXPECT_EQ(ledger.lookup(fingerprint(3))->hits, 1u);
+  EXPECT_EQ(ledger.record_count(), 20u);
+  EXPECT_EQ(ledger.schema_count(), 2u);
+}
+
+struct Damage {
+  const char* name;
+  std::function<void(const std::filesystem::path& index)> apply;
+};
+
+// Whatever happened to the index file, the ledger answers as the log says.
+TEST_F(LedgerIndexTest, damaged_or_missing_index_never_changes_an_answer) {
+  const std::vector<Damage> damages = {
+      {"deleted", [](const auto& index) { std::filesystem::remove(index); }},
+      {"truncated to half", [](const auto& index) {
+         std::filesystem::resize_file(index, std::filesystem::file_size(index) / 2);
+       }},
+      {"truncated to nothing", [](const auto& index) { std::filesystem::resize_file(index, 0); }},
+      {"filled with garbage", [](const auto& index) {
+         const auto size = std::filesystem::file_size(index);
+         std::string garbage(size, '\0');
+         std::mt19937 random(7);
+         for (char& c : garbage) c = static_cast<char>(random());
+         write_text(index, garbage);
+       }},
+      {"replaced by a directory", [](const auto& index) {
+         std::filesystem::remove(index);
+         std::filesystem::create_directories(index / "x");
+       }},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    std::filesystem::remove_all(dir);
+    {
+      Ledger ledger = Ledger::open(dir);
+      fill(ledger, 40);
+    }
+    const std::string expected = replayed(dir);
+    damage.apply(index);
+    {
+      Ledger ledger = Ledger::open(dir);
+      EXPECT_EQ(snapshot(ledger) + "ops=" + std::to_string(ledger.ops()) + "\n", expected);
+      // And it goes on working: changes land in the log.
+      ledger.put(make_record(500));
+      ledger.record_hit(fingerprint(500));
+      EXPECT_EQ(ledger.lookup(fingerprint(500))->hits, 1u);
+    }
+    std::filesystem::remove_all(index);
+    const std::string after = replayed(dir);
+    EXPECT_NE(after.find(fingerprint(500)), std::string::npos);
+  }
+}
+
+// The log changed behind the index's back: edited by hand, cut short,
+// replaced by another file of the same size, or appended to by a plain >>.
+TEST_F(LedgerIndexTest, log_changed_without_the_index_is_noticed) {
+  const std::vector<Damage> edits = {
+      {"edited in the middle at the same size", [](const auto& log) {
+         std::string text = file_text(log);
+         const std::size_t at = text.find("\"source\":\"mock\"");
+         text.replace(at, 15, "\"source\":\"edit\"");
+         write_text(log, text);
+       }},
+      {"cut short", [](const auto& log) {
+         std::filesystem::resize_file(log, std::filesystem::file_size(log) / 2);
+       }},
+      {"replaced by another file of the same size", [](const auto& log) {
+         std::string text = file_text(log);
+         std::string other = text;
+         const std::size_t at = other.find(fingerprint(1));
+         other.replace(at, 64, fingerprint(999));
+         std::filesystem::remove(log);
+         write_text(log, other);
+       }},
+      {"appended to by >>", [](const auto& log) {
+         append_text(log, to_line(PutOp{make_record(777)}) + "\n" + to_line(HitOp{fingerprint(2), "2027-01-01T00:00:00.000Z"}) + "\n");
+       }},
+      {"appended to with a torn last line", [](const auto& log) {
+         append_text(log, to_line(PutOp{make_record(778)}).substr(0, 50));
+       }},
+  };
+  for (const Damage& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    std::filesystem::remove_all(dir);
+    Ledger long_lived = Ledger::open(dir);
+    fill(long_lived, 40);
+    ::usleep(20'000);  // a hand edit comes later than the last write
+    edit.apply(log);
+    const std::string expected = replayed(dir);
+    EXPECT_EQ(through_index(dir), expected);
+    long_lived.sync();
+    EXPECT_EQ(snapshot(long_lived) + "ops=" + std::to_string(long_lived.ops()) + "\n", expected);
+  }
+}
+
+TEST_F(LedgerIndexTest, index_copied_from_another_data_directory_is_not_believed) {
+  testkit::Sandbox other;
+  {
+    Ledger ledger = Ledger::open(other.data);
+    fill(ledger, 40);
+  }
+  {
+    Ledger ledger = Ledger::open(dir);
+    for (std::uint64_t n = 100; n < 110; ++n) ledger.put(make_record(n));
+  }
+  // Same content, another file: even an identical log copied over is another file.
+  std::filesystem::copy_file(other.data / "ledger.idx", index, std::filesystem::copy_options::overwrite_existing);
+  EXPECT_EQ(through_index(dir), replayed(dir));
+  EXPECT_FALSE(Ledger::open(dir).lookup(fingerprint(1)).has_value());
+  EXPECT_TRUE(Ledger::open(dir).lookup(fingerprint(105)).has_value());
+}
+
+TEST_F(LedgerIndexTest, rewrite_moves_the_index_to_the_new_file) {
+  Ledger ledger = Ledger::open(dir);
+  fill(ledger, 40);
+  for (int i = 0; i < 100; ++i) ledger.record_hit(fingerprint(4));
+  EXPECT_EQ(file_lines(log).front().substr(0, 16), "{\"t\":\"counters\",");
+  EXPECT_TRUE(ledger.indexed());
+  EXPECT_EQ(through_index(dir), replayed(dir));
+  EXPECT_EQ(ledger.lookup(fingerprint(4))->hits, 100u);
+}
+
+// Where the index cannot be used at all, one line on standard error says so,
+// however many operations follow, and the answers stay right.
+TEST_F(LedgerIndexTest, unusable_index_falls_back_with_one_warning_line) {
+  {
+    Ledger ledger = Ledger::open(dir);
+    fill(ledger, 10);
+  }
+  std::filesystem::remove(index);
+  std::filesystem::create_directories(index);
+  const std::string expected = replayed(dir);
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    Ledger ledger = Ledger::open(dir);
+    EXPECT_FALSE(ledger.indexed());
+    ledger.record_miss();
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_EQ(Ledger::open(dir).misses(), 4u);
+}
+
+// Random puts, hits, misses, schema registrations, rewrites and restarts:
+// after every step the answers through the index equal a fresh full replay.
+TEST_F(LedgerIndexTest, random_histories_answer_as_a_full_replay_after_every_step) {
+  std::mt19937 random(20261216);
+  std::optional<Ledger> ledger(Ledger::open(dir));
+  for (int step = 0; step < 300; ++step) {
+    const int action = std::uniform_int_distribution<int>(0, 99)(random);
+    const std::uint64_t n = std::uniform_int_distribution<std::uint64_t>(0, 45)(random);
+    if (action < 35) {
+      DecisionRecord record = make_record(n, n % 4 ? "support.route" : "lead.score");
+      record.hits = n % 5;
+      if (n % 7 == 0) record.last_hit_at = "2026-01-01T00:00:00.000Z";
+      ledger->put(record);
+    } else if (action < 65) {
+      ledger->record_hit(fingerprint(n));
+    } else if (action < 75) {
+      ledger->record_miss();
+    } else if (action < 85) {
+      ledger->put_schema(make_schema("schema." + std::to_string(n % 6), 1 + static_cast<std::int64_t>(n % 2)));
+    } else if (action < 92) {
+      ledger.reset();
+      ledger.emplace(Ledger::open(dir));  // a new process, in effect
+    } else {
+      // Another writer appends without the index.
+      append_text(log, to_line(HitOp{fingerprint(n), "2026-06-01T00:00:00.000Z"}) + "\n");
+    }
+    const std::string expected = replayed(dir);
+    ASSERT_EQ(through_index(dir), expected) << "step " << step;
+    ledger->sync();
+    ASSERT_EQ(snapshot(*ledger) + "ops=" + std::to_string(ledger->ops()) + "\n", expected) << "step " << step;
+    ASSERT_TRUE(ledger->indexed()) << "step " << step;
+  }
+  EXPECT_EQ(file_lines(log).front().substr(0, 16), "{\"t\":\"counters\",");  // rewrites happened
+}
+
+}  // namespace
+}  // namespace orvex
