@@ -100,6 +100,10 @@ std::expected<DecideOutcome, std::string> decide_cached(Ledger& ledger, const Sc
 
   auto reply = ask_backend(schema, state, backend);
   if (!reply) return std::unexpected(std::move(reply.error()));
+  // An answer the ledger could not read back is refused rather than stored.
+  if (auto fits = check_answers_depth(reply->answers); !fits) {
+    return std::unexpected(reply->source + " backend: " + fits.error());
+  }
 
   DecisionRecord record = record_from_canonical(model, schema, canonical, reply->answers, reply->source);
   DecideOutcome outcome{.confidence = record.confidence,

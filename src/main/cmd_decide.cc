@@ -20,11 +20,12 @@ std::string confidence_text(const std::optional<double>& confidence) {
 }  // namespace
 
 int cmd_decide(const Context& ctx) {
+  (void)configured_model(ctx);  // a model that cannot be used fails before any work
   const Schema schema = schema_from_args(ctx.args, ctx.config.data_dir);
   const Json state = read_state(ctx.args.opt("state"));
   Ledger ledger = Ledger::open(ctx.config.data_dir);
 
-  auto outcome = decide_cached(ledger, schema, state, ctx.config.model, ctx.config.backend);
+  auto outcome = decide_cached(ledger, schema, state, configured_model(ctx), ctx.config.backend);
   if (!outcome) fail(outcome.error());
 
   if (ctx.args.flag("json")) {
@@ -42,11 +43,12 @@ int cmd_decide(const Context& ctx) {
 }
 
 int cmd_recall(const Context& ctx) {
+  (void)configured_model(ctx);  // a model that cannot be used fails before any work
   const Schema schema = schema_from_args(ctx.args, ctx.config.data_dir);
   const Json state = read_state(ctx.args.opt("state"));
   Ledger ledger = Ledger::open(ctx.config.data_dir);
 
-  const DecideOutcome outcome = recall_cached(ledger, schema, state, ctx.config.model);
+  const DecideOutcome outcome = recall_cached(ledger, schema, state, configured_model(ctx));
   const bool json = ctx.args.flag("json");
   if (!outcome.cached) {
     if (json) {
