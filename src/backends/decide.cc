@@ -112,6 +112,10 @@ std::expected<DecideOutcome, std::string> decide_cached(Ledger& ledger, const Sc
 
   auto reply = ask_backend(schema, state, backend);
   if (!reply) return std::unexpected(std::move(reply.error()));
+  // An answer the ledger could not read back is refused rather than stored.
+  if (auto fits = check_answers_depth(reply->answers); !fits) {
+    return std::unexpected(reply->source + " backend: " + fits.error());
+  }
 
   DecisionRecord fresh = record_from_canonical(model, schema, canonical, std::move(reply->answers),
                                                std::move(reply->source));

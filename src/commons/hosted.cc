@@ -62,15 +62,21 @@ std::expected<HostedReply, std::string> hosted_request(const HostedConfig& confi
   return HostedReply{static_cast<std::uint16_t>(status), std::move(reply_body)};
 }
 
+std::optional<std::string> saved_api_key(const std::filesystem::path& data_dir) {
+  auto content = read_text_file(data_dir / kKeyFileName);
+  if (!content) return std::nullopt;
+  const std::string_view key = trim_ascii(*content);
+  if (key.empty()) return std::nullopt;
+  return std::string(key);
+}
+
 std::expected<WriteKey, std::string> ensure_write_key(const HostedConfig& config,
                                                       const std::filesystem::path& data_dir) {
   if (config.api_key) return WriteKey{.key = *config.api_key};
 
+  if (auto saved = saved_api_key(data_dir)) return WriteKey{.key = std::move(*saved)};
+
   const std::filesystem::path key_file = data_dir / kKeyFileName;
-  if (auto content = read_text_file(key_file)) {
-    const std::string_view key = trim_ascii(*content);
-    if (!key.empty()) return WriteKey{.key = std::string(key)};
-  }
 
   auto reply = hosted_request(config, "POST", "/v1/keys", Json::object());
   if (!reply) return std::unexpected(reply.error());

@@ -18,7 +18,7 @@ inline constexpr std::string_view kDefaultApiUrl = "https://hub.orvex.example/ap
 
 struct HostedConfig {
   std::string base_url{kDefaultApiUrl};  // every trailing "/" removed
-  std::optional<std::string> api_key;    // ORVEX_API_KEY when set and not empty
+  std::optional<std::string> api_key;    // ORVEX_API_KEY when set and not empty, else the saved key
 };
 
 struct HostedReply {
@@ -43,6 +43,10 @@ struct WriteKey {
   std::optional<std::string> minted;        // a line for standard output when minted now
   std::optional<std::string> save_failure;  // a line for standard error when it could not be saved
 };
+
+// The key saved in the data directory's `apikey` file (surrounding ASCII
+// whitespace removed); nothing when the file is missing, unreadable or blank.
+std::optional<std::string> saved_api_key(const std::filesystem::path& data_dir);
 
 // The key to write with: the configured one, else the data directory's
 // `apikey` file, else a newly minted one (saved owner-only). Prints nothing.

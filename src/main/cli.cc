@@ -7,6 +7,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "store/record.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -43,6 +44,11 @@ std::string read_standard_input() {
 
 }  // namespace
 
+const std::string& configured_model(const Context& ctx) {
+  if (ctx.config.model_error) fail(*ctx.config.model_error);
+  return ctx.config.model;
+}
+
 Json read_state(const std::optional<std::string>& state_option) {
   if (!state_option) fail("--state <file|-> required");
   std::string text;
@@ -56,6 +62,10 @@ Json read_state(const std::optional<std::string>& state_option) {
   }
   auto parsed = parse_json(text);
   if (parsed) return std::move(*parsed);
+  // Valid JSON the reader cannot take is refused, never filed as text.
+  if (is_json_nested_too_deep(text)) {
+    fail("the state nests deeper than " + std::to_string(kMaxJsonDepth) + " levels, the most the JSON reader takes");
+  }
   return Json(std::move(text));
 }
 
@@ -83,6 +93,7 @@ Schema schema_from_args(const Args& args, const std::filesystem::path& data_dir)
   if (!reference) fail("--schema required");
   auto schema = resolve_schema(*reference, data_dir);
   if (!schema) fail(schema.error());
+  if (auto fits = check_schema_depth(schema->document); !fits) fail(fits.error());
   return std::move(*schema);
 }
 

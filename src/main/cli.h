@@ -30,6 +30,9 @@ struct Context {
 // kExitFailure.
 [[noreturn]] void fail(std::string_view message);
 
+// The configured model; ends the process through fail() when it cannot be used.
+const std::string& configured_model(const Context& ctx);
+
 // The state named by --state: standard input for "-", else the file's JSON,
 // or its text as a JSON string when it is not JSON.
 Json read_state(const std::optional<std::string>& state_option);

@@ -1,5 +1,6 @@
 // add: merges someone's shared bundle (a file or an http(s) URL) into the
 // ledger and registers its schema.
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <iostream>
@@ -10,6 +11,7 @@
 #include "store/bundle.h"
 #include "store/ledger.h"
 #include "store/received_record.h"
+#include "store/record.h"
 #include "util/files.h"
 #include "util/http.h"
 #include "util/text.h"
@@ -17,19 +19,57 @@
 namespace orvex {
 namespace {
 
-// A fetched bundle larger than this is not read any further.
+// A fetched bundle larger than this, counting every response of a redirect
+// chain, is not read any further.
 constexpr std::size_t kMaxBundleBytes = 10 * 1024 * 1024;
+
+// Redirects followed for one bundle; a shared address (a gist's raw file, say)
+// takes one or two.
+constexpr int kMaxRedirects = 5;
+
+bool is_web_address(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The URL without user information ("user:password@"), so no credentials
+// travel to wherever a redirect points.
+std::string without_credentials(std::string url) {
+  const std::size_t authority = url.find("://") + 3;
+  const std::size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
+  const std::size_t at = url.rfind('@', authority_end - 1);
+  if (at != std::string::npos && at >= authority) url.erase(authority, at + 1 - authority);
+  return url;
+}
+
+// The bundle's text from an http(s) URL, following redirects to http(s)
+// addresses only. Nothing but a plain GET is sent, to every address.
+std::string fetch_url(const std::string& source) {
+  const std::string prefix = "fetch " + source + ": ";
+  std::string url = source;
+  std::size_t budget = kMaxBundleBytes;
+  for (int redirects = 0;; ++redirects) {
+    auto response = http_send({.method = "GET", .url = url, .max_body_bytes = budget});
+    if (!response) fail(prefix + response.error());
+    const long status = response->status;
+    // An over-long body is not read; as the empty text it fails as JSON.
+    if (response->body_too_large) return {};
+    if (status >= 200 && status < 300) return repair_utf8(response->body);
+    const std::string status_text = "HTTP " + std::to_string(status);
+    if (!is_redirect(status)) fail(prefix + status_text);
+    if (!response->redirect_url || !is_web_address(*response->redirect_url)) {
+      fail(prefix + status_text + " without a usable Location");
+    }
+    if (redirects == kMaxRedirects) fail(prefix + "too many redirects");
+    budget -= response->body.size();
+    url = without_credentials(*response->redirect_url);
+  }
+}
 
 // The bundle's text from a URL (http:// or https://, exactly so) or a file.
 std::string fetch_text(const std::string& source) {
-  if (source.starts_with("http://") || source.starts_with("https://")) {
-    auto response = http_send({.method = "GET", .url = source, .max_body_bytes = kMaxBundleBytes});
-    if (!response) fail("fetch " + source + ": " + response.error());
-    if (response->status >= 400) fail("fetch " + source + ": HTTP " + std::to_string(response->status));
-    // An over-long body is not read; as the empty text it fails as JSON.
-    if (response->body_too_large) return {};
-    return repair_utf8(response->body);
-  }
+  if (is_web_address(source)) return fetch_url(source);
   auto text = read_text_file(source);
   if (!text) fail(source + ": " + text.error());
   return std::move(*text);
@@ -61,11 +101,26 @@ int cmd_add(const Context& ctx) {
   const Schema* schema = &bundle->schema;
   const std::string& model = bundle->model;
   const Json& decisions = bundle->decisions;
+  if (auto fits = check_schema_depth(schema->document); !fits) fail(fits.error());
+  for (std::size_t i = 0; i < decisions.size(); ++i) {
+    const Json* answers = member(decisions[i], "answers");
+    if (!answers) continue;
+    if (auto fits = check_answers_depth(*answers); !fits) fail("decision " + std::to_string(i + 1) + ": " + fits.error());
+  }
 
   Ledger ledger = Ledger::open(ctx.config.data_dir);
   ledger.put_schema(schema->document);
+  // A received decision replaces a local one only within the same schema id:
+  // a bundle cannot overwrite another schema's decisions by naming their
+  // fingerprints.
+  std::size_t skipped = 0;
   for (const Json& entry : decisions) {
-    ledger.put(received_record(entry, string_or(entry, "fingerprint", ""), model, *schema, "shared"));
+    std::string fingerprint = string_or(entry, "fingerprint", "");
+    if (const auto local = ledger.lookup(fingerprint); local && local->schema_id != schema->id) {
+      ++skipped;
+      continue;
+    }
+    ledger.put(received_record(entry, std::move(fingerprint), model, *schema, "shared"));
   }
 
   // The id passed validation, so it is a plain file name inside `schemas`.
@@ -74,7 +129,11 @@ int cmd_add(const Context& ctx) {
   std::filesystem::create_directories(schemas, ignored);
   const std::filesystem::path path = schemas / (schema->id + ".json");
   const std::string text = pretty_file_text(schema->document);
-  std::cout << "added " << decisions.size() << " decision(s) for " << schema_key(*schema);
+  std::cout << "added " << decisions.size() - skipped << " decision(s) for " << schema_key(*schema);
+  if (skipped > 0) {
+    std::cout << "\nskipped " << skipped
+              << " decision(s) whose fingerprint holds a local decision of another schema (kept yours)";
+  }
   if (!ctx.args.flag("force") && file_exists(path) && file_differs(path, text)) {
     std::cout << "\nnote: kept your existing schema \"" << schema->id
               << "\" (the bundle's differs). Pass --force to replace it.\n";

@@ -20,12 +20,13 @@ std::string confidence_text(const std::optional<double>& confidence) {
 }  // namespace
 
 int cmd_decide(const Context& ctx) {
+  (void)configured_model(ctx);  // a model that cannot be used fails before any work
   const Schema schema = schema_from_args(ctx.args, ctx.config.data_dir);
   const Json state = read_state(ctx.args.opt("state"));
   Ledger ledger = Ledger::open(ctx.config.data_dir);
 
   const auto shared = open_shared_tier(ctx.config, SharedReconnect::never);
-  auto outcome = decide_cached(ledger, schema, state, ctx.config.model, ctx.config.backend, shared.get());
+  auto outcome = decide_cached(ledger, schema, state, configured_model(ctx), ctx.config.backend, shared.get());
   if (!outcome) fail(outcome.error());
 
   if (ctx.args.flag("json")) {
@@ -43,12 +44,13 @@ int cmd_decide(const Context& ctx) {
 }
 
 int cmd_recall(const Context& ctx) {
+  (void)configured_model(ctx);  // a model that cannot be used fails before any work
   const Schema schema = schema_from_args(ctx.args, ctx.config.data_dir);
   const Json state = read_state(ctx.args.opt("state"));
   Ledger ledger = Ledger::open(ctx.config.data_dir);
 
   const auto shared = open_shared_tier(ctx.config, SharedReconnect::never);
-  const DecideOutcome outcome = recall_cached(ledger, schema, state, ctx.config.model, shared.get());
+  const DecideOutcome outcome = recall_cached(ledger, schema, state, configured_model(ctx), shared.get());
   const bool json = ctx.args.flag("json");
   if (!outcome.cached) {
     if (json) {

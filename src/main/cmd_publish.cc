@@ -109,10 +109,15 @@ int publish_cases(const Context& ctx) {
   // The cases are read before the ledger is opened, so a bad case file leaves
   // the ledger exactly as it was.
   const std::vector<Json> cases = read_cases(ctx.args.opt("cases"));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (auto fits = check_answers_depth(case_member(cases[i], "answers", Json::object())); !fits) {
+      fail("case " + std::to_string(i + 1) + ": " + fits.error());
+    }
+  }
   Ledger ledger = Ledger::open(ctx.config.data_dir);
   ledger.put_schema(schema.document);
   for (const Json& item : cases) {
-    ledger.put(fresh_record(ctx.config.model, schema, case_member(item, "state", nullptr),
+    ledger.put(fresh_record(configured_model(ctx), schema, case_member(item, "state", nullptr),
                             case_member(item, "answers", Json::object()), "published"));
   }
   std::cout << "published " << cases.size() << " case(s) for " << schema_key(schema) << "\n";
@@ -149,7 +154,7 @@ int publish_remote(const Context& ctx) {
     std::size_t pushed = 0;
     if (const Json* decisions = member(bundle, "decisions"); decisions && decisions->is_array()) {
       for (const Json& decision : *decisions) {
-        send("PUT", "/v1/decisions", decision_body(bundle, schema, decision, ctx.config.model));
+        send("PUT", "/v1/decisions", decision_body(bundle, schema, decision, configured_model(ctx)));
         ++pushed;
       }
     }
@@ -167,7 +172,7 @@ int publish_price(const Context& ctx) {
   if (!price) fail("--price must be an integer (micros)");
 
   const Json body = request_or_fail(
-      ctx.config.hosted, "POST", "/v1/listings", Json{{"model", ctx.config.model}, {"price_micros", *price}, {"schema_id", schema.id}});
+      ctx.config.hosted, "POST", "/v1/listings", Json{{"model", configured_model(ctx)}, {"price_micros", *price}, {"schema_id", schema.id}});
 
   std::string shown = format_micros(*price);
   if (const Json* listing = member(body, "listing")) {
@@ -183,6 +188,7 @@ int publish_price(const Context& ctx) {
 
 // The first of --cases, --remote and --price that is present picks the mode.
 int cmd_publish(const Context& ctx) {
+  (void)configured_model(ctx);  // a model that cannot be used fails before any work
   if (ctx.args.flag("cases")) return publish_cases(ctx);
   if (ctx.args.flag("remote")) return publish_remote(ctx);
   if (ctx.args.flag("price")) return publish_price(ctx);

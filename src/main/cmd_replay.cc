@@ -22,6 +22,7 @@ struct Mismatch {
 }  // namespace
 
 int cmd_replay(const Context& ctx) {
+  (void)configured_model(ctx);  // a model that cannot be used fails before any work
   const Schema schema = schema_from_args(ctx.args, ctx.config.data_dir);
   const std::vector<Json> cases = read_cases(ctx.args.opt("cases"));
   Ledger ledger = Ledger::open(ctx.config.data_dir);
@@ -35,7 +36,7 @@ int cmd_replay(const Context& ctx) {
     const Json state = state_member ? *state_member : Json(nullptr);
     const Json expected = answers_member ? *answers_member : Json::object();
 
-    const Fingerprint key = fingerprint(ctx.config.model, schema, state);
+    const Fingerprint key = fingerprint(configured_model(ctx), schema, state);
     // A plain lookup: replay counts nothing in the ledger and writes nothing.
     const auto record = ledger.lookup(key);
     if (!record) {

@@ -6,8 +6,9 @@ namespace orvex {
 
 // Runs until the process is stopped; returns only when the server fails.
 int cmd_serve(const Context& ctx) {
+  (void)configured_model(ctx);  // a model that cannot be used fails before any work
   const DecisionService service{.data_dir = ctx.config.data_dir,
-                                .default_model = ctx.config.model,
+                                .default_model = configured_model(ctx),
                                 .backend = ctx.config.backend,
                                 .cost_per_hit_usd = ctx.config.cost_per_hit_usd,
                                 .shared = shared_settings_or_warn(ctx.config)};

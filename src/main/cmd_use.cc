@@ -15,8 +15,9 @@ namespace {
 // Keeps a recalled decision in the local ledger, so recall and decide answer
 // the same request from the cache from now on.
 void store_recalled(const Context& ctx, const Schema& schema, const std::string& fingerprint, const Json& record) {
-  DecisionRecord stored = received_record(record, fingerprint, ctx.config.model, schema, "commons");
+  DecisionRecord stored = received_record(record, fingerprint, configured_model(ctx), schema, "commons");
   stored.publisher = string_member(record, "publisher");
+  if (auto fits = check_answers_depth(stored.answers); !fits) fail("the service's record: " + fits.error());
 
   Ledger ledger = Ledger::open(ctx.config.data_dir);
   ledger.put_schema(schema.document);
@@ -26,11 +27,12 @@ void store_recalled(const Context& ctx, const Schema& schema, const std::string&
 }  // namespace
 
 int cmd_use(const Context& ctx) {
+  (void)configured_model(ctx);  // a model that cannot be used fails before any work
   const Schema schema = schema_from_args(ctx.args, ctx.config.data_dir);
   const Json state = read_state(ctx.args.opt("state"));
-  const std::string request_fingerprint = fingerprint(ctx.config.model, schema, state);
+  const std::string request_fingerprint = fingerprint(configured_model(ctx), schema, state);
 
-  Json request{{"fingerprint", request_fingerprint}, {"model", ctx.config.model}, {"schema_id", schema.id}};
+  Json request{{"fingerprint", request_fingerprint}, {"model", configured_model(ctx)}, {"schema_id", schema.id}};
   if (auto listing = ctx.args.opt("listing")) request["listing_id"] = *listing;
   const Json body = request_or_fail(ctx.config.hosted, "POST", "/v1/recall", request);
 

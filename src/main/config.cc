@@ -70,6 +70,12 @@ std::string model_from(const Args& args, const EnvironmentLookup& environment) {
   return value_or(environment, "ORVEX_MODEL", "default");
 }
 
+// A model name is one line of the fingerprint input, so it may not hold a line feed.
+std::optional<std::string> model_error_of(const std::string& model) {
+  if (model.find('\n') == std::string::npos) return std::nullopt;
+  return "the model name may not contain a line feed";
+}
+
 BackendSettings backend_from(const EnvironmentLookup& environment) {
   BackendSettings backend;
   backend.name = value_or(environment, "ORVEX_BACKEND", kDefaultBackend);
@@ -126,8 +132,12 @@ Config resolve_config(const Args& args, const EnvironmentLookup& environment) {
   Config config;
   config.data_dir = data_dir_from(environment);
   config.model = model_from(args, environment);
+  config.model_error = model_error_of(config.model);
   config.backend = backend_from(environment);
   config.hosted = hosted_config(value_or(environment, "ORVEX_API_URL", kDefaultApiUrl), environment("ORVEX_API_KEY"));
+  // Without a key in the environment, the key a previous publish saved is
+  // sent; it is never minted here (only publish --remote mints one).
+  if (!config.hosted.api_key) config.hosted.api_key = saved_api_key(config.data_dir);
   config.cost_per_hit_usd = cost_per_hit_from(environment);
   config.serve = serve_from(args, environment);
   if (const auto address = environment("ORVEX_SHARED")) {

@@ -7,6 +7,7 @@
 #include "backends/decide.h"
 #include "canon/fingerprint.h"
 #include "schema/schema.h"
+#include "store/record.h"
 #include "store/stats.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -42,10 +43,15 @@ std::expected<DecisionRequest, ApiReply> read_decision_request(std::string_view 
     schema = validate_schema(*schema_value);
   }
   if (!schema) return std::unexpected(error_reply(400, schema.error()));
+  if (auto fits = check_schema_depth(schema->document); !fits) return std::unexpected(error_reply(400, fits.error()));
 
+  std::string model = string_member(*body, "model").value_or(service.default_model);
+  // A model name is one line of the fingerprint input.
+  if (model.find('\n') != std::string::npos) {
+    return std::unexpected(error_reply(400, "the model name may not contain a line feed"));
+  }
   const Json* state = member(*body, "state");
-  return DecisionRequest{std::move(*schema), state ? *state : Json(nullptr),
-                         string_member(*body, "model").value_or(service.default_model)};
+  return DecisionRequest{std::move(*schema), state ? *state : Json(nullptr), std::move(model)};
 }
 
 ApiReply health() { return json_reply(200, Json{{"ok", true}}); }

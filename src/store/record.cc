@@ -1,5 +1,7 @@
 #include "store/record.h"
 
+#include <algorithm>
+
 #include "store/replay_line.h"
 
 #include <simdjson.h>
@@ -107,9 +109,6 @@ simdjson::dom::array array_of(element value) {
   [[maybe_unused]] const auto error = value.get_array().get(array);
   return array;
 }
-
-// Arrays and objects nest at most this deep, the line's own object counting as one.
-constexpr std::size_t kMaxLineDepth = 127;
 
 // One parser per thread, reused across lines so its buffers are allocated once.
 simdjson::dom::parser& line_parser() {
@@ -369,6 +368,30 @@ std::expected<LogOp, std::string> parse_line(std::string_view text, bool padded)
 }  // namespace
 
 static_assert(kLinePadding >= simdjson::SIMDJSON_PADDING);
+
+std::size_t nesting_depth(const Json& value) {
+  // Values come from parse_json, whose own limit bounds this recursion.
+  if (!value.is_structured()) return 0;
+  std::size_t deepest = 0;
+  for (const Json& inner : value) deepest = std::max(deepest, nesting_depth(inner));
+  return deepest + 1;
+}
+
+std::expected<void, std::string> check_answers_depth(const Json& answers) {
+  // {"t":"put","r":{... "answers": <answers>}}
+  constexpr std::size_t kMaxAnswersDepth = kMaxLineDepth - 2;
+  if (nesting_depth(answers) <= kMaxAnswersDepth) return {};
+  return std::unexpected("answers nest deeper than " + std::to_string(kMaxAnswersDepth) +
+                         " levels, the most the ledger stores");
+}
+
+std::expected<void, std::string> check_schema_depth(const Json& document) {
+  // {"t":"schema","s":<document>}
+  constexpr std::size_t kMaxSchemaDepth = kMaxLineDepth - 1;
+  if (nesting_depth(document) <= kMaxSchemaDepth) return {};
+  return std::unexpected("schema document nests deeper than " + std::to_string(kMaxSchemaDepth) +
+                         " levels, the most the ledger stores");
+}
 
 std::string to_line(const LogOp& op) {
   std::string out;

@@ -55,6 +55,24 @@ std::expected<LogOp, std::string> from_line(std::string_view line);
 inline constexpr std::size_t kLinePadding = 64;
 std::expected<LogOp, std::string> from_padded_line(std::string_view line);
 
+// Arrays and objects nest at most this deep in a line the reader takes, the
+// line's own object counting as one. The program never writes a deeper line:
+// every record and schema document is checked where it enters, before
+// anything is written.
+inline constexpr std::size_t kMaxLineDepth = 127;
+
+// How deep arrays and objects nest in the value: 0 for a scalar, 1 for an
+// array or object holding only scalars.
+std::size_t nesting_depth(const Json& value);
+
+// Whether the put line of a record with these answers stays within
+// kMaxLineDepth (the answers sit two levels down); else a one-line reason.
+std::expected<void, std::string> check_answers_depth(const Json& answers);
+
+// Whether the schema line of this document stays within kMaxLineDepth (the
+// document sits one level down); else a one-line reason.
+std::expected<void, std::string> check_schema_depth(const Json& document);
+
 // The current UTC time as 2026-12-14T10:26:09.123Z (milliseconds truncated;
 // a clock before 1970 gives the epoch).
 std::string utc_timestamp();

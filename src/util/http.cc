@@ -66,6 +66,10 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
   const CURLcode code = curl_easy_perform(handle);
   HttpResponse response;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+  const char* redirect_url = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &redirect_url) == CURLE_OK && redirect_url != nullptr) {
+    response.redirect_url = redirect_url;
+  }
   if (code == CURLE_WRITE_ERROR && sink.too_large) {
     response.body_too_large = true;
     return response;

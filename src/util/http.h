@@ -26,6 +26,9 @@ struct HttpResponse {
   long status = 0;
   std::string body;
   bool body_too_large = false;
+  // Where a redirect points (its Location made absolute against the request's
+  // URL); nothing when the response carries no Location. Never followed here.
+  std::optional<std::string> redirect_url;
 };
 
 // Sends the request and waits for the whole response. A transport failure

@@ -93,4 +93,9 @@ std::optional<double> number_member(const Json& object, std::string_view key) {
 
 std::string pretty_file_text(const Json& value) { return pretty(value) + "\n"; }
 
+bool is_json_nested_too_deep(std::string_view text) {
+  // The library's validating pass builds no value, so depth costs it nothing.
+  return !nesting_within_limit(text) && Json::accept(text.begin(), text.end());
+}
+
 }  // namespace orvex

@@ -24,6 +24,11 @@ inline constexpr int kMaxJsonDepth = 512;
 // error is the reader's one-line description of the problem.
 std::expected<Json, std::string> parse_json(std::string_view text);
 
+// True when the text is one JSON document that parse_json refuses only for
+// nesting deeper than kMaxJsonDepth, so a caller can tell such a document
+// from text that is not JSON at all. Checks the text without building a value.
+bool is_json_nested_too_deep(std::string_view text);
+
 // Compact form: no whitespace between tokens. Non-finite doubles as null;
 // doubles in the shortest form that reads back to the same value.
 std::string compact(const Json& value);

@@ -234,6 +234,11 @@ TEST(Decide, confidence_text_forms) {
       {R"({"answers":{"q":{"confidence":1}}})", "1", 1.0},
       {R"({"answers":{"q":{"confidence":1e-7}}})", "0.0000001", 1e-7},
       {R"({"answers":{"q":{"confidence":1e21}}})", "1000000000000000000000", 1e21},
+      {R"({"answers":{"q":{"confidence":1e25}}})", "10000000000000000000000000", 1e25},
+      {R"({"answers":{"q":{"confidence":1.5e30}}})", "1500000000000000000000000000000", 1.5e30},
+      {R"({"answers":{"q":{"confidence":123456789012345678901}}})", "123456789012345680000", 123456789012345678901.0},
+      {R"({"answers":{"q":{"confidence":0.1}}})", "0.1", 0.1},
+      {R"({"answers":{"q":{"confidence":-2.5e-10}}})", "-0.00000000025", -2.5e-10},
       {R"({"answers":{"a":{"confidence":0.8},"b":{"confidence":0.3},"c":"x"}})", "0.3", 0.3},
       {R"({"answers":{"q":"yes"}})", "—", nullptr},
   };
@@ -262,6 +267,67 @@ TEST(Decide, confidence_text_forms) {
     EXPECT_EQ((*parsed)["confidence"], c.conf_json) << json.out;
     EXPECT_EQ((*parsed)["answers"], *parse_json(c.reply)->find("answers"));
     EXPECT_EQ(backend.requests().size(), 1u);  // the second decide came from the ledger
+  }
+}
+
+// A model name with a line feed would make the fingerprint input ambiguous;
+// every command that uses a model refuses it before any work.
+TEST(Decide, model_with_a_line_feed_is_refused_before_any_work) {
+  const struct {
+    std::vector<std::string> extra_args;
+    std::optional<std::string> variable;
+  } cases[] = {
+      {{"--model", "m\na@1"}, std::nullopt},
+      {{}, "m\na@1"},
+      {{}, "\n"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string command : {"decide", "recall"}) {
+      SCOPED_TRACE(command);
+      Sandbox sandbox;
+      write_schema(sandbox);
+      sandbox.write("ticket.json", kTicket);
+      if (c.variable) sandbox.env["ORVEX_MODEL"] = *c.variable;
+      auto args = decide_args(command, "ticket.json");
+      args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+      const auto result = sandbox.run(args);
+      EXPECT_EQ(result.exit_code, 2);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "orvex: the model name may not contain a line feed\n");
+      EXPECT_FALSE(std::filesystem::exists(sandbox.data / "ledger.log"));
+    }
+  }
+}
+
+// A state the JSON reader refuses only for its depth is an error naming the
+// limit; text that is not JSON, however many brackets it opens, stays a string.
+TEST(Decide, state_nested_deeper_than_the_reader_takes_is_refused) {
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const struct {
+    std::string state;
+    int exit_code;
+  } cases[] = {
+      {nested(kMaxJsonDepth), 3},
+      {nested(kMaxJsonDepth + 1), 2},
+      {std::string(kMaxJsonDepth + 1, '['), 3},
+      {nested(kMaxJsonDepth + 1) + "x", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state.size());
+    Sandbox sandbox;
+    write_schema(sandbox);
+    sandbox.write("state.json", c.state);
+    const auto from_file = sandbox.run(decide_args("recall", "state.json"));
+    const auto from_input = sandbox.run(decide_args("recall", "-"), c.state);
+    for (const auto& result : {from_file, from_input}) {
+      EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+      if (c.exit_code == 2) {
+        EXPECT_EQ(result.err, "orvex: the state nests deeper than 512 levels, the most the JSON reader takes\n");
+      }
+    }
+    if (c.exit_code == 2) {
+      EXPECT_FALSE(std::filesystem::exists(sandbox.data / "ledger.log"));
+    }
   }
 }
 

@@ -540,5 +540,42 @@ TEST_F(HostedCommandTest, empty_key_variable_sends_no_authorization) {
   EXPECT_EQ(requests[1].header("authorization"), "Bearer wk-1");
 }
 
+// Without a key in the environment, every command that talks to the service
+// sends the key a publish saved in the data directory, and none mints one.
+TEST_F(HostedCommandTest, saved_key_is_sent_when_the_variable_is_unset_or_empty) {
+  server.reply("GET", "/api/v1/wallet", {200, R"({"account":"acct-1","balance_micros":0})"});
+  server.reply("GET", "/api/v1/usage", {200, "{}"});
+  server.reply("GET", "/api/v1/earnings", {200, "{}"});
+  server.reply("GET", "/api/v1/listings", {200, R"({"listings":[]})"});
+  server.reply("POST", "/api/v1/recall", {200, R"({"hit":false})"});
+  server.reply("POST", "/api/v1/listings", {200, R"({"price_micros":5})"});
+  sandbox.write(sandbox.data / "apikey", "wk-saved\n");
+  const std::vector<std::vector<std::string>> commands = {
+      {"wallet"}, {"usage"}, {"earnings"}, {"market"},
+      {"use", "--schema", "support.route", "--state", "ticket.json"},
+      {"publish", "--schema", "support.route", "--price", "5"},
+  };
+  for (const std::optional<std::string> variable : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    if (variable) {
+      sandbox.env["ORVEX_API_KEY"] = *variable;
+    } else {
+      sandbox.env.erase("ORVEX_API_KEY");
+    }
+    for (const auto& command : commands) {
+      SCOPED_TRACE(command.front() + (variable ? " (empty variable)" : " (unset variable)"));
+      const std::size_t before = server.requests().size();
+      const RunResult result = run(command);
+      EXPECT_NE(result.exit_code, 2) << result.err;
+      const auto requests = server.requests();
+      ASSERT_EQ(requests.size(), before + 1) << "one request, no key minted";
+      EXPECT_EQ(requests.back().header("authorization"), "Bearer wk-saved");
+    }
+  }
+  sandbox.env["ORVEX_API_KEY"] = "wk-env";
+  ASSERT_EQ(run({"wallet"}).exit_code, 0);
+  EXPECT_EQ(server.requests().back().header("authorization"), "Bearer wk-env") << "the variable wins";
+  EXPECT_EQ(sandbox.read(sandbox.data / "apikey"), "wk-saved\n");
+}
+
 }  // namespace
 }  // namespace orvex

@@ -305,7 +305,7 @@ TEST(ShareAdd, from_a_file_stores_every_decision_and_installs_the_schema) {
   Sandbox sandbox;
   const Json schema = small_schema("a", 4, {{"redaction", {{"drop", {"id"}}}}});
   sandbox.write("b.orvex.json", pretty(bundle_of(schema, two_decisions())));
-  seed(sandbox, {}, {record("f1", "other", 9, "old")});  // replaced by the bundle's f1
+  seed(sandbox, {}, {record("f1", "a", 9, "old")});  // same schema id: replaced by the bundle's f1
 
   const RunResult result = sandbox.run({"add", "b.orvex.json"});
   EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -482,6 +482,48 @@ TEST(ShareAdd, adding_twice_replaces_the_records_and_says_the_same) {
   EXPECT_EQ(ledger.records().size(), 2u);
 }
 
+// A bundle may name the fingerprint of a local decision of another schema; the
+// local decision stays and the entry is counted as skipped, so a shared bundle
+// cannot change what another schema recalls.
+TEST(ShareAdd, decisions_of_another_schema_are_kept_and_counted_as_skipped) {
+  struct Case {
+    std::vector<DecisionRecord> local;
+    int added;
+    int skipped;
+    std::string f1_schema;  // whose decision f1 holds afterwards
+  };
+  const Case cases[] = {
+      {{}, 2, 0, "a"},
+      {{record("f1", "a", 9)}, 2, 0, "a"},
+      {{record("f1", "support.route")}, 1, 1, "support.route"},
+      {{record("f1", "support.route"), record("f2", "b")}, 0, 2, "support.route"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.skipped);
+    Sandbox sandbox;
+    sandbox.write("b.orvex.json", pretty(bundle_of(small_schema("a"), two_decisions())));
+    seed(sandbox, {}, c.local);
+
+    const RunResult result = sandbox.run({"add", "b.orvex.json"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    std::string expected = "added " + std::to_string(c.added) + " decision(s) for a@1";
+    if (c.skipped > 0) {
+      expected += "\nskipped " + std::to_string(c.skipped) +
+                  " decision(s) whose fingerprint holds a local decision of another schema (kept yours)";
+    }
+    expected += "\nrecall now hits them:  orvex recall --schema a --state <file>\n";
+    EXPECT_EQ(result.out, expected);
+
+    Ledger ledger = Ledger::open(sandbox.data);
+    const DecisionRecord f1 = ledger.lookup("f1").value();
+    EXPECT_EQ(f1.schema_id, c.f1_schema);
+    if (c.f1_schema != "a") {
+      EXPECT_EQ(f1.source, "mock");
+      EXPECT_EQ(f1.answers, c.local.front().answers) << "the local answers stay";
+    }
+  }
+}
+
 TEST(ShareAdd, upper_case_scheme_is_a_file_path) {
   Sandbox sandbox;
   FakeHttpServer server;
@@ -536,6 +578,80 @@ TEST(ShareAdd, from_a_web_server) {
   ASSERT_EQ(requests.size(), std::size(cases));
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].body, "");
+}
+
+// Redirects are followed to http(s) addresses, a few at most, with the size
+// cap over the whole chain and nothing but a plain GET sent to each address.
+TEST(ShareAdd, follows_redirects_and_names_the_status_when_it_cannot) {
+  FakeHttpServer server;
+  constexpr std::size_t kLimit = 10 * 1024 * 1024;
+  const std::string bundle = pretty(bundle_of(small_schema("a"), two_decisions()));
+  const auto redirect = [](int status, const std::string& location) {
+    return ScriptedReply{status, "", "text/plain", {{"Location", location}}};
+  };
+  server.reply("GET", "/b.orvex.json", {200, bundle});
+  for (const int status : {301, 302, 303, 307, 308}) {
+    server.reply("GET", "/moved" + std::to_string(status), redirect(status, server.url("/b.orvex.json")));
+  }
+  server.reply("GET", "/relative", redirect(302, "b.orvex.json"));
+  server.reply("GET", "/credentials", redirect(302, "http://user:secret@127.0.0.1:" + std::to_string(server.port()) +
+                                                        "/b.orvex.json"));
+  server.reply("GET", "/hop1", redirect(302, "/hop2"));
+  server.reply("GET", "/hop2", redirect(302, "/moved302"));
+  for (int i = 0; i < 6; ++i) {
+    server.reply("GET", "/loop" + std::to_string(i), redirect(302, "/loop" + std::to_string(i + 1)));
+  }
+  server.reply("GET", "/loop6", {200, bundle});
+  server.reply("GET", "/no-location", {302, "", "text/plain"});
+  server.reply("GET", "/to-file", redirect(302, "file:///etc/passwd"));
+  server.reply("GET", "/to-ftp", redirect(301, "ftp://127.0.0.1/b.orvex.json"));
+  server.reply("GET", "/not-modified", {304, "", "text/plain"});
+  server.reply("GET", "/no-content", {204, ""});
+  // The redirect's own body counts towards the cap, so a bundle that fits
+  // alone no longer fits after it.
+  server.reply("GET", "/big-redirect", {302, std::string(kLimit - bundle.size() + 1, ' '), "text/plain",
+                                        {{"Location", "/b.orvex.json"}}});
+
+  struct Case {
+    std::string path;
+    int exit_code;
+    std::string err;  // a regular expression; the output is added() on success
+  };
+  const auto fetch_error = [&](const std::string& path, const std::string& what) {
+    return "orvex: fetch " + server.url(path) + ": " + what + "\n";
+  };
+  const Case cases[] = {
+      {"/moved301", 0, ""},
+      {"/moved302", 0, ""},
+      {"/moved303", 0, ""},
+      {"/moved307", 0, ""},
+      {"/moved308", 0, ""},
+      {"/relative", 0, ""},
+      {"/credentials", 0, ""},
+      {"/hop1", 0, ""},
+      {"/loop1", 0, ""},  // five redirects: the most followed
+      {"/loop0", 2, fetch_error("/loop0", "too many redirects")},
+      {"/no-location", 2, fetch_error("/no-location", "HTTP 302 without a usable Location")},
+      {"/to-file", 2, fetch_error("/to-file", "HTTP 302 without a usable Location")},
+      {"/to-ftp", 2, fetch_error("/to-ftp", "HTTP 301 without a usable Location")},
+      {"/not-modified", 2, fetch_error("/not-modified", "HTTP 304")},
+      {"/no-content", 2, "orvex: not valid JSON: .+\n"},
+      {"/big-redirect", 2, "orvex: not valid JSON: .+\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Sandbox sandbox;
+    const RunResult result = sandbox.run({"add", server.url(c.path)});
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    EXPECT_EQ(result.out, c.exit_code == 0 ? added("a@1", 2, "a") : "");
+    EXPECT_TRUE(std::regex_match(result.err, std::regex(c.err))) << result.err;
+    if (c.exit_code != 0) EXPECT_TRUE(untouched(sandbox));
+  }
+  for (const auto& request : server.requests()) {
+    EXPECT_EQ(request.method, "GET") << request.path;
+    EXPECT_FALSE(request.has_header("authorization")) << request.path << ": no credentials travel on";
+    EXPECT_EQ(request.body, "");
+  }
 }
 
 TEST(ShareAdd, unreachable_server_is_a_fetch_failure) {

@@ -39,6 +39,7 @@ FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) 
     const ScriptedReply reply = answer(recorded);
     response.status = reply.status;
     response.set_content(reply.body, reply.content_type);
+    for (const auto& [name, value] : reply.headers) response.set_header(name, value);
   };
   const std::string any = ".*";
   server_->Get(any, handle);

@@ -33,6 +33,7 @@ struct ScriptedReply {
   int status = 200;
   std::string body = "{}";
   std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers = {};  // sent besides the content type
 };
 
 class FakeHttpServer {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -198,6 +199,42 @@ TEST(Config, the_shared_tier_is_configured_only_by_orvex_shared) {
   ASSERT_TRUE(wrong.shared);
   ASSERT_FALSE(*wrong.shared);
   EXPECT_TRUE(wrong.shared->error().starts_with("ORVEX_SHARED must be"));
+}
+
+TEST(Config, model_with_a_line_feed_is_an_error_from_either_source) {
+  const struct {
+    std::vector<std::string> words;
+    std::optional<std::string> variable;
+    bool refused;
+  } cases[] = {
+      {{"decide", "--model", "m\na@1"}, std::nullopt, true},
+      {{}, "m\n", true},
+      {{}, "\n", true},
+      {{"decide", "--model", "m"}, "bad\nname", false},  // the option wins, the variable is not used
+      {{}, "m\ra", false},
+      {{}, "", false},
+  };
+  for (const auto& c : cases) {
+    Variables variables;
+    if (c.variable) variables["ORVEX_MODEL"] = *c.variable;
+    const Config config = resolve(c.words, variables);
+    EXPECT_EQ(config.model_error.has_value(), c.refused) << config.model;
+    if (c.refused) {
+      EXPECT_EQ(*config.model_error, "the model name may not contain a line feed");
+    }
+  }
+}
+
+TEST(Config, saved_key_is_used_when_the_variable_is_unset_or_empty) {
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "orvex-config-saved-key";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  EXPECT_EQ(resolve({}, {{"ORVEX_DIR", dir.string()}}).hosted.api_key, std::nullopt) << "no file, no key";
+  std::ofstream(dir / "apikey") << "  wk-saved \n";
+  EXPECT_EQ(resolve({}, {{"ORVEX_DIR", dir.string()}}).hosted.api_key, "wk-saved");
+  EXPECT_EQ(resolve({}, {{"ORVEX_DIR", dir.string()}, {"ORVEX_API_KEY", ""}}).hosted.api_key, "wk-saved");
+  EXPECT_EQ(resolve({}, {{"ORVEX_DIR", dir.string()}, {"ORVEX_API_KEY", "wk-env"}}).hosted.api_key, "wk-env");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 
+#include "fakes/fake_http.h"
 #include "serve/routes.h"
 #include "support/run.h"
 #include "util/json.h"
@@ -239,6 +240,70 @@ TEST_F(Routes, model_and_state_members_shape_the_fingerprint) {
   EXPECT_EQ(fingerprint_for(schema + R"(,"model":"default"})"), base);
   EXPECT_NE(fingerprint_for(schema + R"(,"model":"other"})"), base);
   EXPECT_NE(fingerprint_for(schema + R"(,"state":{}})"), base);
+}
+
+// A model name is one line of the fingerprint input: one holding a line feed
+// is refused, so it cannot pass for another model, schema and salt.
+TEST_F(Routes, model_with_a_line_feed_is_refused) {
+  const std::string schema = std::string(R"({"schema":)") + kInlineSchema;
+  for (const std::string path : {"/decide", "/recall"}) {
+    for (const std::string model : {R"("m\na@1")", R"("\n")", R"("m\n")"}) {
+      SCOPED_TRACE(path + " " + model);
+      const auto reply = call("POST", path, schema + R"(,"model":)" + model + "}");
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_EQ(body_of(reply)["error"], "the model name may not contain a line feed");
+    }
+  }
+  EXPECT_EQ(call("POST", "/recall", schema + R"(,"model":"m\ra"})").status, 200) << "only the line feed is refused";
+}
+
+// Nothing the server stores may make a ledger line its reader refuses: a
+// schema document too deep is a 400, answers too deep from the backend a 502,
+// and neither leaves a line behind.
+TEST_F(Routes, documents_and_answers_too_deep_for_a_ledger_line_are_refused) {
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto schema_with_meta = [](const std::string& meta) {
+    return R"({"id":"deep","version":1,"questions":{"q":{"type":"choice","options":["a"]}},"meta":)" + meta + "}";
+  };
+  const struct {
+    std::string path;
+    std::string schema;
+    int status;
+  } cases[] = {
+      {"/decide", schema_with_meta(nested(125)), 200},  // document depth 126: the most
+      {"/decide", schema_with_meta(nested(126)), 400},
+      {"/recall", schema_with_meta(nested(126)), 400},
+      {"/recall", schema_with_meta(nested(400)), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.schema.size()));
+    const ApiReply reply = call("POST", c.path, R"({"schema":)" + c.schema + R"(,"state":"s"})");
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.status == 400) {
+      EXPECT_EQ(body_of(reply)["error"], "schema document nests deeper than 126 levels, the most the ledger stores");
+    }
+  }
+  EXPECT_EQ(ledger_->schema_count(), 1u) << "only the document that fits was registered";
+
+  testkit::FakeHttpServer backend;
+  const auto answers_at = [&](int depth) {
+    return R"({"answers":{"q":)" + nested(depth - 1) + "}}";
+  };
+  backend.reply("POST", "/125", {200, answers_at(125)});
+  backend.reply("POST", "/126", {200, answers_at(126)});
+  service_.backend.name = "local";
+  const std::size_t records_before = ledger_->record_count();
+  for (const auto& [path, status] : std::vector<std::pair<std::string, int>>{{"/126", 502}, {"/125", 200}}) {
+    SCOPED_TRACE(path);
+    service_.backend.local_url = backend.url(path);
+    const ApiReply reply = call("POST", "/decide", decision_body());
+    EXPECT_EQ(reply.status, status) << reply.body;
+    if (status == 502) {
+      EXPECT_EQ(body_of(reply)["error"], "local backend: answers nest deeper than 125 levels, the most the ledger stores");
+      EXPECT_EQ(ledger_->record_count(), records_before);
+    }
+  }
+  EXPECT_EQ(ledger_->record_count(), records_before + 1);
 }
 
 TEST_F(Routes, registered_schema_id_resolves_from_the_data_directory) {

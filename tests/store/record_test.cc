@@ -230,6 +230,41 @@ TEST(LineFormat, limits_nesting_to_127_levels) {
   EXPECT_FALSE(from_line(long_nested(128)).has_value());
 }
 
+// Json nested `depth` levels: arrays, objects, or the two in turn.
+Json nested_value(std::size_t depth, bool objects_too) {
+  Json value = 1;
+  for (std::size_t level = 0; level < depth; ++level) {
+    value = objects_too && level % 2 == 0 ? Json{{"k", std::move(value)}} : Json::array({std::move(value)});
+  }
+  return value;
+}
+
+// The depth checks say yes exactly when the line written is one the reader
+// takes back, right at the limit and on either side of it.
+TEST(LineFormat, depth_checks_agree_with_the_reader_on_what_it_takes_back) {
+  EXPECT_EQ(nesting_depth(Json(1)), 0u);
+  EXPECT_EQ(nesting_depth(Json::array()), 1u);
+  EXPECT_EQ(nesting_depth(Json::parse(R"({"a":[1,{"b":[]}],"c":2})")), 4u);
+  for (const bool objects_too : {false, true}) {
+    for (std::size_t depth = 120; depth <= 130; ++depth) {
+      SCOPED_TRACE(std::to_string(depth) + (objects_too ? " mixed" : " arrays"));
+      DecisionRecord record = bundle_record();
+      record.answers = nested_value(depth, objects_too);
+      EXPECT_EQ(nesting_depth(record.answers), depth);
+      EXPECT_EQ(check_answers_depth(record.answers).has_value(), from_line(put_line(record)).has_value());
+      EXPECT_EQ(check_answers_depth(record.answers).has_value(), depth <= 125);
+
+      const Json document = {{"id", "s"}, {"version", 1}, {"questions", nested_value(depth - 1, objects_too)}};
+      EXPECT_EQ(check_schema_depth(document).has_value(), from_line(to_line(SchemaOp{document})).has_value());
+      EXPECT_EQ(check_schema_depth(document).has_value(), depth <= 126);
+    }
+  }
+  EXPECT_EQ(check_answers_depth(nested_value(126, false)).error(),
+            "answers nest deeper than 125 levels, the most the ledger stores");
+  EXPECT_EQ(check_schema_depth(nested_value(127, false)).error(),
+            "schema document nests deeper than 126 levels, the most the ledger stores");
+}
+
 TEST(LineFormat, padded_reading_agrees_with_plain_reading) {
   std::string buffer = R"({"t":"hit","fpr":"a","at":"b"})";
   const std::size_t length = buffer.size();

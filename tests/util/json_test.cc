@@ -84,6 +84,30 @@ TEST(Json, nesting_is_bounded_but_brackets_inside_strings_do_not_count) {
   EXPECT_TRUE(parse_json(in_string));
 }
 
+// Only a document that is valid JSON and refused for its depth alone counts;
+// text that is not JSON is never "too deep".
+TEST(Json, too_deep_is_told_apart_from_text_that_is_not_json) {
+  const auto nested = [](int depth, std::string_view inner = "") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  const struct {
+    std::string text;
+    bool too_deep;
+  } cases[] = {
+      {nested(kMaxJsonDepth), false},  // read by parse_json
+      {nested(kMaxJsonDepth + 1), true},
+      {nested(2000, "1"), true},
+      {" " + nested(kMaxJsonDepth + 1) + "\n", true},
+      {std::string(kMaxJsonDepth + 1, '['), false},  // never closed: not JSON
+      {nested(kMaxJsonDepth + 1) + "]", false},
+      {nested(kMaxJsonDepth + 1, "tru"), false},
+      {"plain text", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_json_nested_too_deep(c.text), c.too_deep) << c.text.substr(0, 40) << " (" << c.text.size() << ")";
+  }
+}
+
 TEST(Json, typed_members_fall_back_when_missing_or_of_another_type) {
   const Json doc = Json::parse(R"({"s":"x","i":5,"big":18446744073709551615,"d":1.5,"n":null})");
   EXPECT_EQ(string_or(doc, "s", "?"), "x");
