@@ -67,5 +67,17 @@ TEST(Entry, NothingIsCreatedByHelpOrVersion) {
   EXPECT_FALSE(std::filesystem::exists(sandbox.data));
 }
 
+// The HTTP client's library and its two dozen dependencies are opened by the
+// commands that send a request, when they send it; the program itself does not
+// name them, so every other command starts without mapping them.
+TEST(Entry, TheProgramDoesNotLoadTheHttpClientLibraryAtStart) {
+  Sandbox sandbox;
+  auto env = sandbox.env;
+  env["LD_TRACE_LOADED_OBJECTS"] = "1";  // the loader lists what it would map, and exits
+  const auto listed = testing::run_program({testing::orvex_binary()}, env, sandbox.work);
+  ASSERT_NE(listed.out.find("libc.so"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("libcurl"), std::string::npos) << listed.out;
+}
+
 }  // namespace
 }  // namespace orvex
