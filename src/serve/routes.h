@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "schema/schema_cache.h"
 #include "serve/auth.h"
 #include "store/ledger.h"
 
@@ -26,11 +27,13 @@ struct ApiReply {
   std::string body;
 };
 
-// What the routes work on: the server's open ledger and settings.
+// What the routes work on: the server's open ledger and settings, and the
+// schema files read so far (reused while they are unchanged).
 struct ApiContext {
   Ledger& ledger;
   std::string default_model;
   std::optional<std::string> token;
+  SchemaCache schemas{};
 };
 
 // The request target up to, not including, the first "?".
