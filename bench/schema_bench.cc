@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -45,7 +44,6 @@ struct SchemaTree {
       write_aged(root / "data" / "schemas" / (std::string(id) + ".json"), schema_document(id));
     }
     std::filesystem::current_path(root / "work");
-    ::setenv("ORVEX_DIR", (root / "data").c_str(), 1);
     ::usleep(2'100'000);
   }
   ~SchemaTree() { std::filesystem::remove_all(root); }
@@ -54,14 +52,14 @@ struct SchemaTree {
 
 void BM_resolve_reading_every_file(benchmark::State& state) {
   SchemaTree tree;
-  for (auto _ : state) benchmark::DoNotOptimize(orvex::resolve_schema("support.route"));
+  for (auto _ : state) benchmark::DoNotOptimize(orvex::resolve_schema("support.route", tree.root / "data"));
 }
 BENCHMARK(BM_resolve_reading_every_file);
 
 void BM_resolve_through_the_cache(benchmark::State& state) {
   SchemaTree tree;
   orvex::SchemaCache cache;
-  for (auto _ : state) benchmark::DoNotOptimize(cache.resolve("support.route"));
+  for (auto _ : state) benchmark::DoNotOptimize(cache.resolve("support.route", tree.root / "data"));
   state.counters["files_read"] = static_cast<double>(cache.files_read());
 }
 BENCHMARK(BM_resolve_through_the_cache);

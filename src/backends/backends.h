@@ -16,13 +16,14 @@ namespace orvex::backends {
 // Fixed answers from the questions alone; no network, never fails.
 BackendReply ask_mock(const Json& document);
 
-// POSTs {"questions","state"} to ORVEX_LOCAL_URL. Failures are prefixed with
-// "local backend: " and carry the hint line.
-std::expected<BackendReply, std::string> ask_local(const Json& document, const Json& state);
+// POSTs {"questions","state"} to the local model server's URL. Failures are
+// prefixed with "local backend: " and carry the hint line.
+std::expected<BackendReply, std::string> ask_local(const Json& document, const Json& state, const std::string& url);
 
-// POSTs {"model","questions","state"} to ORVEX_ZARN_URL with the API key.
+// POSTs {"model","questions","state"} to the hosted API's URL with its key.
 // Failures are prefixed with "zarn backend: ".
-std::expected<BackendReply, std::string> ask_zarn(const Json& document, const Json& state);
+std::expected<BackendReply, std::string> ask_zarn(const Json& document, const Json& state,
+                                                  const BackendSettings& settings);
 
 // The body the hosted API receives for these questions and this state.
 Json zarn_request_body(const Json& document, const Json& state, std::string_view hosted_model);

@@ -5,7 +5,6 @@
 #include "backends/backends.h"
 #include "canon/canon.h"
 #include "canon/fingerprint.h"
-#include "util/env.h"
 
 namespace orvex {
 namespace {
@@ -47,16 +46,42 @@ DecisionRecord fresh_record(std::string_view model, const Schema& schema, const 
   return record_from_canonical(model, schema, canonical_state(schema, state), std::move(answers), std::move(source));
 }
 
-std::expected<BackendReply, std::string> ask_backend(const Schema& schema, const Json& state) {
-  // Read at every call: the demo switches to the mock for its own process.
-  const std::string backend = env("ORVEX_BACKEND").value_or("local");
-  if (backend == "mock") return backends::ask_mock(schema.document);
-  if (backend == "zarn") return backends::ask_zarn(schema.document, state);
-  return backends::ask_local(schema.document, state);
+std::expected<BackendReply, std::string> ask_backend(const Schema& schema, const Json& state,
+                                                     const BackendSettings& backend) {
+  if (backend.name == "mock") return backends::ask_mock(schema.document);
+  if (backend.name == "zarn") return backends::ask_zarn(schema.document, state, backend);
+  return backends::ask_local(schema.document, state, backend.local_url);
+}
+
+DecideOutcome recall_cached(Ledger& ledger, const Schema& schema, const Json& state, std::string_view model) {
+  const Fingerprint key = fingerprint(model, schema, state);
+  auto record = ledger.lookup(key);
+  if (!record) {
+    ledger.record_miss();
+    return DecideOutcome{.fingerprint = key, .answers = Json(nullptr)};
+  }
+  ledger.record_hit(key);
+  return DecideOutcome{.confidence = record->confidence,
+                       .fingerprint = key,
+                       .source = std::move(record->source),
+                       .answers = std::move(record->answers),
+                       .cached = true};
+}
+
+Json outcome_json(const DecideOutcome& outcome, unsigned members) {
+  const auto has = [members](OutcomeMember member) { return (members & static_cast<unsigned>(member)) != 0; };
+  Json out = Json::object();
+  if (has(OutcomeMember::answers)) out["answers"] = outcome.answers;
+  if (has(OutcomeMember::cached)) out["cached"] = outcome.cached;
+  if (has(OutcomeMember::confidence)) out["confidence"] = outcome.confidence ? Json(*outcome.confidence) : Json(nullptr);
+  if (has(OutcomeMember::fingerprint)) out["fingerprint"] = outcome.fingerprint;
+  if (has(OutcomeMember::hit)) out["hit"] = outcome.cached;
+  if (has(OutcomeMember::source)) out["source"] = outcome.source;
+  return out;
 }
 
 std::expected<DecideOutcome, std::string> decide_cached(Ledger& ledger, const Schema& schema, const Json& state,
-                                                        std::string_view model) {
+                                                        std::string_view model, const BackendSettings& backend) {
   const std::string canonical = canonical_state(schema, state);
   const Fingerprint key = fingerprint_of_canonical(model, schema, canonical);
 
@@ -73,7 +98,7 @@ std::expected<DecideOutcome, std::string> decide_cached(Ledger& ledger, const Sc
   ledger.record_miss();
   ledger.put_schema(schema.document);
 
-  auto reply = ask_backend(schema, state);
+  auto reply = ask_backend(schema, state, backend);
   if (!reply) return std::unexpected(std::move(reply.error()));
 
   DecisionRecord record = record_from_canonical(model, schema, canonical, reply->answers, reply->source);

@@ -22,21 +22,59 @@ struct DecideOutcome {
   bool cached = false;
 };
 
+// Defaults of the backend settings.
+inline constexpr std::string_view kDefaultBackend = "local";
+inline constexpr std::string_view kDefaultLocalUrl = "http://127.0.0.1:8080/v1/decide";
+inline constexpr std::string_view kDefaultZarnUrl = "https://api.zarn.example/v1/mainvane";
+inline constexpr std::string_view kDefaultHostedModel = "zarn-latest";
+
+// Which backend answers a miss, and where each one is. Resolved once by the
+// program's configuration; "mock", "zarn", anything else the local server.
+struct BackendSettings {
+  std::string name{kDefaultBackend};            // ORVEX_BACKEND as given
+  std::string local_url{kDefaultLocalUrl};      // ORVEX_LOCAL_URL
+  std::string zarn_url{kDefaultZarnUrl};        // ORVEX_ZARN_URL
+  std::string zarn_model{kDefaultHostedModel};  // ORVEX_ZARN_MODEL
+  std::optional<std::string> zarn_key;          // PELLORY_API_KEY, else ZARN_API_KEY
+};
+
 struct BackendReply {
   std::string source;
   Json answers;
 };
 
-// Answers from the ledger, or asks the backend ORVEX_BACKEND selects and stores
+// Answers from the ledger, or asks the backend the settings select and stores
 // the new decision. The miss and schema lines are written before the backend
 // is asked, so they stay when it fails; the error is the backend's message.
 std::expected<DecideOutcome, std::string> decide_cached(Ledger& ledger, const Schema& schema, const Json& state,
-                                                        std::string_view model);
+                                                        std::string_view model, const BackendSettings& backend);
 
-// Asks the backend ORVEX_BACKEND selects ("mock", "zarn", anything else the
-// local one) once, reading every variable at the call. A failure is
+// Answers from the ledger only: a hit is counted and answered (cached is
+// true), a miss is counted and has only its fingerprint. Never asks a backend.
+DecideOutcome recall_cached(Ledger& ledger, const Schema& schema, const Json& state, std::string_view model);
+
+// The members an outcome is shown with; each answer picks its own set.
+enum class OutcomeMember : unsigned {
+  answers = 1u << 0,
+  cached = 1u << 1,
+  confidence = 1u << 2,
+  fingerprint = 1u << 3,
+  hit = 1u << 4,  // the same value as cached
+  source = 1u << 5,
+};
+constexpr unsigned operator|(OutcomeMember a, OutcomeMember b) {
+  return static_cast<unsigned>(a) | static_cast<unsigned>(b);
+}
+constexpr unsigned operator|(unsigned a, OutcomeMember b) { return a | static_cast<unsigned>(b); }
+
+// The outcome as a JSON object holding exactly the chosen members (a
+// confidence that is absent is null).
+Json outcome_json(const DecideOutcome& outcome, unsigned members);
+
+// Asks the backend the settings select once. A failure is
 // "<backend> backend: <description>"; the local one adds a hint line.
-std::expected<BackendReply, std::string> ask_backend(const Schema& schema, const Json& state);
+std::expected<BackendReply, std::string> ask_backend(const Schema& schema, const Json& state,
+                                                     const BackendSettings& backend);
 
 // The smallest numeric "confidence" among the answer objects; nothing when
 // the answers are not an object or carry none.
@@ -47,8 +85,5 @@ std::optional<double> overall_confidence(const Json& answers);
 // overall confidence, created now, no hits.
 DecisionRecord fresh_record(std::string_view model, const Schema& schema, const Json& state, Json answers,
                             std::string source);
-
-// Default URL of the hosted model API; ORVEX_ZARN_URL replaces it.
-inline constexpr std::string_view kDefaultZarnUrl = "https://api.zarn.example/v1/mainvane";
 
 }  // namespace orvex

@@ -1,11 +1,8 @@
 #include "backends/backends.h"
 
-#include "util/env.h"
 
 namespace orvex::backends {
 namespace {
-
-constexpr std::string_view kDefaultLocalUrl = "http://127.0.0.1:8080/v1/decide";
 
 // Appended to every local failure: the local backend is the default, so a
 // first-time user with no model server running lands here.
@@ -15,8 +12,7 @@ constexpr std::string_view kNoBackendHint =
 
 }  // namespace
 
-std::expected<BackendReply, std::string> ask_local(const Json& document, const Json& state) {
-  const std::string url = env("ORVEX_LOCAL_URL").value_or(std::string(kDefaultLocalUrl));
+std::expected<BackendReply, std::string> ask_local(const Json& document, const Json& state, const std::string& url) {
   const Json* questions = member(document, "questions");
   const Json body{{"questions", questions ? *questions : Json::object()}, {"state", state}};
 

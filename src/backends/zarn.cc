@@ -1,11 +1,8 @@
 #include "backends/backends.h"
 
-#include "util/env.h"
 
 namespace orvex::backends {
 namespace {
-
-constexpr std::string_view kDefaultHostedModel = "zarn-latest";
 
 // Choice criteria: the question's own object, else one member per string option.
 Json choice_criteria(const Json& question) {
@@ -44,12 +41,6 @@ Json question_request(const Json& question) {
   return request;
 }
 
-// PELLORY_API_KEY wins whenever it is set, even to the empty text.
-std::optional<std::string> hosted_api_key() {
-  if (auto key = env("PELLORY_API_KEY")) return key;
-  return env("ZARN_API_KEY");
-}
-
 }  // namespace
 
 Json zarn_request_body(const Json& document, const Json& state, std::string_view hosted_model) {
@@ -60,13 +51,12 @@ Json zarn_request_body(const Json& document, const Json& state, std::string_view
   return Json{{"model", std::string(hosted_model)}, {"questions", std::move(questions)}, {"state", state}};
 }
 
-std::expected<BackendReply, std::string> ask_zarn(const Json& document, const Json& state) {
-  const std::string url = env("ORVEX_ZARN_URL").value_or(std::string(kDefaultZarnUrl));
-  const std::string hosted_model = env("ORVEX_ZARN_MODEL").value_or(std::string(kDefaultHostedModel));
+std::expected<BackendReply, std::string> ask_zarn(const Json& document, const Json& state,
+                                                  const BackendSettings& settings) {
   std::vector<std::pair<std::string, std::string>> headers{{"content-type", "application/json"}};
-  if (const auto key = hosted_api_key()) headers.emplace_back("authorization", "Bearer " + *key);
+  if (settings.zarn_key) headers.emplace_back("authorization", "Bearer " + *settings.zarn_key);
 
-  auto reply = post_json(url, std::move(headers), zarn_request_body(document, state, hosted_model));
+  auto reply = post_json(settings.zarn_url, std::move(headers), zarn_request_body(document, state, settings.zarn_model));
   if (!reply) return std::unexpected("zarn backend: " + reply.error());
 
   const Json* answers = member(*reply, "answers");

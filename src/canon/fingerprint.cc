@@ -74,4 +74,8 @@ std::string preview_state(const Schema& schema, const Json& state) {
   return preview_of_canonical(canonical_state(schema, state));
 }
 
+std::string short_fingerprint(std::string_view fingerprint) {
+  return std::string(fingerprint.substr(0, 12)) + "\u2026";
+}
+
 }  // namespace orvex

@@ -27,4 +27,8 @@ std::string preview_of_canonical(std::string_view canonical);
 // Lower-case hexadecimal SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
 
+// The first twelve characters and "…": enough for a person to tell
+// fingerprints apart.
+std::string short_fingerprint(std::string_view fingerprint);
+
 }  // namespace orvex

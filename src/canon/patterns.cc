@@ -20,13 +20,10 @@ struct FixedPatterns {
   RE2 phone;
 
   FixedPatterns()
-      : volatile_name(
-            "(?i)(^|_)(id|uuid|guid|timestamp|ts|created_?at|updated_?at|time|datetime|date|nonce|"
-            "session_?id|request_?id|trace_?id|span_?id)$",
-            unicode_options()),
-        email("(?i)[a-z0-9._%+-]+@[a-z0-9.-]+\\.[a-z]{2,}", unicode_options()),
-        long_number("\\b[0-9]{9,}\\b", ascii_options()),
-        phone("\\+?[0-9][0-9\\t\\n\\v\\f\\r ().\\-]{6,}[0-9]", ascii_options()) {}
+      : volatile_name(re2::StringPiece(kVolatileNamePattern.data(), kVolatileNamePattern.size()), unicode_options()),
+        email(re2::StringPiece(kEmailPattern.data(), kEmailPattern.size()), unicode_options()),
+        long_number(re2::StringPiece(kLongNumberPattern.data(), kLongNumberPattern.size()), ascii_options()),
+        phone(re2::StringPiece(kPhonePattern.data(), kPhonePattern.size()), ascii_options()) {}
 
   static RE2::Options unicode_options() {
     RE2::Options options;

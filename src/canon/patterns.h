@@ -8,6 +8,16 @@
 
 namespace orvex::canon_detail {
 
+// The four expressions (RE2 syntax). The volatile-name and e-mail patterns
+// match Unicode text; the number and phone patterns are matched byte by byte
+// (Latin-1 mode), so that \b and the white-space class are ASCII-only.
+inline constexpr std::string_view kVolatileNamePattern =
+    "(?i)(^|_)(id|uuid|guid|timestamp|ts|created_?at|updated_?at|time|datetime|date|nonce|"
+    "session_?id|request_?id|trace_?id|span_?id)$";
+inline constexpr std::string_view kEmailPattern = "(?i)[a-z0-9._%+-]+@[a-z0-9.-]+\\.[a-z]{2,}";
+inline constexpr std::string_view kLongNumberPattern = "\\b[0-9]{9,}\\b";
+inline constexpr std::string_view kPhonePattern = "\\+?[0-9][0-9\\t\\n\\v\\f\\r ().\\-]{6,}[0-9]";
+
 // True when a member with this name is volatile (an identifier, a timestamp
 // and the like) and is left out of the canonical state.
 bool is_volatile_name(std::string_view name);

@@ -2,10 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
-#include <iostream>
 #include <system_error>
 
-#include "util/env.h"
 #include "util/files.h"
 #include "util/http.h"
 #include "util/text.h"
@@ -32,11 +30,11 @@ std::string status_error(const Json& body, std::string_view method, std::string_
 
 }  // namespace
 
-HostedConfig hosted_config() {
+HostedConfig hosted_config(std::string base_url, std::optional<std::string> api_key) {
   HostedConfig config;
-  config.base_url = env("ORVEX_API_URL").value_or(std::string(kDefaultApiUrl));
+  config.base_url = std::move(base_url);
   while (config.base_url.ends_with('/')) config.base_url.pop_back();
-  if (auto key = env("ORVEX_API_KEY"); key && !key->empty()) config.api_key = std::move(*key);
+  if (api_key && !api_key->empty()) config.api_key = std::move(api_key);
   return config;
 }
 
@@ -64,24 +62,23 @@ std::expected<HostedReply, std::string> hosted_request(const HostedConfig& confi
   return HostedReply{static_cast<std::uint16_t>(status), std::move(reply_body)};
 }
 
-std::expected<void, std::string> ensure_write_key(const std::filesystem::path& data_dir) {
-  if (auto key = env("ORVEX_API_KEY"); key && !key->empty()) return {};
+std::expected<WriteKey, std::string> ensure_write_key(const HostedConfig& config,
+                                                      const std::filesystem::path& data_dir) {
+  if (config.api_key) return WriteKey{.key = *config.api_key};
 
   const std::filesystem::path key_file = data_dir / kKeyFileName;
   if (auto content = read_text_file(key_file)) {
     const std::string_view key = trim_ascii(*content);
-    if (!key.empty()) {
-      set_env("ORVEX_API_KEY", std::string(key));
-      return {};
-    }
+    if (!key.empty()) return WriteKey{.key = std::string(key)};
   }
 
-  auto reply = hosted_request(hosted_config(), "POST", "/v1/keys", Json::object());
+  auto reply = hosted_request(config, "POST", "/v1/keys", Json::object());
   if (!reply) return std::unexpected(reply.error());
   auto key = string_member(reply->body, "key");
   if (!key) return std::unexpected("no key in response");
   const std::string account = string_or(reply->body, "account", "");
 
+  WriteKey minted{.key = *key};
   // Owner-only from the first byte: the file is written as a 0600 temporary
   // and renamed into place, so the key is never readable by others.
   std::error_code ignored;
@@ -89,13 +86,11 @@ std::expected<void, std::string> ensure_write_key(const std::filesystem::path& d
   if (auto saved = replace_file(key_file, *key + "\n", 0600); !saved) {
     // The key still serves this run; say so rather than point at a file
     // that does not hold it.
-    std::cout.flush();
-    std::cerr << "orvex: could not save the write key to " << key_file.string() << ": " << saved.error()
-              << " — it is used for this run only\n";
+    minted.save_failure = "orvex: could not save the write key to " + key_file.string() + ": " + saved.error() +
+                          " — it is used for this run only\n";
   }
-  set_env("ORVEX_API_KEY", *key);
-  std::cout << "minted a free write key (account " << account << ") → " << key_file.string() << "\n";
-  return {};
+  minted.minted = "minted a free write key (account " + account + ") → " + key_file.string() + "\n";
+  return minted;
 }
 
 std::string format_micros(std::int64_t micros) {

@@ -17,8 +17,8 @@ namespace orvex {
 inline constexpr std::string_view kDefaultApiUrl = "https://hub.orvex.example/api";
 
 struct HostedConfig {
-  std::string base_url;                // every trailing "/" removed
-  std::optional<std::string> api_key;  // ORVEX_API_KEY when set and not empty
+  std::string base_url{kDefaultApiUrl};  // every trailing "/" removed
+  std::optional<std::string> api_key;    // ORVEX_API_KEY when set and not empty
 };
 
 struct HostedReply {
@@ -26,8 +26,9 @@ struct HostedReply {
   Json body;  // the empty object when the body is empty or not JSON
 };
 
-// Reads ORVEX_API_URL and ORVEX_API_KEY now.
-HostedConfig hosted_config();
+// The configuration for a base URL and a key as given: trailing "/"s go, an
+// empty key is no key.
+HostedConfig hosted_config(std::string base_url, std::optional<std::string> api_key);
 
 // Sends one request to base_url + path. Statuses below 400 and 402 are
 // replies; others fail with the service's "message" or "METHOD /path -> HTTP n";
@@ -36,9 +37,17 @@ std::expected<HostedReply, std::string> hosted_request(const HostedConfig& confi
                                                        std::string_view path,
                                                        const std::optional<Json>& body = std::nullopt);
 
-// Makes sure ORVEX_API_KEY holds a key: the environment, else the data
-// directory's `apikey` file, else a newly minted one (saved owner-only).
-std::expected<void, std::string> ensure_write_key(const std::filesystem::path& data_dir);
+// A write key and what the caller should tell the user about it.
+struct WriteKey {
+  std::string key;
+  std::optional<std::string> minted;        // a line for standard output when minted now
+  std::optional<std::string> save_failure;  // a line for standard error when it could not be saved
+};
+
+// The key to write with: the configured one, else the data directory's
+// `apikey` file, else a newly minted one (saved owner-only). Prints nothing.
+std::expected<WriteKey, std::string> ensure_write_key(const HostedConfig& config,
+                                                      const std::filesystem::path& data_dir);
 
 // Micros as dollars with six decimals: 1200 -> "0.001200". Integer
 // arithmetic throughout, so every 64-bit amount prints exactly.

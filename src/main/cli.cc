@@ -7,7 +7,6 @@
 #include <iostream>
 #include <iterator>
 
-#include "util/env.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -20,7 +19,7 @@ void fail(std::string_view message) {
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  std::exit(2);
+  std::exit(kExitFailure);
 }
 
 namespace {
@@ -79,18 +78,12 @@ std::vector<Json> read_cases(const std::optional<std::string>& cases_option) {
   return cases;
 }
 
-Schema schema_from_args(const Args& args) {
+Schema schema_from_args(const Args& args, const std::filesystem::path& data_dir) {
   const auto reference = args.opt("schema");
   if (!reference) fail("--schema required");
-  auto schema = resolve_schema(*reference);
+  auto schema = resolve_schema(*reference, data_dir);
   if (!schema) fail(schema.error());
   return std::move(*schema);
-}
-
-std::string model_name(const Args& args) {
-  if (auto model = args.opt("model")) return *model;
-  if (auto model = env("ORVEX_MODEL")) return *model;
-  return "default";
 }
 
 }  // namespace orvex

@@ -1,97 +1,69 @@
 // decide and recall: answer a schema for a state from the ledger; decide asks
 // the configured backend on a miss, recall never does and exits 3 instead.
-#include <charconv>
 #include <iostream>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "backends/decide.h"
 #include "canon/fingerprint.h"
 #include "main/commands.h"
 #include "store/ledger.h"
+#include "util/decimal.h"
 
 namespace orvex {
 namespace {
 
-// The shortest decimal that reads back as the same double, always in plain
-// positional form (never 1e-07), and without a decimal point for whole numbers.
-// `chars_format::fixed` without a precision gives exactly that.
 std::string confidence_text(const std::optional<double>& confidence) {
-  if (!confidence) return "—";
-  char buffer[512];  // enough for any double in positional form
-  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, *confidence, std::chars_format::fixed);
-  if (error != std::errc{}) return "—";
-  return std::string(buffer, end);
-}
-
-// Twelve characters are enough for a person to tell fingerprints apart.
-std::string short_fingerprint(std::string_view fingerprint) {
-  return std::string(fingerprint.substr(0, 12)) + "…";
+  return confidence ? positional_decimal(*confidence) : "\u2014";
 }
 
 }  // namespace
 
 int cmd_decide(const Context& ctx) {
-  const Schema schema = schema_from_args(ctx.args);
+  const Schema schema = schema_from_args(ctx.args, ctx.config.data_dir);
   const Json state = read_state(ctx.args.opt("state"));
-  Ledger ledger = Ledger::open(ctx.data_dir);
+  Ledger ledger = Ledger::open(ctx.config.data_dir);
 
-  auto outcome = decide_cached(ledger, schema, state, ctx.model);
+  auto outcome = decide_cached(ledger, schema, state, ctx.config.model, ctx.config.backend);
   if (!outcome) fail(outcome.error());
 
   if (ctx.args.flag("json")) {
-    Json out = Json::object();
-    out["answers"] = outcome->answers;
-    out["cached"] = outcome->cached;
-    out["confidence"] = outcome->confidence ? Json(*outcome->confidence) : Json(nullptr);
-    out["fingerprint"] = outcome->fingerprint;
-    out["hit"] = outcome->cached;
-    out["source"] = outcome->source;
-    std::cout << compact(out) << '\n';
-    return 0;
+    std::cout << compact(outcome_json(*outcome, OutcomeMember::answers | OutcomeMember::cached |
+                                                    OutcomeMember::confidence | OutcomeMember::fingerprint |
+                                                    OutcomeMember::hit | OutcomeMember::source))
+              << '\n';
+    return kExitSuccess;
   }
   // "HIT  " and "miss " have the same width, so the source lines up in both.
   std::cout << (outcome->cached ? "HIT  " : "miss ") << outcome->source << "  conf="
             << confidence_text(outcome->confidence) << '\n'
             << compact(outcome->answers) << '\n';
-  return 0;
+  return kExitSuccess;
 }
 
 int cmd_recall(const Context& ctx) {
-  const Schema schema = schema_from_args(ctx.args);
+  const Schema schema = schema_from_args(ctx.args, ctx.config.data_dir);
   const Json state = read_state(ctx.args.opt("state"));
-  Ledger ledger = Ledger::open(ctx.data_dir);
+  Ledger ledger = Ledger::open(ctx.config.data_dir);
 
-  const Fingerprint key = fingerprint(ctx.model, schema, state);
-  const auto record = ledger.lookup(key);
+  const DecideOutcome outcome = recall_cached(ledger, schema, state, ctx.config.model);
   const bool json = ctx.args.flag("json");
-
-  if (!record) {
-    ledger.record_miss();
+  if (!outcome.cached) {
     if (json) {
-      Json out = Json::object();
-      out["fingerprint"] = key;
-      out["hit"] = false;
-      std::cout << compact(out) << '\n';
+      std::cout << compact(outcome_json(outcome, OutcomeMember::fingerprint | OutcomeMember::hit)) << '\n';
     } else {
-      std::cout << "miss " << short_fingerprint(key) << '\n';
+      std::cout << "miss " << short_fingerprint(outcome.fingerprint) << '\n';
     }
-    return 3;
+    return kExitMiss;
   }
-
-  ledger.record_hit(key);
   if (json) {
-    Json out = Json::object();
-    out["answers"] = record->answers;
-    out["fingerprint"] = key;
-    out["hit"] = true;
-    out["source"] = record->source;
-    std::cout << compact(out) << '\n';
+    std::cout << compact(outcome_json(outcome, OutcomeMember::answers | OutcomeMember::fingerprint |
+                                                   OutcomeMember::hit | OutcomeMember::source))
+              << '\n';
   } else {
-    std::cout << "HIT " << record->source << '\n' << compact(record->answers) << '\n';
+    std::cout << "HIT " << outcome.source << '\n' << compact(outcome.answers) << '\n';
   }
-  return 0;
+  return kExitSuccess;
 }
 
 }  // namespace orvex

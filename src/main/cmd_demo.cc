@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -16,7 +15,7 @@
 #include "main/commands.h"
 #include "store/ledger.h"
 #include "store/stats.h"
-#include "util/env.h"
+#include "util/decimal.h"
 
 namespace orvex {
 namespace {
@@ -42,13 +41,6 @@ Json ticket(const char* id, const char* email) {
   return Json{{"ticket_id", id}, {"email", email}, {"text", "You charged my card twice this month"}};
 }
 
-std::string fixed_digits(double value, int digits) {
-  char buffer[512];
-  const auto [end, error] =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, digits);
-  return error == std::errc{} ? std::string(buffer, end) : std::string("?");
-}
-
 void remove_quietly(const std::filesystem::path& directory) {
   std::error_code ignored;
   std::filesystem::remove_all(directory, ignored);
@@ -58,7 +50,9 @@ void remove_quietly(const std::filesystem::path& directory) {
 // line is printed, with the throwaway directory already gone.
 void decide_ticket(Ledger& ledger, const Schema& schema, const char* id, const Json& state,
                    const std::filesystem::path& directory, const char* fresh_label, const char* cached_label) {
-  auto outcome = decide_cached(ledger, schema, state, kDemoModel);
+  // The demo always decides with the mock, whatever backend the run names.
+  const BackendSettings mock{.name = "mock"};
+  auto outcome = decide_cached(ledger, schema, state, kDemoModel, mock);
   if (!outcome) {
     remove_quietly(directory);
     fail(outcome.error());
@@ -67,7 +61,7 @@ void decide_ticket(Ledger& ledger, const Schema& schema, const char* id, const J
   const Json* choice = queue ? member(*queue, "choice") : nullptr;
   const std::string answer = choice && choice->is_string() ? choice->get<std::string>() : "?";
   std::cout << "  ticket " << id << "  decide()  ->  \"" << answer << "\"  ("
-            << fixed_digits(outcome->confidence.value_or(0), 2) << ")   "
+            << fixed_decimal(outcome->confidence.value_or(0), 2) << ")   "
             << (outcome->cached ? cached_label : fresh_label) << '\n';
 }
 
@@ -88,15 +82,13 @@ bool lies_within(const std::filesystem::path& inner, const std::filesystem::path
 }  // namespace
 
 int cmd_demo(const Context& ctx) {
-  set_env("ORVEX_BACKEND", "mock");
-
   std::error_code error;
   const std::filesystem::path temp = std::filesystem::temp_directory_path(error);
   if (error) fail("demo needs a temporary directory: " + error.message());
   const std::filesystem::path directory = temp / "orvex-demo";
   // Emptying the throwaway directory must never take the user's ledger with it.
-  if (lies_within(ctx.data_dir, directory)) {
-    fail("the data directory " + ctx.data_dir.string() + " lies inside the demo's throwaway directory " +
+  if (lies_within(ctx.config.data_dir, directory)) {
+    fail("the data directory " + ctx.config.data_dir.string() + " lies inside the demo's throwaway directory " +
          directory.string() + "; set ORVEX_DIR elsewhere");
   }
   remove_quietly(directory);
@@ -115,9 +107,9 @@ int cmd_demo(const Context& ctx) {
   decide_ticket(ledger, *schema, "T-2087", ticket("T-2087", "m.okafor@example.org"), directory,
                 "miss", "cache HIT  ·  0ms  ·  $0");
 
-  const LedgerStats figures = stats(ledger);
+  const LedgerStats figures = stats(ledger, ctx.config.cost_per_hit_usd);
   std::cout << "\n  a different ticket id, but the same decision — the volatile id was redacted before hashing.\n"
-            << "  hit rate " << fixed_digits(figures.hit_rate * 100, 0)
+            << "  hit rate " << fixed_decimal(figures.hit_rate * 100, 0)
             << "%   ·   the second call cost nothing.\n\n"
             << "next:\n"
             << "  point it at your model:   export ORVEX_BACKEND=zarn  PELLORY_API_KEY=pk-...\n"
@@ -125,7 +117,7 @@ int cmd_demo(const Context& ctx) {
             << "  define your own schemas:  ./orvex.schemas.json  or  ~/.orvex/schemas/\n";
 
   remove_quietly(directory);
-  return 0;
+  return kExitSuccess;
 }
 
 }  // namespace orvex

@@ -1,3 +1,4 @@
+// serve: the local HTTP API over the data directory's ledger.
 #include "main/commands.h"
 #include "serve/serve.h"
 
@@ -5,9 +6,13 @@ namespace orvex {
 
 // Runs until the process is stopped; returns only when the server fails.
 int cmd_serve(const Context& ctx) {
-  const auto served = serve(ServeOptions{ctx.args.opt("port"), ctx.args.opt("host")}, ctx.data_dir, ctx.model);
+  const DecisionService service{.data_dir = ctx.config.data_dir,
+                                .default_model = ctx.config.model,
+                                .backend = ctx.config.backend,
+                                .cost_per_hit_usd = ctx.config.cost_per_hit_usd};
+  const auto served = serve(ctx.config.serve, service);
   if (!served) fail(served.error());
-  return 0;
+  return kExitSuccess;
 }
 
 }  // namespace orvex

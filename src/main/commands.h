@@ -1,30 +1,49 @@
-// The command handlers. Each returns the process's exit code or ends it
-// through fail().
+// The command table: every command, the function that runs it and the file
+// it lives in. Each function returns the process's exit code or ends the
+// process through fail().
 #pragma once
+
+#include <span>
+#include <string_view>
 
 #include "main/cli.h"
 
 namespace orvex {
 
-int cmd_decide(const Context& ctx);   // decide
-int cmd_recall(const Context& ctx);   // recall
-int cmd_demo(const Context& ctx);     // demo
-int cmd_serve(const Context& ctx);    // serve
-int cmd_publish(const Context& ctx);  // picks one of the publish modes below
-int cmd_add(const Context& ctx);      // add
-int cmd_use(const Context& ctx);      // use
-int cmd_replay(const Context& ctx);   // replay
-int cmd_schemas(const Context& ctx);  // schemas
-int cmd_stats(const Context& ctx);    // stats
-int cmd_market(const Context& ctx);   // market
-int cmd_usage(const Context& ctx);    // usage
-int cmd_earnings(const Context& ctx); // earnings
-int cmd_wallet(const Context& ctx);   // wallet [deposit <micros>]
+int cmd_decide(const Context& ctx);    // cmd_decide.cc
+int cmd_recall(const Context& ctx);    // cmd_decide.cc, beside decide
+int cmd_demo(const Context& ctx);      // cmd_demo.cc
+int cmd_serve(const Context& ctx);     // cmd_serve.cc
+int cmd_publish(const Context& ctx);   // cmd_publish.cc, with its four modes
+int cmd_add(const Context& ctx);       // cmd_add.cc
+int cmd_use(const Context& ctx);       // cmd_use.cc
+int cmd_replay(const Context& ctx);    // cmd_replay.cc
+int cmd_schemas(const Context& ctx);   // cmd_schemas.cc
+int cmd_stats(const Context& ctx);     // cmd_stats.cc
+int cmd_market(const Context& ctx);    // cmd_market.cc
+int cmd_usage(const Context& ctx);     // cmd_usage.cc
+int cmd_earnings(const Context& ctx);  // cmd_earnings.cc
+int cmd_wallet(const Context& ctx);    // cmd_wallet.cc
+int cmd_version(const Context& ctx);   // cmd_version.cc
+int cmd_help(const Context& ctx);      // cmd_help.cc
 
-// The modes of publish, in the order they are tested.
-int publish_cases(const Context& ctx);   // --cases
-int publish_remote(const Context& ctx);  // --remote
-int publish_price(const Context& ctx);   // --price
-int publish_local(const Context& ctx);   // none of them
+struct Command {
+  std::string_view name;  // the first positional word
+  int (*run)(const Context&);
+  std::string_view file;  // under src/main/
+};
+
+// Compared exactly and in this order; the first equal entry runs.
+inline constexpr Command kCommands[] = {
+    {"decide", cmd_decide, "cmd_decide.cc"},       {"recall", cmd_recall, "cmd_decide.cc"},
+    {"demo", cmd_demo, "cmd_demo.cc"},             {"serve", cmd_serve, "cmd_serve.cc"},
+    {"publish", cmd_publish, "cmd_publish.cc"},    {"add", cmd_add, "cmd_add.cc"},
+    {"use", cmd_use, "cmd_use.cc"},                {"replay", cmd_replay, "cmd_replay.cc"},
+    {"schemas", cmd_schemas, "cmd_schemas.cc"},    {"stats", cmd_stats, "cmd_stats.cc"},
+    {"market", cmd_market, "cmd_market.cc"},       {"usage", cmd_usage, "cmd_usage.cc"},
+    {"earnings", cmd_earnings, "cmd_earnings.cc"}, {"wallet", cmd_wallet, "cmd_wallet.cc"},
+    {"version", cmd_version, "cmd_version.cc"},    {"help", cmd_help, "cmd_help.cc"},
+    {"-h", cmd_help, "cmd_help.cc"},
+};
 
 }  // namespace orvex

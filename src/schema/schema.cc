@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include "schema/schema_sources.h"
-#include "util/env.h"
 #include "util/files.h"
 
 namespace orvex {
@@ -23,22 +22,10 @@ bool is_valid_id(std::string_view id) {
   return true;
 }
 
-}  // namespace
-
-std::filesystem::path data_dir() {
-  if (auto dir = env("ORVEX_DIR")) return *dir;
-  if (auto home = env("HOME")) return std::filesystem::path(*home) / ".orvex";
-  std::error_code error;
-  const auto cwd = std::filesystem::current_path(error);
-  return error ? std::filesystem::path(".orvex") : cwd / ".orvex";
-}
-
-namespace {
-
 // Every readable file's schemas, in reading order.
-std::vector<std::vector<Schema>> read_schema_files() {
+std::vector<std::vector<Schema>> read_schema_files(const std::filesystem::path& data_dir) {
   std::vector<std::vector<Schema>> per_file;
-  for (const auto& file : schema_sources::schema_files(data_dir())) {
+  for (const auto& file : schema_sources::schema_files(data_dir)) {
     if (auto text = read_text_file(file.path)) per_file.push_back(schema_sources::schemas_in_text(*text, file.shape));
   }
   return per_file;
@@ -54,8 +41,8 @@ std::vector<const Schema*> merged(const std::vector<std::vector<Schema>>& per_fi
 
 }  // namespace
 
-std::vector<Schema> load_schemas() {
-  const auto per_file = read_schema_files();
+std::vector<Schema> load_schemas(const std::filesystem::path& data_dir) {
+  const auto per_file = read_schema_files(data_dir);
   std::vector<Schema> schemas;
   for (const Schema* schema : merged(per_file)) schemas.push_back(*schema);
   return schemas;
@@ -77,8 +64,8 @@ std::expected<Schema, std::string> validate_schema(const Json& document) {
   return Schema{*id, *version, document};
 }
 
-std::expected<Schema, std::string> resolve_schema(std::string_view reference) {
-  const auto per_file = read_schema_files();
+std::expected<Schema, std::string> resolve_schema(std::string_view reference, const std::filesystem::path& data_dir) {
+  const auto per_file = read_schema_files(data_dir);
   return schema_sources::find_schema(merged(per_file), reference);
 }
 

@@ -23,14 +23,11 @@ struct Schema {
   Json document;  // the whole document, verbatim
 };
 
-// ORVEX_DIR when set (even empty), else $HOME/.orvex, else ./.orvex.
-// Computed only; nothing is read or created.
-std::filesystem::path data_dir();
-
-// Every valid schema from the two sources, one per id (the highest version
-// seen; the first loaded wins a tie), in the order ids were first seen.
-// Bad files and documents are skipped silently.
-std::vector<Schema> load_schemas();
+// Every valid schema from the two sources (the working directory's file and
+// the data directory's `schemas`), one per id (the highest version seen; the
+// first loaded wins a tie), in the order ids were first seen. Bad files and
+// documents are skipped silently.
+std::vector<Schema> load_schemas(const std::filesystem::path& data_dir);
 
 // Checks a document in the fixed order and returns the schema or the first
 // failing check's message.
@@ -38,7 +35,7 @@ std::expected<Schema, std::string> validate_schema(const Json& document);
 
 // Looks up the id before the last "@" of `reference` among the loaded schemas;
 // the version after "@" takes no part.
-std::expected<Schema, std::string> resolve_schema(std::string_view reference);
+std::expected<Schema, std::string> resolve_schema(std::string_view reference, const std::filesystem::path& data_dir);
 
 // "id@version", such as support.route@1.
 std::string schema_key(const Schema& schema);

@@ -21,10 +21,10 @@ std::int64_t wall_clock_ns() {
 
 }  // namespace
 
-std::vector<const Schema*> SchemaCache::current() {
+std::vector<const Schema*> SchemaCache::current(const std::filesystem::path& data_dir) {
   std::vector<const Schema*> kept;
   std::map<FileKey, CachedFile> seen;
-  for (const auto& file : schema_sources::schema_files(data_dir())) {
+  for (const auto& file : schema_sources::schema_files(data_dir)) {
     const std::int64_t now_ns = wall_clock_ns();
     struct stat status{};
     if (::stat(file.path.c_str(), &status) != 0) continue;
@@ -55,14 +55,15 @@ std::vector<const Schema*> SchemaCache::current() {
   return kept;
 }
 
-std::vector<Schema> SchemaCache::load() {
+std::vector<Schema> SchemaCache::load(const std::filesystem::path& data_dir) {
   std::vector<Schema> schemas;
-  for (const Schema* schema : current()) schemas.push_back(*schema);
+  for (const Schema* schema : current(data_dir)) schemas.push_back(*schema);
   return schemas;
 }
 
-std::expected<Schema, std::string> SchemaCache::resolve(std::string_view reference) {
-  return schema_sources::find_schema(current(), reference);
+std::expected<Schema, std::string> SchemaCache::resolve(std::string_view reference,
+                                                     const std::filesystem::path& data_dir) {
+  return schema_sources::find_schema(current(data_dir), reference);
 }
 
 }  // namespace orvex

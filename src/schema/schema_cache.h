@@ -35,11 +35,11 @@ class SchemaCache {
   explicit SchemaCache(std::chrono::nanoseconds settled_after = std::chrono::seconds(2))
       : settled_after_ns_(settled_after.count()) {}
 
-  // What load_schemas() gives now.
-  std::vector<Schema> load();
+  // What load_schemas(data_dir) gives now.
+  std::vector<Schema> load(const std::filesystem::path& data_dir);
 
-  // What resolve_schema(reference) gives now.
-  std::expected<Schema, std::string> resolve(std::string_view reference);
+  // What resolve_schema(reference, data_dir) gives now.
+  std::expected<Schema, std::string> resolve(std::string_view reference, const std::filesystem::path& data_dir);
 
   // How many times a file's text has been read and parsed (for tests).
   std::uint64_t files_read() const { return files_read_; }
@@ -58,7 +58,7 @@ class SchemaCache {
 
   // Every valid schema in the sources, each file's schemas read again only
   // when the file changed, merged as load_schemas merges them.
-  std::vector<const Schema*> current();
+  std::vector<const Schema*> current(const std::filesystem::path& data_dir);
 
   using FileKey = std::pair<std::filesystem::path, int>;  // path and shape
   std::int64_t settled_after_ns_;

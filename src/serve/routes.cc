@@ -15,8 +15,6 @@ constexpr std::string_view kSchemaRequired =
 
 ApiReply json_reply(int status, const Json& body) { return ApiReply{status, compact(body)}; }
 
-Json optional_number(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
-
 // What POST /decide and POST /recall take from the body: the schema, the
 // state and the model, or the 400 answer that ends the request.
 struct DecisionRequest {
@@ -26,7 +24,7 @@ struct DecisionRequest {
 };
 
 std::expected<DecisionRequest, ApiReply> read_decision_request(std::string_view body_bytes,
-                                                               const std::string& default_model,
+                                                               const DecisionService& service,
                                                                SchemaCache& schemas) {
   const std::string_view text = is_valid_utf8(body_bytes) ? body_bytes : std::string_view();
   auto body = parse_json(text);
@@ -36,7 +34,7 @@ std::expected<DecisionRequest, ApiReply> read_decision_request(std::string_view 
   std::expected<Schema, std::string> schema = std::unexpected(std::string(kSchemaRequired));
   if (schema_value && schema_value->is_string()) {
     // Only the loaded schemas are searched; the text never becomes a path.
-    schema = schemas.resolve(schema_value->get_ref<const std::string&>());
+    schema = schemas.resolve(schema_value->get_ref<const std::string&>(), service.data_dir);
   } else if (schema_value && schema_value->is_object()) {
     schema = validate_schema(*schema_value);
   }
@@ -44,15 +42,15 @@ std::expected<DecisionRequest, ApiReply> read_decision_request(std::string_view 
 
   const Json* state = member(*body, "state");
   return DecisionRequest{std::move(*schema), state ? *state : Json(nullptr),
-                         string_member(*body, "model").value_or(default_model)};
+                         string_member(*body, "model").value_or(service.default_model)};
 }
 
 ApiReply health() { return json_reply(200, Json{{"ok", true}}); }
 
-ApiReply ledger_stats(Ledger& ledger) {
+ApiReply ledger_stats(Ledger& ledger, double cost_per_hit_usd) {
   // Other processes may have appended since the last request.
   ledger.sync();
-  const LedgerStats figures = stats(ledger);
+  const LedgerStats figures = stats(ledger, cost_per_hit_usd);
   return json_reply(200, Json{{"decisions", figures.decisions},
                               {"schemas", figures.schemas},
                               {"hits", figures.hits},
@@ -62,29 +60,19 @@ ApiReply ledger_stats(Ledger& ledger) {
 }
 
 ApiReply recall(const DecisionRequest& request, Ledger& ledger) {
-  const Fingerprint key = fingerprint(request.model, request.schema, request.state);
-  // The copy shows the record as it was before this hit was counted.
-  const std::optional<DecisionRecord> record = ledger.lookup(key);
-  if (!record) {
-    ledger.record_miss();
-    return json_reply(200, Json{{"fingerprint", key}, {"hit", false}});
-  }
-  ledger.record_hit(key);
-  return json_reply(200, Json{{"answers", record->answers},
-                              {"cached", true},
-                              {"confidence", optional_number(record->confidence)},
-                              {"fingerprint", key},
-                              {"hit", true}});
+  const DecideOutcome outcome = recall_cached(ledger, request.schema, request.state, request.model);
+  if (!outcome.cached) return json_reply(200, outcome_json(outcome, OutcomeMember::fingerprint | OutcomeMember::hit));
+  return json_reply(200, outcome_json(outcome, OutcomeMember::answers | OutcomeMember::cached |
+                                                   OutcomeMember::confidence | OutcomeMember::fingerprint |
+                                                   OutcomeMember::hit));
 }
 
-ApiReply decide(const DecisionRequest& request, Ledger& ledger) {
-  auto outcome = decide_cached(ledger, request.schema, request.state, request.model);
+ApiReply decide(const DecisionRequest& request, Ledger& ledger, const BackendSettings& backend) {
+  auto outcome = decide_cached(ledger, request.schema, request.state, request.model, backend);
   if (!outcome) return error_reply(502, outcome.error());
-  return json_reply(200, Json{{"answers", std::move(outcome->answers)},
-                              {"cached", outcome->cached},
-                              {"confidence", optional_number(outcome->confidence)},
-                              {"fingerprint", outcome->fingerprint},
-                              {"source", outcome->source}});
+  return json_reply(200, outcome_json(*outcome, OutcomeMember::answers | OutcomeMember::cached |
+                                                    OutcomeMember::confidence | OutcomeMember::fingerprint |
+                                                    OutcomeMember::source));
 }
 
 }  // namespace
@@ -101,13 +89,14 @@ ApiReply answer(const ApiRequest& request, ApiContext& context) {
   if (request.method == "OPTIONS") return ApiReply{204, ""};
   if (request.method == "GET") {
     if (path == "/health") return health();
-    if (path == "/stats") return ledger_stats(context.ledger);
+    if (path == "/stats") return ledger_stats(context.ledger, context.service.cost_per_hit_usd);
     return error_reply(404, "not found");
   }
   if (request.method == "POST" && (path == "/decide" || path == "/recall")) {
-    auto decision = read_decision_request(request.body, context.default_model, context.schemas);
+    auto decision = read_decision_request(request.body, context.service, context.schemas);
     if (!decision) return decision.error();
-    return path == "/recall" ? recall(*decision, context.ledger) : decide(*decision, context.ledger);
+    return path == "/recall" ? recall(*decision, context.ledger)
+                             : decide(*decision, context.ledger, context.service.backend);
   }
   return error_reply(404, "not found");
 }

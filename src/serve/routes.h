@@ -9,6 +9,7 @@
 
 #include "schema/schema_cache.h"
 #include "serve/auth.h"
+#include "serve/serve.h"
 #include "store/ledger.h"
 
 namespace orvex {
@@ -27,11 +28,12 @@ struct ApiReply {
   std::string body;
 };
 
-// What the routes work on: the server's open ledger and settings, and the
-// schema files read so far (reused while they are unchanged).
+// What the routes work on: the server's open ledger, what it decides with
+// and the token it asks for, and the schema files read so far (reused while
+// they are unchanged).
 struct ApiContext {
   Ledger& ledger;
-  std::string default_model;
+  const DecisionService& service;
   std::optional<std::string> token;
   SchemaCache schemas{};
 };

@@ -136,9 +136,7 @@ void serving_loop(RequestQueue& queue, ApiContext& context) {
 
 }  // namespace
 
-std::expected<void, std::string> serve(const ServeOptions& options, const std::filesystem::path& data_dir,
-                                       const std::string& default_model) {
-  const ServeSettings settings = resolve_settings(options);
+std::expected<void, std::string> serve(const ServeSettings& settings, const DecisionService& service) {
   // A client that hangs up before its answer is written must not end the
   // process; the failed send is simply dropped.
   std::signal(SIGPIPE, SIG_IGN);
@@ -160,8 +158,8 @@ std::expected<void, std::string> serve(const ServeOptions& options, const std::f
                            reason);
   }
 
-  Ledger ledger = Ledger::open(data_dir);
-  print(stdout, banner_head(settings, static_cast<std::uint16_t>(bound_port)));
+  Ledger ledger = Ledger::open(service.data_dir);
+  print(stdout, banner_head(settings, service.backend.name, static_cast<std::uint16_t>(bound_port)));
   if (const auto warning = exposure_warning(settings)) print(stderr, *warning);
   print(stdout, banner_routes());
 
@@ -169,7 +167,7 @@ std::expected<void, std::string> serve(const ServeOptions& options, const std::f
     server.listen_after_bind();
     queue.close();
   });
-  ApiContext context{ledger, default_model, settings.token};
+  ApiContext context{ledger, service, settings.token};
   serving_loop(queue, context);
   server.stop();
   listener.join();

@@ -1,22 +1,43 @@
 // The local HTTP API: POST /decide, POST /recall, GET /stats, GET /health.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "backends/decide.h"
+#include "store/stats.h"
 
 namespace orvex {
 
-// What the command line gives the server; the rest comes from the environment.
-struct ServeOptions {
-  std::optional<std::string> port;  // --port
-  std::optional<std::string> host;  // --host
+inline constexpr std::uint16_t kDefaultServePort = 9000;
+inline constexpr std::string_view kDefaultServeHost = "127.0.0.1";
+
+// Where the server listens and what it asks of clients.
+struct ServeSettings {
+  std::string host{kDefaultServeHost};
+  std::uint16_t port = kDefaultServePort;  // 0: any free port
+  std::optional<std::string> token;        // a bearer token every route but /health needs; never printed
 };
 
-// Resolves the settings, binds, opens the ledger, prints the banner and serves
-// until the process is stopped. Fails only when binding fails ("serve: ...").
-std::expected<void, std::string> serve(const ServeOptions& options, const std::filesystem::path& data_dir,
-                                       const std::string& default_model);
+// What the routes answer with: the data directory's ledger and schemas, the
+// model when a request names none, the backend that answers a miss and what
+// a hit saves.
+struct DecisionService {
+  std::filesystem::path data_dir;
+  std::string default_model;
+  BackendSettings backend;
+  double cost_per_hit_usd = kDefaultCostPerHit;
+};
+
+// A decimal number from 0 to 65535 made only of ASCII digits; nothing otherwise.
+std::optional<std::uint16_t> parse_port(std::string_view text);
+
+// Binds, opens the ledger, prints the banner and serves until the process is
+// stopped. Fails only when binding fails ("serve: ...").
+std::expected<void, std::string> serve(const ServeSettings& settings, const DecisionService& service);
 
 }  // namespace orvex

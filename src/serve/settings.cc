@@ -2,7 +2,6 @@
 
 #include <charconv>
 
-#include "util/env.h"
 
 namespace orvex {
 
@@ -16,33 +15,13 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return port;
 }
 
-ServeSettings resolve_settings(const ServeOptions& options) {
-  ServeSettings settings;
-  std::optional<std::uint16_t> port;
-  if (options.port) port = parse_port(*options.port);
-  if (!port) {
-    if (const auto from_env = env("ORVEX_PORT")) port = parse_port(*from_env);
-  }
-  settings.port = port.value_or(kDefaultServePort);
-
-  if (options.host) {
-    settings.host = *options.host;
-  } else {
-    settings.host = env("ORVEX_HOST").value_or(std::string(kDefaultServeHost));
-  }
-
-  if (auto token = env("ORVEX_SERVE_TOKEN"); token && !token->empty()) settings.token = std::move(token);
-  settings.backend = env("ORVEX_BACKEND").value_or("local");
-  return settings;
-}
-
 std::string listening_address(std::string_view host, std::uint16_t port) {
   return std::string(host) + ":" + std::to_string(port);
 }
 
-std::string banner_head(const ServeSettings& settings, std::uint16_t bound_port) {
+std::string banner_head(const ServeSettings& settings, std::string_view backend, std::uint16_t bound_port) {
   std::string text = "orvex serving on http://" + listening_address(settings.host, bound_port) + "\n";
-  text += "  backend: " + settings.backend + "   \u00b7   auth: ";
+  text += "  backend: " + std::string(backend) + "   \u00b7   auth: ";
   text += settings.token ? "bearer token required" : "open (localhost)";
   text += "\n";
   return text;

@@ -11,7 +11,6 @@ namespace orvex {
 namespace {
 
 // The format version written into every bundle and required by `add`.
-constexpr std::int64_t kBundleFormat = 1;
 
 struct Group {
   std::string schema_id;
@@ -83,6 +82,13 @@ std::vector<Json> export_bundles(const std::filesystem::path& data_dir,
     bundles.push_back(std::move(bundle));
   }
   return bundles;
+}
+
+bool is_bundle(const Json& bundle) {
+  const Json* format = member(bundle, "orvex");
+  const Json* decisions = member(bundle, "decisions");
+  return format && format->is_number_integer() && as_int64(*format) == kBundleFormat && decisions &&
+         decisions->is_array();
 }
 
 }  // namespace orvex

@@ -5,6 +5,7 @@
 // "fingerprint" and "source".
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,9 +15,16 @@
 
 namespace orvex {
 
+// The bundle format this program writes and reads.
+inline constexpr std::int64_t kBundleFormat = 1;
+
 // One bundle per schema id that has records and a registered document, from
 // the ledger of the data directory; only `schema_id` when a filter is given.
 std::vector<Json> export_bundles(const std::filesystem::path& data_dir,
                                  const std::optional<std::string>& schema_id_filter);
+
+// Whether a document is a bundle this program reads: "orvex" exactly the
+// integer kBundleFormat and "decisions" an array.
+bool is_bundle(const Json& bundle);
 
 }  // namespace orvex

@@ -25,8 +25,11 @@ struct LedgerStats {
   double est_saved_usd = 0;
 };
 
-// Computed afresh from the open ledger; reads ORVEX_COST_PER_HIT_USD
-// (default 0.0002). Never fails.
-LedgerStats stats(const Ledger& ledger);
+// Dollars one hit saves when nothing else is configured.
+inline constexpr double kDefaultCostPerHit = 0.0002;
+
+// Computed afresh from the open ledger, each hit saving cost_per_hit_usd.
+// Never fails.
+LedgerStats stats(const Ledger& ledger, double cost_per_hit_usd);
 
 }  // namespace orvex

@@ -97,4 +97,6 @@ std::optional<double> number_member(const Json& object, std::string_view key) {
   return std::nullopt;
 }
 
+std::string pretty_file_text(const Json& value) { return pretty(value) + "\n"; }
+
 }  // namespace orvex

@@ -35,6 +35,9 @@ std::string compact(const Json& value);
 // line feed.
 std::string pretty(const Json& value);
 
+// What files meant for people hold: the pretty form and a final line feed.
+std::string pretty_file_text(const Json& value);
+
 // The member `key` of `object` when `object` is an object holding it, else null.
 // Never throws; for reading loosely-shaped replies and documents.
 const Json* member(const Json& object, std::string_view key);

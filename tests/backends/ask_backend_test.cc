@@ -7,16 +7,14 @@
 #include <vector>
 
 #include "backends/decide.h"
-#include "backends/scoped_env.h"
 #include "fakes/fake_http.h"
 #include "support/run.h"
 
 namespace orvex {
 namespace {
 
-using testing::FakeHttpServer;
-using testing::ScopedEnv;
-using testing::ScriptedReply;
+using testkit::FakeHttpServer;
+using testkit::ScriptedReply;
 
 const std::string kHint =
     "no decision backend reachable. Point ORVEX_LOCAL_URL at your model, set ORVEX_BACKEND=zarn (with "
@@ -52,25 +50,22 @@ const char* kEveryQuestionKind = R"({
 
 class BackendTest : public ::testing::Test {
  protected:
-  void SetUp() override { clear_backend_env(env); }
-
-  ScopedEnv env;
+  BackendSettings backend;
   FakeHttpServer server;
 };
 
 // --- local ------------------------------------------------------------------
 
-TEST_F(BackendTest, LocalSendsQuestionsAndRawStateAsSortedCompactJson) {
+TEST_F(BackendTest, local_sends_questions_and_raw_state_as_sorted_compact_json) {
   server.reply("POST", "/v1/decide", {200, R"({"answers":{"queue":{"choice":"billing","confidence":0.4}}})"});
-  env.set("ORVEX_LOCAL_URL", server.url("/v1/decide"));
+  backend.local_url = server.url("/v1/decide");
   // The hosted API's key must never reach the local server.
-  env.set("PELLORY_API_KEY", "pk-secret");
-  env.set("ZARN_API_KEY", "zk-secret");
+  backend.zarn_key = "pk-secret";
   const Schema schema = schema_of(R"({"id":"support.route","version":1,"redaction":{"drop":["ticket_id"]},
       "questions":{"queue":{"type":"choice","options":["billing","sales"],"instructions":"Which team"}}})");
   const Json state = parse(R"({"ticket_id":"T-1","body":" Refund please ","meta":{"z":1,"a":[2,1]}})");
 
-  const auto reply = ask_backend(schema, state);
+  const auto reply = ask_backend(schema, state, backend);
 
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->source, "local");
@@ -90,7 +85,7 @@ TEST_F(BackendTest, LocalSendsQuestionsAndRawStateAsSortedCompactJson) {
   }
 }
 
-TEST_F(BackendTest, LocalCopiesQuestionsWhateverTheirType) {
+TEST_F(BackendTest, local_copies_questions_whatever_their_type) {
   struct Case {
     const char* document;
     const char* body;
@@ -101,14 +96,14 @@ TEST_F(BackendTest, LocalCopiesQuestionsWhateverTheirType) {
       {R"({"id":"t","version":1,"questions":null})", R"({"questions":null,"state":"text"})"},
   };
   server.reply("POST", "/d", {200, "{}"});
-  env.set("ORVEX_LOCAL_URL", server.url("/d"));
+  backend.local_url = server.url("/d");
   for (const Case& c : cases) {
-    ASSERT_TRUE(ask_backend(schema_of(c.document), Json("text"))) << c.document;
+    ASSERT_TRUE(ask_backend(schema_of(c.document), Json("text"), backend)) << c.document;
     EXPECT_EQ(server.requests().back().body, c.body) << c.document;
   }
 }
 
-TEST_F(BackendTest, LocalTakesAnswersMemberElseTheWholeReply) {
+TEST_F(BackendTest, local_takes_answers_member_else_the_whole_reply) {
   struct Case {
     const char* reply;
     const char* answers;
@@ -122,10 +117,10 @@ TEST_F(BackendTest, LocalTakesAnswersMemberElseTheWholeReply) {
       {R"("yes")", R"("yes")"},
       {"  {}  ", "{}"},
   };
-  env.set("ORVEX_LOCAL_URL", server.url("/d"));
+  backend.local_url = server.url("/d");
   for (const Case& c : cases) {
     server.reply("POST", "/d", {200, c.reply});
-    const auto reply = ask_backend(schema_of(R"({"id":"t","version":1})"), Json::object());
+    const auto reply = ask_backend(schema_of(R"({"id":"t","version":1})"), Json::object(), backend);
     ASSERT_TRUE(reply) << c.reply << ": " << reply.error();
     EXPECT_EQ(reply->answers, parse(c.answers)) << c.reply;
     EXPECT_EQ(reply->source, "local") << c.reply;
@@ -134,7 +129,7 @@ TEST_F(BackendTest, LocalTakesAnswersMemberElseTheWholeReply) {
 
 // --- failures ---------------------------------------------------------------
 
-TEST_F(BackendTest, FailuresNameTheBackendAndOnlyLocalCarriesTheHint) {
+TEST_F(BackendTest, failures_name_the_backend_and_only_local_carries_the_hint) {
   struct Case {
     const char* backend;
     int status;        // 0: nobody listening
@@ -159,12 +154,12 @@ TEST_F(BackendTest, FailuresNameTheBackendAndOnlyLocalCarriesTheHint) {
   for (const Case& c : cases) {
     const std::string label = std::string(c.backend) + " " + std::to_string(c.status) + " " + c.body;
     const std::string url =
-        c.status == 0 ? "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/d" : server.url("/d");
+        c.status == 0 ? "http://127.0.0.1:" + std::to_string(testkit::free_port()) + "/d" : server.url("/d");
     server.reply("POST", "/d", {c.status == 0 ? 200 : c.status, c.body});
-    env.set("ORVEX_BACKEND", c.backend);
-    env.set(std::string(c.backend) == "local" ? "ORVEX_LOCAL_URL" : "ORVEX_ZARN_URL", url);
+    backend.name = c.backend;
+    (std::string(c.backend) == "local" ? backend.local_url : backend.zarn_url) = url;
 
-    const auto reply = ask_backend(schema, Json::object());
+    const auto reply = ask_backend(schema, Json::object(), backend);
 
     ASSERT_FALSE(reply) << label;
     const std::string& message = reply.error();
@@ -185,7 +180,7 @@ TEST_F(BackendTest, FailuresNameTheBackendAndOnlyLocalCarriesTheHint) {
 
 // --- selection --------------------------------------------------------------
 
-TEST_F(BackendTest, SelectionIsExactAndEverythingElseIsLocal) {
+TEST_F(BackendTest, selection_is_exact_and_everything_else_is_local) {
   struct Case {
     std::optional<std::string> backend;
     const char* path;  // what the fake sees; nullptr for no request
@@ -198,18 +193,18 @@ TEST_F(BackendTest, SelectionIsExactAndEverythingElseIsLocal) {
   };
   server.reply("POST", "/local", {200, R"({"answers":{}})"});
   server.reply("POST", "/zarn", {200, R"({"answers":{},"model":"zarn-9"})"});
-  env.set("ORVEX_LOCAL_URL", server.url("/local"));
-  env.set("ORVEX_ZARN_URL", server.url("/zarn"));
+  backend.local_url = server.url("/local");
+  backend.zarn_url = server.url("/zarn");
   for (const Case& c : cases) {
     const std::string label = c.backend ? "'" + *c.backend + "'" : "unset";
     if (c.backend) {
-      env.set("ORVEX_BACKEND", *c.backend);
+      backend.name = *c.backend;
     } else {
-      env.unset("ORVEX_BACKEND");
+      backend.name = BackendSettings{}.name;
     }
     const std::size_t before = server.requests().size();
 
-    const auto reply = ask_backend(schema_of(R"({"id":"t","version":1})"), Json::object());
+    const auto reply = ask_backend(schema_of(R"({"id":"t","version":1})"), Json::object(), backend);
 
     ASSERT_TRUE(reply) << label << ": " << reply.error();
     EXPECT_EQ(reply->source, c.source) << label;
@@ -223,10 +218,10 @@ TEST_F(BackendTest, SelectionIsExactAndEverythingElseIsLocal) {
   }
 }
 
-TEST_F(BackendTest, UnknownBackendNameWithNobodyListeningFailsAsLocalWithHint) {
-  env.set("ORVEX_BACKEND", "Mock");
-  env.set("ORVEX_LOCAL_URL", "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/v1/decide");
-  const auto reply = ask_backend(schema_of(R"({"id":"t","version":1,"questions":{"q":{}}})"), Json::object());
+TEST_F(BackendTest, unknown_backend_name_with_nobody_listening_fails_as_local_with_hint) {
+  backend.name = "Mock";
+  backend.local_url = "http://127.0.0.1:" + std::to_string(testkit::free_port()) + "/v1/decide";
+  const auto reply = ask_backend(schema_of(R"({"id":"t","version":1,"questions":{"q":{}}})"), Json::object(), backend);
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().starts_with("local backend: ")) << reply.error();
   EXPECT_TRUE(reply.error().ends_with("\n" + kHint)) << reply.error();
@@ -234,12 +229,12 @@ TEST_F(BackendTest, UnknownBackendNameWithNobodyListeningFailsAsLocalWithHint) {
 
 // --- zarn -------------------------------------------------------------------
 
-TEST_F(BackendTest, ZarnSendsOneRequestObjectPerQuestion) {
+TEST_F(BackendTest, zarn_sends_one_request_object_per_question) {
   server.reply("POST", "/v1/mainvane", {200, R"({"answers":{"queue":{"choice":"billing"}},"model":"zarn-2"})"});
-  env.set("ORVEX_BACKEND", "zarn");
-  env.set("ORVEX_ZARN_URL", server.url("/v1/mainvane"));
+  backend.name = "zarn";
+  backend.zarn_url = server.url("/v1/mainvane");
 
-  const auto reply = ask_backend(schema_of(kEveryQuestionKind), parse(R"({"ticket_id":"T-9","b":2,"a":1})"));
+  const auto reply = ask_backend(schema_of(kEveryQuestionKind), parse(R"({"ticket_id":"T-9","b":2,"a":1})"), backend);
 
   ASSERT_TRUE(reply) << reply.error();
   ASSERT_EQ(server.requests().size(), 1u);
@@ -261,48 +256,40 @@ TEST_F(BackendTest, ZarnSendsOneRequestObjectPerQuestion) {
   EXPECT_EQ(server.requests()[0].header("content-type"), "application/json");
 }
 
-TEST_F(BackendTest, ZarnModelVariableAndMissingQuestions) {
+TEST_F(BackendTest, zarn_model_variable_and_missing_questions) {
   server.reply("POST", "/z", {200, "{}"});
-  env.set("ORVEX_BACKEND", "zarn");
-  env.set("ORVEX_ZARN_URL", server.url("/z"));
-  env.set("ORVEX_ZARN_MODEL", "zarn-mini");
+  backend.name = "zarn";
+  backend.zarn_url = server.url("/z");
+  backend.zarn_model = "zarn-mini";
   for (const char* document : {R"({"id":"t","version":1})", R"({"id":"t","version":1,"questions":["a"]})"}) {
-    ASSERT_TRUE(ask_backend(schema_of(document), Json(nullptr)));
+    ASSERT_TRUE(ask_backend(schema_of(document), Json(nullptr), backend));
     EXPECT_EQ(server.requests().back().body, R"({"model":"zarn-mini","questions":{},"state":null})") << document;
   }
-  env.set("ORVEX_ZARN_MODEL", "");
-  ASSERT_TRUE(ask_backend(schema_of(R"({"id":"t","version":1})"), Json(1)));
+  backend.zarn_model = "";
+  ASSERT_TRUE(ask_backend(schema_of(R"({"id":"t","version":1})"), Json(1), backend));
   EXPECT_EQ(server.requests().back().body, R"({"model":"","questions":{},"state":1})");
 }
 
-TEST_F(BackendTest, ZarnAuthorizationComesFromTheFirstKeyVariableThatIsSet) {
+TEST_F(BackendTest, zarn_sends_its_key_as_a_bearer_token) {
   struct Case {
-    std::optional<std::string> pellory;
-    std::optional<std::string> zarn;
+    std::optional<std::string> key;
     std::optional<std::string> authorization;  // nothing: no header at all
   };
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt, std::nullopt},
-      {std::nullopt, "zk-1", "Bearer zk-1"},
-      {"pk-1", "zk-1", "Bearer pk-1"},
-      {"pk-1", std::nullopt, "Bearer pk-1"},
-      // Set but empty still wins; what arrives is the word Bearer and nothing after it
-      // (the server trims the trailing space, as HTTP allows).
-      {"", "zk-1", "Bearer"},
-      {std::nullopt, "", "Bearer"},
-      // A value that is not UTF-8 counts as unset, so the other variable is used.
-      {"pk-\xff", "zk-1", "Bearer zk-1"},
+      {std::nullopt, std::nullopt},
+      {"zk-1", "Bearer zk-1"},
+      // An empty key is still sent: what arrives is the word Bearer and
+      // nothing after it (the server trims the trailing space, as HTTP allows).
+      {"", "Bearer"},
   };
   server.reply("POST", "/z", {200, "{}"});
-  env.set("ORVEX_BACKEND", "zarn");
-  env.set("ORVEX_ZARN_URL", server.url("/z"));
+  backend.name = "zarn";
+  backend.zarn_url = server.url("/z");
   for (const Case& c : cases) {
-    const std::string label = "PELLORY_API_KEY=" + c.pellory.value_or("<unset>") +
-                              " ZARN_API_KEY=" + c.zarn.value_or("<unset>");
-    c.pellory ? env.set("PELLORY_API_KEY", *c.pellory) : env.unset("PELLORY_API_KEY");
-    c.zarn ? env.set("ZARN_API_KEY", *c.zarn) : env.unset("ZARN_API_KEY");
+    const std::string label = "key " + c.key.value_or("<none>");
+    backend.zarn_key = c.key;
 
-    ASSERT_TRUE(ask_backend(schema_of(R"({"id":"t","version":1})"), Json::object())) << label;
+    ASSERT_TRUE(ask_backend(schema_of(R"({"id":"t","version":1})"), Json::object(), backend)) << label;
 
     const auto request = server.requests().back();
     EXPECT_EQ(request.header("content-type"), "application/json") << label;
@@ -315,7 +302,7 @@ TEST_F(BackendTest, ZarnAuthorizationComesFromTheFirstKeyVariableThatIsSet) {
   }
 }
 
-TEST_F(BackendTest, ZarnReplyGivesAnswersAndModelOrDefaults) {
+TEST_F(BackendTest, zarn_reply_gives_answers_and_model_or_defaults) {
   struct Case {
     const char* reply;
     const char* answers;
@@ -331,11 +318,11 @@ TEST_F(BackendTest, ZarnReplyGivesAnswersAndModelOrDefaults) {
       {R"([{"answers":{"q":1}}])", "{}", "zarn"},
       {"3", "{}", "zarn"},
   };
-  env.set("ORVEX_BACKEND", "zarn");
-  env.set("ORVEX_ZARN_URL", server.url("/z"));
+  backend.name = "zarn";
+  backend.zarn_url = server.url("/z");
   for (const Case& c : cases) {
     server.reply("POST", "/z", {200, c.reply});
-    const auto reply = ask_backend(schema_of(R"({"id":"t","version":1})"), Json::object());
+    const auto reply = ask_backend(schema_of(R"({"id":"t","version":1})"), Json::object(), backend);
     ASSERT_TRUE(reply) << c.reply << ": " << reply.error();
     EXPECT_EQ(reply->answers, parse(c.answers)) << c.reply;
     EXPECT_EQ(reply->source, c.source) << c.reply;
@@ -344,12 +331,12 @@ TEST_F(BackendTest, ZarnReplyGivesAnswersAndModelOrDefaults) {
 
 // --- mock -------------------------------------------------------------------
 
-TEST_F(BackendTest, MockAnswersEveryQuestionKindWithoutTheNetwork) {
-  env.set("ORVEX_BACKEND", "mock");
-  env.set("ORVEX_LOCAL_URL", server.url("/local"));
-  env.set("ORVEX_ZARN_URL", server.url("/zarn"));
+TEST_F(BackendTest, mock_answers_every_question_kind_without_the_network) {
+  backend.name = "mock";
+  backend.local_url = server.url("/local");
+  backend.zarn_url = server.url("/zarn");
 
-  const auto reply = ask_backend(schema_of(kEveryQuestionKind), parse(R"({"ignored":true})"));
+  const auto reply = ask_backend(schema_of(kEveryQuestionKind), parse(R"({"ignored":true})"), backend);
 
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->source, "mock");
@@ -375,8 +362,8 @@ TEST_F(BackendTest, MockAnswersEveryQuestionKindWithoutTheNetwork) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(BackendTest, MockKeepsAnyFirstLevelAndAnswersNothingWithoutQuestions) {
-  env.set("ORVEX_BACKEND", "mock");
+TEST_F(BackendTest, mock_keeps_any_first_level_and_answers_nothing_without_questions) {
+  backend.name = "mock";
   struct Case {
     const char* document;
     const char* answers;
@@ -395,7 +382,7 @@ TEST_F(BackendTest, MockKeepsAnyFirstLevelAndAnswersNothingWithoutQuestions) {
        R"({"c":{"choice":"","confidence":0.9,"probabilities":{"":0.9}}})"},
   };
   for (const Case& c : cases) {
-    const auto reply = ask_backend(schema_of(c.document), Json::object());
+    const auto reply = ask_backend(schema_of(c.document), Json::object(), backend);
     ASSERT_TRUE(reply) << c.document;
     EXPECT_EQ(reply->answers, parse(c.answers)) << c.document;
   }
@@ -403,7 +390,7 @@ TEST_F(BackendTest, MockKeepsAnyFirstLevelAndAnswersNothingWithoutQuestions) {
 
 // --- overall confidence -----------------------------------------------------
 
-TEST(OverallConfidence, IsTheSmallestNumericConfidenceAmongAnswerObjects) {
+TEST(OverallConfidence, is_the_smallest_numeric_confidence_among_answer_objects) {
   struct Case {
     const char* answers;
     std::optional<double> expected;

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "backends/decide.h"
-#include "backends/scoped_env.h"
 #include "canon/fingerprint.h"
 #include "fakes/fake_http.h"
 #include "support/run.h"
@@ -16,9 +15,8 @@
 namespace orvex {
 namespace {
 
-using testing::FakeHttpServer;
-using testing::ScopedEnv;
-using testing::ScriptedReply;
+using testkit::FakeHttpServer;
+using testkit::ScriptedReply;
 
 Json parse(const std::string& text) { return *parse_json(text); }
 
@@ -39,22 +37,21 @@ bool is_timestamp(const std::string& text) {
 class DecideCachedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clear_backend_env(env);
     server.reply("POST", "/v1/decide", {200, kLocalReply});
-    env.set("ORVEX_LOCAL_URL", server.url("/v1/decide"));
+    backend.local_url = server.url("/v1/decide");
   }
 
   std::size_t backend_calls() const { return server.requests().size(); }
 
-  ScopedEnv env;
+  BackendSettings backend;
   FakeHttpServer server;
-  testing::Sandbox sandbox;
+  testkit::Sandbox sandbox;
 };
 
-TEST_F(DecideCachedTest, MissAsksTheBackendOnceThenTheLedgerAnswers) {
+TEST_F(DecideCachedTest, miss_asks_the_backend_once_then_the_ledger_answers) {
   Ledger ledger = Ledger::open(sandbox.data);
 
-  const auto first = decide_cached(ledger, kSchema, kState, "default");
+  const auto first = decide_cached(ledger, kSchema, kState, "default", backend);
 
   ASSERT_TRUE(first) << first.error();
   const Fingerprint key = fingerprint("default", kSchema, kState);
@@ -85,9 +82,9 @@ TEST_F(DecideCachedTest, MissAsksTheBackendOnceThenTheLedgerAnswers) {
   EXPECT_TRUE(is_timestamp(stored.created_at)) << stored.created_at;
 
   // The second time no backend is asked, whatever ORVEX_BACKEND now says.
-  env.set("ORVEX_BACKEND", "zarn");
-  env.set("ORVEX_ZARN_URL", "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/v1/mainvane");
-  const auto second = decide_cached(ledger, kSchema, kState, "default");
+  backend.name = "zarn";
+  backend.zarn_url = "http://127.0.0.1:" + std::to_string(testkit::free_port()) + "/v1/mainvane";
+  const auto second = decide_cached(ledger, kSchema, kState, "default", backend);
 
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(second->cached);
@@ -101,13 +98,13 @@ TEST_F(DecideCachedTest, MissAsksTheBackendOnceThenTheLedgerAnswers) {
   EXPECT_EQ(ledger.lookup(key)->hits, 1u);
 }
 
-TEST_F(DecideCachedTest, StoredDecisionSurvivesReopeningTheLedger) {
+TEST_F(DecideCachedTest, stored_decision_survives_reopening_the_ledger) {
   {
     Ledger ledger = Ledger::open(sandbox.data);
-    ASSERT_TRUE(decide_cached(ledger, kSchema, kState, "default"));
+    ASSERT_TRUE(decide_cached(ledger, kSchema, kState, "default", backend));
   }
   Ledger reopened = Ledger::open(sandbox.data);
-  const auto again = decide_cached(reopened, kSchema, kState, "default");
+  const auto again = decide_cached(reopened, kSchema, kState, "default", backend);
 
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(again->cached);
@@ -116,13 +113,13 @@ TEST_F(DecideCachedTest, StoredDecisionSurvivesReopeningTheLedger) {
   EXPECT_EQ(reopened.hits(), 1u);
 }
 
-TEST_F(DecideCachedTest, AnotherModelOrVolatileChangeIsADifferentOrTheSameKey) {
+TEST_F(DecideCachedTest, another_model_or_volatile_change_is_a_different_or_the_same_key) {
   Ledger ledger = Ledger::open(sandbox.data);
-  ASSERT_TRUE(decide_cached(ledger, kSchema, kState, "default"));
+  ASSERT_TRUE(decide_cached(ledger, kSchema, kState, "default", backend));
 
   // A dropped member does not change the decision; another model does.
-  const auto same = decide_cached(ledger, kSchema, parse(R"({"ticket_id":"T-99","body":"Refund please"})"), "default");
-  const auto other = decide_cached(ledger, kSchema, kState, "zarn-1");
+  const auto same = decide_cached(ledger, kSchema, parse(R"({"ticket_id":"T-99","body":"Refund please"})"), "default", backend);
+  const auto other = decide_cached(ledger, kSchema, kState, "zarn-1", backend);
 
   ASSERT_TRUE(same);
   ASSERT_TRUE(other);
@@ -134,12 +131,12 @@ TEST_F(DecideCachedTest, AnotherModelOrVolatileChangeIsADifferentOrTheSameKey) {
   EXPECT_EQ(ledger.misses(), 2u);
 }
 
-TEST_F(DecideCachedTest, HitReturnsWhatTheRecordSaysNotWhatABackendWould) {
+TEST_F(DecideCachedTest, hit_returns_what_the_record_says_not_what_a_backend_would) {
   Ledger ledger = Ledger::open(sandbox.data);
   DecisionRecord seeded = fresh_record("default", kSchema, kState, parse(R"({"queue":"billing"})"), "published");
   ledger.put(seeded);
 
-  const auto outcome = decide_cached(ledger, kSchema, kState, "default");
+  const auto outcome = decide_cached(ledger, kSchema, kState, "default", backend);
 
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_TRUE(outcome->cached);
@@ -151,27 +148,27 @@ TEST_F(DecideCachedTest, HitReturnsWhatTheRecordSaysNotWhatABackendWould) {
   EXPECT_TRUE(ledger.schemas().empty());
 }
 
-TEST_F(DecideCachedTest, MissAndSchemaAreInTheLedgerBeforeTheBackendIsAsked) {
+TEST_F(DecideCachedTest, miss_and_schema_are_in_the_ledger_before_the_backend_is_asked) {
   Ledger ledger = Ledger::open(sandbox.data);
   std::atomic<std::uint64_t> misses_seen{99};
   std::atomic<bool> schema_seen{false};
   std::atomic<std::size_t> records_seen{99};
   // The handler runs while decide_cached waits for the reply.
-  server.reply_with("POST", "/v1/decide", [&](const testing::RecordedRequest&) {
+  server.reply_with("POST", "/v1/decide", [&](const testkit::RecordedRequest&) {
     misses_seen = ledger.misses();
     schema_seen = ledger.schemas().contains("support.route@2");
     records_seen = ledger.records().size();
     return ScriptedReply{200, kLocalReply};
   });
 
-  ASSERT_TRUE(decide_cached(ledger, kSchema, kState, "default"));
+  ASSERT_TRUE(decide_cached(ledger, kSchema, kState, "default", backend));
 
   EXPECT_EQ(misses_seen, 1u);
   EXPECT_TRUE(schema_seen);
   EXPECT_EQ(records_seen, 0u);
 }
 
-TEST_F(DecideCachedTest, FailingBackendKeepsEachMissAndTheSchemaButStoresNoRecord) {
+TEST_F(DecideCachedTest, failing_backend_keeps_each_miss_and_the_schema_but_stores_no_record) {
   struct Case {
     const char* label;
     ScriptedReply reply;  // status 0: nobody listening
@@ -183,17 +180,17 @@ TEST_F(DecideCachedTest, FailingBackendKeepsEachMissAndTheSchemaButStoresNoRecor
       {"unreachable", {0, ""}, "local backend: "},
   };
   for (const Case& c : cases) {
-    testing::Sandbox scratch;
+    testkit::Sandbox scratch;
     if (c.reply.status == 0) {
-      env.set("ORVEX_LOCAL_URL", "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/v1/decide");
+      backend.local_url = "http://127.0.0.1:" + std::to_string(testkit::free_port()) + "/v1/decide";
     } else {
-      env.set("ORVEX_LOCAL_URL", server.url("/v1/decide"));
+      backend.local_url = server.url("/v1/decide");
       server.reply("POST", "/v1/decide", c.reply);
     }
     {
       Ledger ledger = Ledger::open(scratch.data);
       for (std::uint64_t attempt = 1; attempt <= 2; ++attempt) {
-        const auto outcome = decide_cached(ledger, kSchema, kState, "default");
+        const auto outcome = decide_cached(ledger, kSchema, kState, "default", backend);
         ASSERT_FALSE(outcome) << c.label;
         EXPECT_TRUE(outcome.error().starts_with(c.starts)) << c.label << ": " << outcome.error();
         EXPECT_TRUE(outcome.error().ends_with("\nno decision backend reachable. Point ORVEX_LOCAL_URL at your "
@@ -213,13 +210,13 @@ TEST_F(DecideCachedTest, FailingBackendKeepsEachMissAndTheSchemaButStoresNoRecor
   }
 }
 
-TEST_F(DecideCachedTest, MockDecisionHasConfidenceOnlyWhenThereAreQuestions) {
-  env.set("ORVEX_BACKEND", "mock");
+TEST_F(DecideCachedTest, mock_decision_has_confidence_only_when_there_are_questions) {
+  backend.name = "mock";
   const Schema bare{.id = "bare", .version = 1, .document = parse(R"({"id":"bare","version":1})")};
   Ledger ledger = Ledger::open(sandbox.data);
 
-  const auto with_questions = decide_cached(ledger, kSchema, kState, "zarn-1");
-  const auto without = decide_cached(ledger, bare, kState, "zarn-1");
+  const auto with_questions = decide_cached(ledger, kSchema, kState, "zarn-1", backend);
+  const auto without = decide_cached(ledger, bare, kState, "zarn-1", backend);
 
   ASSERT_TRUE(with_questions);
   ASSERT_TRUE(without);
@@ -231,7 +228,7 @@ TEST_F(DecideCachedTest, MockDecisionHasConfidenceOnlyWhenThereAreQuestions) {
   EXPECT_EQ(backend_calls(), 0u);
 }
 
-TEST(FreshRecord, CarriesTheKeyPreviewAndConfidenceOfANewDecision) {
+TEST(FreshRecord, carries_the_key_preview_and_confidence_of_a_new_decision) {
   const Json answers = parse(R"({"queue":{"choice":"sales","confidence":0.75},"urgency":{"confidence":0.5}})");
   const Json state = parse(R"({"ticket_id":"T-1","body":"Refund please","n":1.0})");
 

@@ -14,14 +14,14 @@
 namespace orvex {
 namespace {
 
-using testing::parsed;
+using testkit::parsed;
 
 struct TextCase {
   std::string input;
   std::string expected;
 };
 
-TEST(CanonicalJson, NumbersTakeOneSpelling) {
+TEST(CanonicalJson, numbers_take_one_spelling) {
   const TextCase cases[] = {
       {"1", "1"},
       {"1.0", "1"},
@@ -58,13 +58,13 @@ TEST(CanonicalJson, NumbersTakeOneSpelling) {
   }
 }
 
-TEST(CanonicalJson, NonFiniteNumbersAreNull) {
+TEST(CanonicalJson, non_finite_numbers_are_null) {
   EXPECT_EQ(canonical_json(Json(std::numeric_limits<double>::quiet_NaN())), "null");
   EXPECT_EQ(canonical_json(Json(std::numeric_limits<double>::infinity())), "null");
   EXPECT_EQ(canonical_json(Json(-std::numeric_limits<double>::infinity())), "null");
 }
 
-TEST(CanonicalJson, LiteralsAndEmptyContainers) {
+TEST(CanonicalJson, literals_and_empty_containers) {
   EXPECT_EQ(canonical_json(parsed("null")), "null");
   EXPECT_EQ(canonical_json(parsed("true")), "true");
   EXPECT_EQ(canonical_json(parsed("false")), "false");
@@ -73,7 +73,7 @@ TEST(CanonicalJson, LiteralsAndEmptyContainers) {
   EXPECT_EQ(canonical_json(parsed(" [ 1 , { \"b\" : [ ] , \"a\" : null } ] ")), "[1,{\"a\":null,\"b\":[]}]");
 }
 
-TEST(CanonicalJson, StringsAreTrimmedOfUnicodeWhiteSpace) {
+TEST(CanonicalJson, strings_are_trimmed_of_unicode_white_space) {
   const TextCase cases[] = {
       {"  a  ", "\"a\""},
       {"a", "\"a\""},
@@ -95,7 +95,7 @@ TEST(CanonicalJson, StringsAreTrimmedOfUnicodeWhiteSpace) {
   }
 }
 
-TEST(CanonicalJson, StringsEscapeOnlyQuoteBackslashAndControls) {
+TEST(CanonicalJson, strings_escape_only_quote_backslash_and_controls) {
   const TextCase cases[] = {
       {"say \"hi\"", R"("say \"hi\"")"},
       {"a\\b", R"("a\\b")"},
@@ -114,14 +114,14 @@ TEST(CanonicalJson, StringsEscapeOnlyQuoteBackslashAndControls) {
   }
 }
 
-TEST(CanonicalJson, MemberNamesAreEscapedButNotTrimmed) {
+TEST(CanonicalJson, member_names_are_escaped_but_not_trimmed) {
   Json object = Json::object();
   object[" a "] = " x ";
   object["q\"\n"] = 1;
   EXPECT_EQ(canonical_json(object), R"({" a ":"x","q\"\n":1})");
 }
 
-TEST(CanonicalJson, MembersFollowUtf16CodeUnitOrder) {
+TEST(CanonicalJson, members_follow_utf16_code_unit_order) {
   // U+10000 is written with a high surrogate (0xD800), which sorts before the
   // single code units U+E000 and U+FFFF although its code point is higher.
   Json object = Json::object();
@@ -140,7 +140,7 @@ TEST(CanonicalJson, MembersFollowUtf16CodeUnitOrder) {
             "\"\xF0\x90\x80\x80\":1,\"\xF4\x8F\xBF\xBF\":4,\"\xEE\x80\x80\":2,\"\xEF\xBF\xBF\":3}");
 }
 
-TEST(CanonicalJson, Utf16OrderComparesCodeUnits) {
+TEST(CanonicalJson, utf16_order_compares_code_units) {
   using canon_detail::utf16_less;
   struct Case {
     std::string a, b;
@@ -166,14 +166,14 @@ TEST(CanonicalJson, Utf16OrderComparesCodeUnits) {
 
 // The trimmed set is fixed so that fingerprints never change; this shows it is
 // exactly the Unicode White_Space property of the ICU on this machine.
-TEST(CanonicalJson, TrimmedSetIsTheWhiteSpaceProperty) {
+TEST(CanonicalJson, trimmed_set_is_the_white_space_property) {
   for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
     ASSERT_EQ(canon_detail::is_white_space(static_cast<char32_t>(c)), u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0)
         << std::hex << c;
   }
 }
 
-TEST(CanonicalJson, SameContentGivesSameText) {
+TEST(CanonicalJson, same_content_gives_same_text) {
   EXPECT_EQ(canonical_json(parsed(R"({"b": 1.0, "a": [ "x ", 2 ]})")),
             canonical_json(parsed(R"({"a":[" x",2.00],"b":1})")));
   EXPECT_NE(canonical_json(parsed(R"({"a":[1,2]})")), canonical_json(parsed(R"({"a":[2,1]})")));

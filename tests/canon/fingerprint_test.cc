@@ -12,7 +12,7 @@
 namespace orvex {
 namespace {
 
-using testing::parsed;
+using testkit::parsed;
 
 Schema route_schema(std::string_view extra_members = "") {
   Schema schema;
@@ -27,13 +27,13 @@ Schema route_schema(std::string_view extra_members = "") {
 
 constexpr char kRefundDigest[] = "91d40dac936f2198af6f7002661ac8c352c44160273a2e1464583edecde238db";
 
-TEST(Sha256Hex, KnownDigests) {
+TEST(Sha256Hex, known_digests) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sha256_hex(std::string("a\0b", 3)), "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138");
 }
 
-TEST(Fingerprint, InputIsModelKeySaltAndCanonicalState) {
+TEST(Fingerprint, input_is_model_key_salt_and_canonical_state) {
   struct Case {
     const char* model;
     const char* extra_members;  // added to the schema document
@@ -60,7 +60,7 @@ TEST(Fingerprint, InputIsModelKeySaltAndCanonicalState) {
   }
 }
 
-TEST(Fingerprint, SupportTicketExample) {
+TEST(Fingerprint, support_ticket_example) {
   // "gpt\nsupport.route@2\n" followed by the canonical state of the ticket.
   Schema schema = route_schema();
   schema.version = 2;
@@ -70,7 +70,7 @@ TEST(Fingerprint, SupportTicketExample) {
   EXPECT_EQ(fingerprint("gpt", schema, state), "ed0ec8ed3fd673c2c85d6dd3f680fb8a03c73ec2bd98209748c9262beb3f0249");
 }
 
-TEST(Fingerprint, WhatChangesItAndWhatDoesNot) {
+TEST(Fingerprint, what_changes_it_and_what_does_not) {
   const Schema schema = route_schema();
   const Json state = parsed(R"({"body": "Refund please", "n": 1, "customer": {"email": "a", "plan": "Pro"}})");
   const std::string base = fingerprint("default", schema, state);
@@ -103,7 +103,7 @@ TEST(Fingerprint, WhatChangesItAndWhatDoesNot) {
   EXPECT_EQ(fingerprint("default", reworded, state), base);
 }
 
-TEST(Preview, CutAfter200Characters) {
+TEST(Preview, cut_after200_characters) {
   struct Case {
     std::string canonical;
     std::string preview;
@@ -128,7 +128,7 @@ TEST(Preview, CutAfter200Characters) {
   }
 }
 
-TEST(Preview, ShowsTheRedactedState) {
+TEST(Preview, shows_the_redacted_state) {
   const Schema schema = route_schema(R"(, "salt": "pepper-salt")");
   const Json state = parsed(R"({"ticket_id": "T-1", "customer": {"email": "x@y.com", "plan": "Pro"},
       "note": "mail jo@example.com or call +1 (555) 123-4567, ref 1234567890", "priority": "HIGH"})");

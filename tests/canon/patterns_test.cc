@@ -10,6 +10,7 @@
 #include <unicode/utf8.h>
 
 #include "canon/canon.h"
+#include "canon/patterns.h"
 #include "util/json.h"
 
 namespace orvex {
@@ -21,12 +22,13 @@ RE2::Options latin1() {
   return options;
 }
 
-const RE2 kVolatileName(
-    "(?i)(^|_)(id|uuid|guid|timestamp|ts|created_?at|updated_?at|time|datetime|date|nonce|session_?id|request_?id|"
-    "trace_?id|span_?id)$");
-const RE2 kEmail("(?i)[a-z0-9._%+-]+@[a-z0-9.-]+\\.[a-z]{2,}");
-const RE2 kLongNumber("\\b[0-9]{9,}\\b", latin1());
-const RE2 kPhone("\\+?[0-9][0-9\\t\\n\\v\\f\\r ().\\-]{6,}[0-9]", latin1());
+re2::StringPiece piece(std::string_view text) { return re2::StringPiece(text.data(), text.size()); }
+
+// The code's own expressions, matched plainly on every text.
+const RE2 kVolatileName(piece(canon_detail::kVolatileNamePattern));
+const RE2 kEmail(piece(canon_detail::kEmailPattern));
+const RE2 kLongNumber(piece(canon_detail::kLongNumberPattern), latin1());
+const RE2 kPhone(piece(canon_detail::kPhonePattern), latin1());
 
 std::string plain_substitutions(std::string text) {
   RE2::GlobalReplace(&text, kEmail, "<email>");
@@ -43,7 +45,7 @@ std::string random_text(std::mt19937& random, const std::vector<std::string>& al
   return text;
 }
 
-TEST(FixedPatterns, SubstitutionsMatchThePlainExpressions) {
+TEST(FixedPatterns, substitutions_match_the_plain_expressions) {
   // Digits weigh heavily so that numbers and phone numbers of every shape occur,
   // many of them just at the edge of matching.
   const std::vector<std::string> digits_and_separators = {
@@ -71,7 +73,7 @@ TEST(FixedPatterns, SubstitutionsMatchThePlainExpressions) {
   EXPECT_GT(phones, 10000);
 }
 
-TEST(FixedPatterns, VolatileNamesMatchThePlainExpression) {
+TEST(FixedPatterns, volatile_names_match_the_plain_expression) {
   const std::vector<std::string> alphabet = {"i", "d", "I", "D", "t", "T", "s", "S", "_", "u", "g", "a", "e", "m",
                                              "p", "c", "n", "o", "r", "E", "A", "x", "\xC5\xBF", "\xE2\x84\xAA",
                                              "\n", "id", "ts", "time", "date", "At", "_at", "_id", "Ts", "Nonce", "stamp", "ce"};
@@ -90,7 +92,7 @@ TEST(FixedPatterns, VolatileNamesMatchThePlainExpression) {
 
 // The volatile-name check relies on the case folding of this RE2: only s and k
 // have partners outside ASCII.
-TEST(FixedPatterns, CaseFoldingReachesOnlyTwoNonAsciiLetters) {
+TEST(FixedPatterns, case_folding_reaches_only_two_non_ascii_letters) {
   const RE2 letter("(?i)^[a-z]$");
   std::vector<UChar32> non_ascii;
   for (UChar32 c = 0x80; c <= 0x10FFFF; ++c) {

@@ -11,7 +11,7 @@
 namespace orvex {
 namespace {
 
-using testing::parsed;
+using testkit::parsed;
 
 std::string redacted_text(const Json& state, const RedactionRules& rules = {}) {
   return canonical_json(redact(state, rules));
@@ -25,7 +25,7 @@ Schema schema_with(std::string_view document_text) {
   return schema;
 }
 
-TEST(Redact, SupportTicketExample) {
+TEST(Redact, support_ticket_example) {
   const Schema schema = schema_with(R"({
       "id": "support.route", "version": 1, "questions": {"queue": {}},
       "redaction": {"drop": ["ticket_id"], "mask": ["customer.email"], "lowercase": ["priority"],
@@ -38,7 +38,7 @@ TEST(Redact, SupportTicketExample) {
             R"("note":"order <num>, call <phone>","priority":"high","tags":["billing","vip"]})");
 }
 
-TEST(Redact, StringSubstitutions) {
+TEST(Redact, string_substitutions) {
   struct Case {
     std::string input;
     std::string expected;
@@ -80,12 +80,12 @@ TEST(Redact, StringSubstitutions) {
   }
 }
 
-TEST(Redact, SubstitutionsReachEveryStringButNoName) {
+TEST(Redact, substitutions_reach_every_string_but_no_name) {
   const Json state = parsed(R"({"555-1234": "x", "a": {"b": ["call 555-1234", {"c": "jo@x.org"}]}, "n": 123456789})");
   EXPECT_EQ(redacted_text(state), R"({"555-1234":"x","a":{"b":["call <phone>",{"c":"<email>"}]},"n":123456789})");
 }
 
-TEST(Redact, VolatileNames) {
+TEST(Redact, volatile_names) {
   const std::vector<std::string> volatile_names = {
       "id", "ID", "_id", "user_id", "uuid", "GUID", "createdAt", "record_created_at", "updatedat", "updated_at",
       "sessionId", "session_id", "last_ts", "start_time", "due_date", "datetime", "Nonce", "timestamp",
@@ -110,7 +110,7 @@ struct RulesCase {
   const char* expected;
 };
 
-TEST(Redact, Rules) {
+TEST(Redact, rules) {
   const RulesCase cases[] = {
       {"drop by name at any depth", {.drop = {"secret"}},
        R"({"a": {"secret": 1, "b": 2}, "secret": 3})", R"({"a":{"b":2}})"},
@@ -177,7 +177,7 @@ TEST(Redact, Rules) {
   }
 }
 
-TEST(Redact, SortIsStable) {
+TEST(Redact, sort_is_stable) {
   // 1.0 and 1 have the same canonical text; the sort keeps their order.
   const Json result = redact(parsed(R"({"t": [1.0, 1, "a", 1.0]})"), {.order_insensitive = {"t"}});
   const Json& t = result.at("t");
@@ -188,14 +188,14 @@ TEST(Redact, SortIsStable) {
   EXPECT_TRUE(t[3].is_number_float());
 }
 
-TEST(Redact, LeavesTheInputAlone) {
+TEST(Redact, leaves_the_input_alone) {
   const Json state = parsed(R"({"id": 1, "email": "a@b.co", "tags": ["b", "a"]})");
   const Json copy = state;
   redact(state, {.mask = {"email"}, .order_insensitive = {"tags"}});
   EXPECT_EQ(state, copy);
 }
 
-TEST(Redact, RulesFromTheSchemaDocument) {
+TEST(Redact, rules_from_the_schema_document) {
   const RedactionRules rules = redaction_rules(schema_with(R"({"redaction": {
       "drop": ["a", 1, null, "b"], "mask": "not-a-list", "keep": [], "lowercase": [["x"], "c"],
       "orderInsensitive": ["t"]}})"));
@@ -214,7 +214,7 @@ TEST(Redact, RulesFromTheSchemaDocument) {
   }
 }
 
-TEST(Redact, AnyValueIsAState) {
+TEST(Redact, any_value_is_a_state) {
   const Schema schema = schema_with(R"({"redaction": {"keep": ["a"], "orderInsensitive": ["a"]}})");
   const std::pair<const char*, const char*> cases[] = {
       {"null", "null"}, {"true", "true"}, {"1.50", "1.5"}, {"\" 555-1234 \"", "\"<phone>\""},
@@ -223,7 +223,7 @@ TEST(Redact, AnyValueIsAState) {
   for (const auto& [state, expected] : cases) EXPECT_EQ(canonical_state(schema, parsed(state)), expected) << state;
 }
 
-TEST(Redact, DeepestStateTheReaderAdmits) {
+TEST(Redact, deepest_state_the_reader_admits) {
   std::string text;
   for (int i = 0; i < kMaxJsonDepth - 1; ++i) text += "{\"t\":";
   text += "[\"b\",\"a\"]";
@@ -232,7 +232,7 @@ TEST(Redact, DeepestStateTheReaderAdmits) {
   EXPECT_TRUE(canonical.ends_with(R"({"t":["a","b"]})" + std::string(kMaxJsonDepth - 2, '}')));
 }
 
-TEST(Redact, LongStringsAreRewrittenWhole) {
+TEST(Redact, long_strings_are_rewritten_whole) {
   // Megabytes of text: every match replaced, nothing else touched.
   std::string text;
   std::string expected;

@@ -15,9 +15,9 @@ namespace orvex {
 namespace {
 
 using namespace route_fixture;
-using testing::FakeHttpServer;
-using testing::Sandbox;
-using testing::ScriptedReply;
+using testkit::FakeHttpServer;
+using testkit::Sandbox;
+using testkit::ScriptedReply;
 
 const std::string kHint =
     "no decision backend reachable. Point ORVEX_LOCAL_URL at your model, set ORVEX_BACKEND=zarn "
@@ -31,7 +31,7 @@ bool is_fingerprint(const std::string& text) {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-TEST(Decide, FirstAsksTheBackendThenAnswersFromTheLedger) {
+TEST(Decide, first_asks_the_backend_then_answers_from_the_ledger) {
   Sandbox sandbox;
   write_schema(sandbox);
   sandbox.write("ticket.json", kTicket);
@@ -47,7 +47,7 @@ TEST(Decide, FirstAsksTheBackendThenAnswersFromTheLedger) {
   EXPECT_EQ(second.out, "HIT  mock  conf=0.9\n" + kMockAnswers + "\n");
 }
 
-TEST(Decide, JsonFormReportsCachedAndHitAlike) {
+TEST(Decide, json_form_reports_cached_and_hit_alike) {
   Sandbox sandbox;
   write_schema(sandbox);
   sandbox.write("ticket.json", kTicket);
@@ -69,7 +69,7 @@ TEST(Decide, JsonFormReportsCachedAndHitAlike) {
                             fpr + R"(","hit":true,"source":"mock"})" + "\n");
 }
 
-TEST(Recall, HitsWhatDecideStoredAndCountsTheHit) {
+TEST(Recall, hits_what_decide_stored_and_counts_the_hit) {
   Sandbox sandbox;
   write_schema(sandbox);
   sandbox.write("ticket.json", kTicket);
@@ -91,7 +91,7 @@ TEST(Recall, HitsWhatDecideStoredAndCountsTheHit) {
   EXPECT_EQ(stats_figure(sandbox, "misses"), "1");
 }
 
-TEST(Recall, MissExitsThreeAndIsCounted) {
+TEST(Recall, miss_exits_three_and_is_counted) {
   Sandbox sandbox;
   write_schema(sandbox);
   sandbox.write("ticket.json", kTicket);
@@ -118,7 +118,7 @@ TEST(Recall, MissExitsThreeAndIsCounted) {
   EXPECT_EQ(sandbox.run(decide_args("recall", "ticket.json")).exit_code, 3);
 }
 
-TEST(Decide, RedactedFieldsDoNotChangeTheFingerprint) {
+TEST(Decide, redacted_fields_do_not_change_the_fingerprint) {
   Sandbox sandbox;
   write_schema(sandbox);
   sandbox.write("a.json", kTicket);
@@ -131,7 +131,7 @@ TEST(Decide, RedactedFieldsDoNotChangeTheFingerprint) {
   EXPECT_EQ(sandbox.run(decide_args("recall", "c.json")).exit_code, 3);
 }
 
-TEST(Decide, TheModelNameIsPartOfTheFingerprint) {
+TEST(Decide, the_model_name_is_part_of_the_fingerprint) {
   Sandbox sandbox;
   write_schema(sandbox);
   sandbox.write("ticket.json", kTicket);
@@ -150,7 +150,7 @@ TEST(Decide, TheModelNameIsPartOfTheFingerprint) {
   EXPECT_EQ(sandbox.run(recall_b).exit_code, 3);
 }
 
-TEST(Decide, StateOnStandardInputEqualsTheSameTextInAFile) {
+TEST(Decide, state_on_standard_input_equals_the_same_text_in_a_file) {
   const std::vector<std::string> texts = {kTicket, "hello", "", "[1, 2.50, {\"b\": 1, \"a\": 2}]\n"};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
@@ -167,7 +167,7 @@ TEST(Decide, StateOnStandardInputEqualsTheSameTextInAFile) {
   }
 }
 
-TEST(Decide, StateWithBytesAfterTheDocumentIsAStringState) {
+TEST(Decide, state_with_bytes_after_the_document_is_a_string_state) {
   using namespace std::string_literals;
   Sandbox sandbox;
   write_schema(sandbox);
@@ -188,7 +188,7 @@ TEST(Decide, StateWithBytesAfterTheDocumentIsAStringState) {
   EXPECT_NE(from_stdin.out.find(nul_then_garbage), std::string::npos) << from_stdin.out;
 }
 
-TEST(Decide, ArgumentErrorsComeFirstAndPrintNothing) {
+TEST(Decide, argument_errors_come_first_and_print_nothing) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -220,12 +220,12 @@ TEST(Decide, ArgumentErrorsComeFirstAndPrintNothing) {
   }
 }
 
-TEST(Decide, UnreachableLocalBackendFailsWithTheHintAndKeepsTheMiss) {
+TEST(Decide, unreachable_local_backend_fails_with_the_hint_and_keeps_the_miss) {
   Sandbox sandbox;
   write_schema(sandbox);
   sandbox.write("ticket.json", kTicket);
   sandbox.env["ORVEX_BACKEND"] = "local";
-  sandbox.env["ORVEX_LOCAL_URL"] = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/v1/decide";
+  sandbox.env["ORVEX_LOCAL_URL"] = "http://127.0.0.1:" + std::to_string(testkit::free_port()) + "/v1/decide";
 
   for (const bool json : {false, true}) {
     auto args = decide_args("decide", "ticket.json");
@@ -244,7 +244,7 @@ TEST(Decide, UnreachableLocalBackendFailsWithTheHintAndKeepsTheMiss) {
 
 // The confidence is written as the shortest decimal that reads back the same,
 // never in exponent form, with no point for whole numbers, and "—" when absent.
-TEST(Decide, ConfidenceTextForms) {
+TEST(Decide, confidence_text_forms) {
   struct Case {
     std::string reply;
     std::string conf_text;

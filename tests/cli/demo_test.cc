@@ -12,7 +12,7 @@
 namespace orvex {
 namespace {
 
-using testing::Sandbox;
+using testkit::Sandbox;
 
 const std::string kDemoText =
     "orvex demo — one support ticket, decided twice (mock backend, throwaway ledger)\n"
@@ -28,7 +28,7 @@ const std::string kDemoText =
     "  run it as a local API:    orvex serve      then POST /decide from your app\n"
     "  define your own schemas:  ./orvex.schemas.json  or  ~/.orvex/schemas/\n";
 
-TEST(Demo, PrintsItsTextTwiceInARowAndLeavesNothingBehind) {
+TEST(Demo, prints_its_text_twice_in_a_row_and_leaves_nothing_behind) {
   Sandbox sandbox;
   for (int run = 0; run < 2; ++run) {
     const auto result = sandbox.run({"demo"});
@@ -42,7 +42,7 @@ TEST(Demo, PrintsItsTextTwiceInARowAndLeavesNothingBehind) {
   EXPECT_TRUE(std::filesystem::is_empty(sandbox.home));
 }
 
-TEST(Demo, NeverTouchesTheUsersLedger) {
+TEST(Demo, never_touches_the_users_ledger) {
   Sandbox sandbox;
   sandbox.write("orvex.schemas.json", R"([{"id":"support.route","version":7,"questions":{"x":{}}}])");
   const std::string ledger = "{\"t\":\"miss\"}\n{\"t\":\"miss\"}\n";
@@ -54,7 +54,7 @@ TEST(Demo, NeverTouchesTheUsersLedger) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sandbox.data), {}), 1);
 }
 
-TEST(Demo, EmptiesAStaleThrowawayDirectoryFirst) {
+TEST(Demo, empties_a_stale_throwaway_directory_first) {
   Sandbox sandbox;
   // A leftover from an interrupted run: counters that would skew the hit rate.
   sandbox.write(sandbox.tmp / "orvex-demo" / "ledger.log", "{\"t\":\"counters\",\"hits\":0,\"misses\":9}\n");
@@ -66,7 +66,7 @@ TEST(Demo, EmptiesAStaleThrowawayDirectoryFirst) {
   EXPECT_FALSE(std::filesystem::exists(sandbox.tmp / "orvex-demo"));
 }
 
-TEST(Demo, RefusesToEmptyADirectoryHoldingTheUsersLedger) {
+TEST(Demo, refuses_to_empty_a_directory_holding_the_users_ledger) {
   const std::string ledger = "{\"t\":\"miss\"}\n";
   for (const std::string inside : {"orvex-demo", "orvex-demo/", "orvex-demo/nested/data", "./x/../orvex-demo"}) {
     SCOPED_TRACE(inside);
@@ -87,7 +87,7 @@ TEST(Demo, RefusesToEmptyADirectoryHoldingTheUsersLedger) {
   EXPECT_EQ(sandbox.run({"demo"}).out, kDemoText);
 }
 
-TEST(Demo, ALinkPlantedAtItsDirectoryIsRemovedNotFollowed) {
+TEST(Demo, a_link_planted_at_its_directory_is_removed_not_followed) {
   Sandbox sandbox;
   const auto victim = sandbox.root / "victim";
   const std::string ledger = "{\"t\":\"miss\"}\n";
@@ -102,12 +102,12 @@ TEST(Demo, ALinkPlantedAtItsDirectoryIsRemovedNotFollowed) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(sandbox.tmp / "orvex-demo")));
 }
 
-TEST(Demo, IgnoresBackendModelAndOutputSettings) {
+TEST(Demo, ignores_backend_model_and_output_settings) {
   struct Case {
     std::map<std::string, std::string> env;
     std::vector<std::string> args;
   };
-  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/v1/decide";
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testkit::free_port()) + "/v1/decide";
   const std::vector<Case> cases = {
       {{{"ORVEX_BACKEND", "local"}, {"ORVEX_LOCAL_URL", closed}}, {}},
       {{{"ORVEX_BACKEND", "zarn"}, {"ORVEX_ZARN_URL", closed}}, {}},
@@ -131,7 +131,7 @@ TEST(Demo, IgnoresBackendModelAndOutputSettings) {
   }
 }
 
-TEST(Demo, WithoutAUsableTemporaryDirectoryItFailsBeforePrinting) {
+TEST(Demo, without_a_usable_temporary_directory_it_fails_before_printing) {
   Sandbox sandbox;
   sandbox.env["TMPDIR"] = (sandbox.root / "no-such-dir").string();
   const auto result = sandbox.run({"demo"});

@@ -6,7 +6,7 @@
 namespace orvex {
 namespace {
 
-using testing::Sandbox;
+using testkit::Sandbox;
 
 const std::string kHelp =
     "orvex — the decision cache for Zarn-class models\n"
@@ -30,7 +30,7 @@ const std::string kHelp =
     "backend via env ORVEX_BACKEND=local|zarn|mock (default local)\n"
     "hosted API via env ORVEX_API_URL (default https://hub.orvex.example/api) + ORVEX_API_KEY\n";
 
-TEST(Entry, HelpFormsPrintTheHelpTextAndExitZero) {
+TEST(Entry, help_forms_print_the_help_text_and_exit_zero) {
   Sandbox sandbox;
   const std::vector<std::vector<std::string>> forms = {
       {}, {"help"}, {"-h"}, {"--help"}, {"--json", "decide", "--schema", "s", "--state", "-"}};
@@ -42,7 +42,7 @@ TEST(Entry, HelpFormsPrintTheHelpTextAndExitZero) {
   }
 }
 
-TEST(Entry, VersionPrintsTheVersion) {
+TEST(Entry, version_prints_the_version) {
   Sandbox sandbox;
   const auto result = sandbox.run({"version", "--model", "x"});
   EXPECT_EQ(result.exit_code, 0);
@@ -50,7 +50,7 @@ TEST(Entry, VersionPrintsTheVersion) {
   EXPECT_EQ(result.err, "");
 }
 
-TEST(Entry, UnknownCommandsAreCaseSensitiveAndExitTwo) {
+TEST(Entry, unknown_commands_are_case_sensitive_and_exit_two) {
   Sandbox sandbox;
   for (const std::string word : {"Decide", "frobnicate", "-"}) {
     const auto result = sandbox.run({word});
@@ -60,7 +60,7 @@ TEST(Entry, UnknownCommandsAreCaseSensitiveAndExitTwo) {
   }
 }
 
-TEST(Entry, NothingIsCreatedByHelpOrVersion) {
+TEST(Entry, nothing_is_created_by_help_or_version) {
   Sandbox sandbox;
   sandbox.run({"help"});
   sandbox.run({"version"});
@@ -70,11 +70,11 @@ TEST(Entry, NothingIsCreatedByHelpOrVersion) {
 // The HTTP client's library and its two dozen dependencies are opened by the
 // commands that send a request, when they send it; the program itself does not
 // name them, so every other command starts without mapping them.
-TEST(Entry, TheProgramDoesNotLoadTheHttpClientLibraryAtStart) {
+TEST(Entry, the_program_does_not_load_the_http_client_library_at_start) {
   Sandbox sandbox;
   auto env = sandbox.env;
   env["LD_TRACE_LOADED_OBJECTS"] = "1";  // the loader lists what it would map, and exits
-  const auto listed = testing::run_program({testing::orvex_binary()}, env, sandbox.work);
+  const auto listed = testkit::run_program({testkit::orvex_binary()}, env, sandbox.work);
   ASSERT_NE(listed.out.find("libc.so"), std::string::npos) << listed.out;
   EXPECT_EQ(listed.out.find("libcurl"), std::string::npos) << listed.out;
 }

@@ -16,11 +16,11 @@
 namespace orvex {
 namespace {
 
-using testing::FakeHttpServer;
-using testing::RecordedRequest;
-using testing::RunResult;
-using testing::Sandbox;
-using testing::ScriptedReply;
+using testkit::FakeHttpServer;
+using testkit::RecordedRequest;
+using testkit::RunResult;
+using testkit::Sandbox;
+using testkit::ScriptedReply;
 
 // A schema with a salt (which never leaves the machine) and a member of its
 // own (which travels with the document).
@@ -72,7 +72,7 @@ class HostedCommandTest : public ::testing::Test {
 
 // --- publish --remote -------------------------------------------------------
 
-TEST_F(HostedCommandTest, RemotePublishOfAnEmptyCacheStillMintsAKeyFirst) {
+TEST_F(HostedCommandTest, remote_publish_of_an_empty_cache_still_mints_a_key_first) {
   server.reply("POST", "/api/v1/keys", {201, R"({"account":"acct-1","key":"wk-fresh"})"});
   const RunResult result = run({"publish", "--remote"});
   const auto key_file = sandbox.data / "apikey";
@@ -97,7 +97,7 @@ TEST_F(HostedCommandTest, RemotePublishOfAnEmptyCacheStillMintsAKeyFirst) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST_F(HostedCommandTest, RemotePublishPushesTheSchemaAndEveryDecision) {
+TEST_F(HostedCommandTest, remote_publish_pushes_the_schema_and_every_decision) {
   const Json first = decide("ticket.json", {"--model", "zarn-1"});
   const Json second = decide("other.json", {"--model", "zarn-1"});
   sandbox.env["ORVEX_API_KEY"] = "wk-env";
@@ -150,7 +150,7 @@ TEST_F(HostedCommandTest, RemotePublishPushesTheSchemaAndEveryDecision) {
   EXPECT_TRUE(received("POST").size() == 2 && received("PUT").size() == 4);
 }
 
-TEST_F(HostedCommandTest, RemotePublishTakesTheKeyFileWhenTheVariableIsEmpty) {
+TEST_F(HostedCommandTest, remote_publish_takes_the_key_file_when_the_variable_is_empty) {
   decide("ticket.json");
   sandbox.write(sandbox.data / "apikey", "  wk-from-file \n\n");
   sandbox.env["ORVEX_API_KEY"] = "";
@@ -163,7 +163,7 @@ TEST_F(HostedCommandTest, RemotePublishTakesTheKeyFileWhenTheVariableIsEmpty) {
   for (const auto& request : server.requests()) EXPECT_EQ(request.header("authorization"), "Bearer wk-from-file");
 }
 
-TEST_F(HostedCommandTest, RemotePublishStopsAtTheFirstFailedRequest) {
+TEST_F(HostedCommandTest, remote_publish_stops_at_the_first_failed_request) {
   decide("ticket.json");
   sandbox.env["ORVEX_API_KEY"] = "wk-env";
   server.reply("POST", "/api/v1/schemas", {500, R"({"message":"schema rejected: too many questions"})"});
@@ -174,7 +174,7 @@ TEST_F(HostedCommandTest, RemotePublishStopsAtTheFirstFailedRequest) {
   EXPECT_TRUE(received("PUT").empty());
 }
 
-TEST_F(HostedCommandTest, RemotePublishReportsAFailedMinting) {
+TEST_F(HostedCommandTest, remote_publish_reports_a_failed_minting) {
   server.reply("POST", "/api/v1/keys", {200, R"({"account":"acct-1"})"});
   const RunResult result = run({"publish", "--remote"});
   EXPECT_EQ(result.exit_code, 2);
@@ -183,7 +183,7 @@ TEST_F(HostedCommandTest, RemotePublishReportsAFailedMinting) {
   EXPECT_FALSE(std::filesystem::exists(sandbox.data / "apikey"));
 }
 
-TEST_F(HostedCommandTest, RemoteModeWinsOverPrice) {
+TEST_F(HostedCommandTest, remote_mode_wins_over_price) {
   sandbox.env["ORVEX_API_KEY"] = "wk-env";
   const RunResult result = run({"publish", "--price", "2500", "--remote", "--schema", "support.route"});
   EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -193,7 +193,7 @@ TEST_F(HostedCommandTest, RemoteModeWinsOverPrice) {
 
 // --- publish --price --------------------------------------------------------
 
-TEST_F(HostedCommandTest, PriceNeedsASchemaThenAnIntegerAndSendsNothingOtherwise) {
+TEST_F(HostedCommandTest, price_needs_a_schema_then_an_integer_and_sends_nothing_otherwise) {
   struct Case {
     std::vector<std::string> args;
     std::string want_err;
@@ -224,7 +224,7 @@ TEST_F(HostedCommandTest, PriceNeedsASchemaThenAnIntegerAndSendsNothingOtherwise
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(HostedCommandTest, PriceListsTheSchemaAtTheServicePriceOrTheRequestedOne) {
+TEST_F(HostedCommandTest, price_lists_the_schema_at_the_service_price_or_the_requested_one) {
   struct Case {
     std::string price;
     std::string reply;
@@ -259,7 +259,7 @@ TEST_F(HostedCommandTest, PriceListsTheSchemaAtTheServicePriceOrTheRequestedOne)
 
 // --- use --------------------------------------------------------------------
 
-TEST_F(HostedCommandTest, UseSendsTheFingerprintAndShowsHitMissOrPayment) {
+TEST_F(HostedCommandTest, use_sends_the_fingerprint_and_shows_hit_miss_or_payment) {
   struct Case {
     std::string name;
     std::vector<std::string> extra;
@@ -305,7 +305,7 @@ TEST_F(HostedCommandTest, UseSendsTheFingerprintAndShowsHitMissOrPayment) {
   }
 }
 
-TEST_F(HostedCommandTest, UseWithJsonPrintsTheReplyAndStoresNothing) {
+TEST_F(HostedCommandTest, use_with_json_prints_the_reply_and_stores_nothing) {
   struct Case {
     ScriptedReply reply;
     int want_code;
@@ -331,7 +331,7 @@ TEST_F(HostedCommandTest, UseWithJsonPrintsTheReplyAndStoresNothing) {
   EXPECT_EQ(run({"recall", "--schema", "support.route", "--state", "ticket.json"}).exit_code, 3);
 }
 
-TEST_F(HostedCommandTest, UseHitIsKeptSoRecallAnswersLocally) {
+TEST_F(HostedCommandTest, use_hit_is_kept_so_recall_answers_locally) {
   server.reply("POST", "/api/v1/recall",
                {200, R"({"hit":true,"charged_micros":200,"record":{"answers":{"queue":"technical"},)"
                      R"("confidence":0.75,"publisher":"alice"}})"});
@@ -360,7 +360,7 @@ TEST_F(HostedCommandTest, UseHitIsKeptSoRecallAnswersLocally) {
             "HIT zarn\n{\"queue\":\"billing\"}\n");
 }
 
-TEST_F(HostedCommandTest, UseChecksItsArgumentsBeforeAsking) {
+TEST_F(HostedCommandTest, use_checks_its_arguments_before_asking) {
   struct Case {
     std::vector<std::string> args;
     std::string want_err;
@@ -379,7 +379,7 @@ TEST_F(HostedCommandTest, UseChecksItsArgumentsBeforeAsking) {
 
 // --- market, usage, earnings ------------------------------------------------
 
-TEST_F(HostedCommandTest, MarketPadsIdsAndFillsMissingMembers) {
+TEST_F(HostedCommandTest, market_pads_ids_and_fills_missing_members) {
   server.reply("GET", "/api/v1/listings",
                {200, R"({"listings":[
                  {"schema_id":"support.route","price_micros":1500,"publisher":"alice","recalls":12},
@@ -402,7 +402,7 @@ TEST_F(HostedCommandTest, MarketPadsIdsAndFillsMissingMembers) {
   EXPECT_EQ(requests[0].body, "");
 }
 
-TEST_F(HostedCommandTest, MarketWithoutListingsSaysSo) {
+TEST_F(HostedCommandTest, market_without_listings_says_so) {
   for (const std::string body : {R"({"listings":[]})", "{}", "not json", R"({"listings":"many"})", ""}) {
     server.reply("GET", "/api/v1/listings", {200, body});
     const RunResult result = run({"market"});
@@ -411,7 +411,7 @@ TEST_F(HostedCommandTest, MarketWithoutListingsSaysSo) {
   }
 }
 
-TEST_F(HostedCommandTest, UsageAndEarningsPrintTheBodyCompactly) {
+TEST_F(HostedCommandTest, usage_and_earnings_print_the_body_compactly) {
   server.reply("GET", "/api/v1/usage", {200, R"({ "recalls": 3, "account": "acct-1", "spent_micros": 4500 })"});
   server.reply("GET", "/api/v1/earnings", {200, "not json"});
   sandbox.env["ORVEX_API_KEY"] = "wk-env";
@@ -425,7 +425,7 @@ TEST_F(HostedCommandTest, UsageAndEarningsPrintTheBodyCompactly) {
   for (const auto& request : server.requests()) EXPECT_EQ(request.header("authorization"), "Bearer wk-env");
 }
 
-TEST_F(HostedCommandTest, ServiceErrorsBecomeTheCommandsError) {
+TEST_F(HostedCommandTest, service_errors_become_the_commands_error) {
   struct Case {
     std::vector<std::string> args;
     std::string method, path;
@@ -452,8 +452,8 @@ TEST_F(HostedCommandTest, ServiceErrorsBecomeTheCommandsError) {
   }
 }
 
-TEST_F(HostedCommandTest, UnreachableServiceIsAnError) {
-  sandbox.env["ORVEX_API_URL"] = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/api";
+TEST_F(HostedCommandTest, unreachable_service_is_an_error) {
+  sandbox.env["ORVEX_API_URL"] = "http://127.0.0.1:" + std::to_string(testkit::free_port()) + "/api";
   sandbox.env["ORVEX_API_KEY"] = "wk-secret";
   for (const auto& [args, prefix] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"wallet"}, "orvex: GET /v1/wallet -> "},
@@ -471,7 +471,7 @@ TEST_F(HostedCommandTest, UnreachableServiceIsAnError) {
 
 // --- wallet -----------------------------------------------------------------
 
-TEST_F(HostedCommandTest, WalletShowsTheAccountBalance) {
+TEST_F(HostedCommandTest, wallet_shows_the_account_balance) {
   struct Case {
     std::string body;
     std::string want_out;
@@ -494,7 +494,7 @@ TEST_F(HostedCommandTest, WalletShowsTheAccountBalance) {
   for (const auto& request : server.requests()) EXPECT_EQ(request.path, "/api/v1/wallet");
 }
 
-TEST_F(HostedCommandTest, DepositSendsSignedIntegersOnly) {
+TEST_F(HostedCommandTest, deposit_sends_signed_integers_only) {
   server.reply_with("POST", "/api/v1/wallet/deposit", [](const RecordedRequest& request) {
     const Json body = Json::parse(request.body);
     return ScriptedReply{200, compact(Json{{"balance_micros", 1000000 + body["micros"].get<long long>()}})};
@@ -528,7 +528,7 @@ TEST_F(HostedCommandTest, DepositSendsSignedIntegersOnly) {
   EXPECT_EQ(run({"wallet", "deposit", "7"}).out, "balance 0.000000\n");
 }
 
-TEST_F(HostedCommandTest, EmptyKeyVariableSendsNoAuthorization) {
+TEST_F(HostedCommandTest, empty_key_variable_sends_no_authorization) {
   server.reply("GET", "/api/v1/wallet", {200, R"({"account":"acct-1","balance_micros":0})"});
   sandbox.env["ORVEX_API_KEY"] = "";
   ASSERT_EQ(run({"wallet"}).exit_code, 0);

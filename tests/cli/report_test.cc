@@ -13,7 +13,7 @@ namespace orvex {
 namespace {
 
 using namespace route_fixture;
-using testing::Sandbox;
+using testkit::Sandbox;
 
 std::string stats_text(const std::string& decisions, const std::string& schemas, const std::string& hits,
                        const std::string& misses, const std::string& rate, const std::string& saved) {
@@ -30,7 +30,7 @@ std::vector<std::string> replay_args(const std::string& cases) {
   return {"replay", "--schema", "support.route", "--cases", cases};
 }
 
-TEST(Stats, EmptyLedgerShowsZerosAndNoTopSchemas) {
+TEST(Stats, empty_ledger_shows_zeros_and_no_top_schemas) {
   Sandbox sandbox;
   const auto result = sandbox.run({"stats"});
   EXPECT_EQ(result.exit_code, 0);
@@ -39,7 +39,7 @@ TEST(Stats, EmptyLedgerShowsZerosAndNoTopSchemas) {
   EXPECT_FALSE(std::filesystem::exists(sandbox.data / "ledger.log"));
 }
 
-TEST(Stats, AfterAMissAndAHit) {
+TEST(Stats, after_a_miss_and_a_hit) {
   Sandbox sandbox;
   write_schema(sandbox);
   sandbox.write("ticket.json", kTicket);
@@ -54,7 +54,7 @@ TEST(Stats, AfterAMissAndAHit) {
   EXPECT_EQ(sandbox.run({"stats"}).out, stats_text("1", "1", "1", "1", "50.0", "0.1250") + top);
 }
 
-TEST(Stats, RatesAndSavingsAreRounded) {
+TEST(Stats, rates_and_savings_are_rounded) {
   Sandbox sandbox;
   // Two hits (on a record of schema "b") and one miss: 66.666…% and 2 × 0.00004.
   const std::string fpr(64, 'a');
@@ -71,7 +71,7 @@ TEST(Stats, RatesAndSavingsAreRounded) {
             stats_text("1", "0", "2", "1", "66.7", "0.0001") + "  top schemas:\n    b  1 decisions, 2 hits\n");
 }
 
-TEST(Schemas, LedgerSchemasSortedByIdBytesThenVersionThenDefinedOnes) {
+TEST(Schemas, ledger_schemas_sorted_by_id_bytes_then_version_then_defined_ones) {
   Sandbox sandbox;
   const auto schema_line = [](const std::string& id, const std::string& version) {
     return "{\"t\":\"schema\",\"s\":{\"id\":\"" + id + "\",\"version\":" + version + ",\"questions\":{\"q\":{}}}}\n";
@@ -93,7 +93,7 @@ TEST(Schemas, LedgerSchemasSortedByIdBytesThenVersionThenDefinedOnes) {
   EXPECT_EQ(result.out, ledger_part + "\ndefined (not yet used):\n  zeta@3\n  a@1\n  mid@2\n");
 }
 
-TEST(Schemas, NothingToListPrintsNothing) {
+TEST(Schemas, nothing_to_list_prints_nothing) {
   Sandbox sandbox;
   const auto empty = sandbox.run({"schemas"});
   EXPECT_EQ(empty.exit_code, 0);
@@ -126,7 +126,7 @@ class Replay : public ::testing::Test {
   std::string fpr_a, fpr_b;
 };
 
-TEST_F(Replay, MatchesMissesAndMismatches) {
+TEST_F(Replay, matches_misses_and_mismatches) {
   const std::string stored = kMockAnswers;
   sandbox.write("cases.jsonl",
                 "{\"state\":" + kTicket + ",\"answers\":" + stored + "}\r\n"
@@ -148,7 +148,7 @@ TEST_F(Replay, MatchesMissesAndMismatches) {
   expect_ledger_unchanged(before);
 }
 
-TEST_F(Replay, AllMatchingOrAllMissingExitsZero) {
+TEST_F(Replay, all_matching_or_all_missing_exits_zero) {
   struct Case {
     std::string cases;
     std::string out;
@@ -173,14 +173,14 @@ TEST_F(Replay, AllMatchingOrAllMissingExitsZero) {
   expect_ledger_unchanged(before);
 }
 
-TEST_F(Replay, TheModelNameTakesPartInEveryFingerprint) {
+TEST_F(Replay, the_model_name_takes_part_in_every_fingerprint) {
   sandbox.write("cases.jsonl", "{\"state\":" + kTicket + ",\"answers\":" + kMockAnswers + "}\n");
   auto args = replay_args("cases.jsonl");
   args.insert(args.end(), {"--model", "another"});
   EXPECT_EQ(sandbox.run(args).out, "replay support.route@1: 0/1 hit, 1 miss, 0 mismatch\n");
 }
 
-TEST_F(Replay, ErrorsAreReportedBeforeAnythingIsPrinted) {
+TEST_F(Replay, errors_are_reported_before_anything_is_printed) {
   struct Case {
     std::vector<std::string> args;
     std::string file;

@@ -30,10 +30,10 @@ inline const std::string kSameTicketOtherIds =
 inline const std::string kOtherTicket =
     R"({"ticket_id": "T-2", "email": "ann@example.com", "text": "The app crashes on start"})";
 
-inline void write_schema(const testing::Sandbox& sandbox) { sandbox.write("orvex.schemas.json", kSchemaFile); }
+inline void write_schema(const testkit::Sandbox& sandbox) { sandbox.write("orvex.schemas.json", kSchemaFile); }
 
 // Decides `state_file` with --json and returns the fingerprint it reports.
-inline std::string decide_fingerprint(const testing::Sandbox& sandbox, const std::string& state_file,
+inline std::string decide_fingerprint(const testkit::Sandbox& sandbox, const std::string& state_file,
                                       const std::vector<std::string>& extra = {}) {
   std::vector<std::string> args{"decide", "--schema", "support.route", "--state", state_file, "--json"};
   args.insert(args.end(), extra.begin(), extra.end());
@@ -48,7 +48,7 @@ inline std::string decide_fingerprint(const testing::Sandbox& sandbox, const std
 }
 
 // The value printed after `label` on its line of `orvex stats`.
-inline std::string stats_figure(const testing::Sandbox& sandbox, const std::string& label) {
+inline std::string stats_figure(const testkit::Sandbox& sandbox, const std::string& label) {
   const auto result = sandbox.run({"stats"});
   const std::string prefix = "  " + label;
   const auto at = result.out.find(prefix);

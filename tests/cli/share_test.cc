@@ -17,10 +17,10 @@
 namespace orvex {
 namespace {
 
-using testing::FakeHttpServer;
-using testing::RunResult;
-using testing::Sandbox;
-using testing::ScriptedReply;
+using testkit::FakeHttpServer;
+using testkit::RunResult;
+using testkit::Sandbox;
+using testkit::ScriptedReply;
 
 namespace fs = std::filesystem;
 
@@ -84,7 +84,7 @@ std::set<std::string> names_in(const fs::path& directory) {
 
 // ---------------------------------------------------------------- publish
 
-TEST(SharePublish, WritesThePrettyBundleFileAndTheHint) {
+TEST(SharePublish, writes_the_pretty_bundle_file_and_the_hint) {
   Sandbox sandbox;
   seed(sandbox, {route_schema()}, {record(kFingerprint, "support.route")});
   const RunResult result = sandbox.run({"publish"});
@@ -135,7 +135,7 @@ TEST(SharePublish, WritesThePrettyBundleFileAndTheHint) {
 )");
 }
 
-TEST(SharePublish, OnlySchemasWithADocumentAreBundledAndTheHintComesOnceAtTheEnd) {
+TEST(SharePublish, only_schemas_with_a_document_are_bundled_and_the_hint_comes_once_at_the_end) {
   Sandbox sandbox;
   seed(sandbox, {small_schema("a"), small_schema("c", 3)},
        {record("fa", "a"), record("fb", "b"), record("fc1", "c", 3), record("fc2", "c", 3)});
@@ -148,7 +148,7 @@ TEST(SharePublish, OnlySchemasWithADocumentAreBundledAndTheHintComesOnceAtTheEnd
   EXPECT_EQ(names_in(sandbox.data / "shared"), (std::set<std::string>{"a.orvex.json", "c.orvex.json"}));
 }
 
-TEST(SharePublish, NewestDocumentCarriesEveryVersionAndNoSalt) {
+TEST(SharePublish, newest_document_carries_every_version_and_no_salt) {
   Sandbox sandbox;
   seed(sandbox, {small_schema("a", 1, {{"salt", "s1"}}), small_schema("a", 2, {{"salt", "s2"}, {"extra", true}})},
        {record("f1", "a", 1), record("f2", "a", 2)});
@@ -161,7 +161,7 @@ TEST(SharePublish, NewestDocumentCarriesEveryVersionAndNoSalt) {
   EXPECT_EQ(fingerprints, (std::set<std::string>{"f1", "f2"}));
 }
 
-TEST(SharePublish, SchemaFilterAndEmptyLedgers) {
+TEST(SharePublish, schema_filter_and_empty_ledgers) {
   struct Case {
     bool seeded;
     std::vector<std::string> args;
@@ -189,7 +189,7 @@ TEST(SharePublish, SchemaFilterAndEmptyLedgers) {
   }
 }
 
-TEST(SharePublish, RunningAgainReplacesTheFileWholeAndLeavesNoTemporaries) {
+TEST(SharePublish, running_again_replaces_the_file_whole_and_leaves_no_temporaries) {
   Sandbox sandbox;
   seed(sandbox, {small_schema("a")}, {record("f1", "a")});
   ASSERT_EQ(sandbox.run({"publish"}).exit_code, 0);
@@ -200,7 +200,7 @@ TEST(SharePublish, RunningAgainReplacesTheFileWholeAndLeavesNoTemporaries) {
   EXPECT_EQ(names_in(sandbox.data / "shared"), (std::set<std::string>{"a.orvex.json"}));
 }
 
-TEST(SharePublish, UnwritableSharedDirectoryIsIgnored) {
+TEST(SharePublish, unwritable_shared_directory_is_ignored) {
   Sandbox sandbox;
   seed(sandbox, {small_schema("a")}, {record("f1", "a")});
   sandbox.write(sandbox.data / "shared", "a file where the directory belongs");
@@ -226,7 +226,7 @@ void install_gh(Sandbox& sandbox, const std::string& output, int status) {
   sandbox.env["GH_LOG"] = (sandbox.root / "gh.log").string();
 }
 
-TEST(SharePublishGist, RunsGhWithExactlyTheArgumentsAndPrintsTheRawAddress) {
+TEST(SharePublishGist, runs_gh_with_exactly_the_arguments_and_prints_the_raw_address) {
   Sandbox sandbox;
   seed(sandbox, {small_schema("a")}, {record("f1", "a"), record("f2", "a")});
   install_gh(sandbox, "- Creating gist a.orvex.json\n✓ Created public gist a.orvex.json\nhttps://gist.github.com/tester/abc123\n", 0);
@@ -240,7 +240,7 @@ TEST(SharePublishGist, RunsGhWithExactlyTheArgumentsAndPrintsTheRawAddress) {
             "gist\ncreate\n" + bundle_path(sandbox, "a").string() + "\n--public\n--desc\norvex: a (2 decisions)\n");
 }
 
-TEST(SharePublishGist, MissingFailingOrSilentGhGivesTheNoteForEveryBundle) {
+TEST(SharePublishGist, missing_failing_or_silent_gh_gives_the_note_for_every_bundle) {
   struct Case {
     const char* name;
     bool installed;
@@ -301,7 +301,7 @@ bool untouched(const Sandbox& sandbox) {
   return !fs::exists(sandbox.data / "ledger.log") && !fs::exists(sandbox.data / "schemas");
 }
 
-TEST(ShareAdd, FromAFileStoresEveryDecisionAndInstallsTheSchema) {
+TEST(ShareAdd, from_a_file_stores_every_decision_and_installs_the_schema) {
   Sandbox sandbox;
   const Json schema = small_schema("a", 4, {{"redaction", {{"drop", {"id"}}}}});
   sandbox.write("b.orvex.json", pretty(bundle_of(schema, two_decisions())));
@@ -331,7 +331,7 @@ TEST(ShareAdd, FromAFileStoresEveryDecisionAndInstallsTheSchema) {
   EXPECT_FALSE(two.confidence.has_value());
 }
 
-TEST(ShareAdd, EveryEntryIsStoredWhateverItsShape) {
+TEST(ShareAdd, every_entry_is_stored_whatever_its_shape) {
   Sandbox sandbox;
   const Json decisions = parse_json(R"([
     {"fingerprint": "no-source", "answers": {"q": 1}, "confidence": 0.5},
@@ -374,7 +374,7 @@ TEST(ShareAdd, EveryEntryIsStoredWhateverItsShape) {
   }
 }
 
-TEST(ShareAdd, EmptyDecisionsStillRegisterAndInstallTheSchema) {
+TEST(ShareAdd, empty_decisions_still_register_and_install_the_schema) {
   Sandbox sandbox;
   sandbox.write("b.orvex.json", compact(bundle_of(small_schema("a"), Json::array())));
   EXPECT_EQ(sandbox.run({"add", "b.orvex.json"}).out, added("a@1", 0, "a"));
@@ -382,7 +382,7 @@ TEST(ShareAdd, EmptyDecisionsStillRegisterAndInstallTheSchema) {
   EXPECT_EQ(sandbox.read(sandbox.data / "schemas" / "a.json"), schema_file_text(small_schema("a")));
 }
 
-TEST(ShareAdd, BadInputFailsBeforeAnythingIsWritten) {
+TEST(ShareAdd, bad_input_fails_before_anything_is_written) {
   struct Case {
     std::string name;
     std::string content;  // written to the file `name` unless empty
@@ -422,7 +422,7 @@ TEST(ShareAdd, BadInputFailsBeforeAnythingIsWritten) {
   }
 }
 
-TEST(ShareAdd, UsageAndTheOrderOfForce) {
+TEST(ShareAdd, usage_and_the_order_of_force) {
   Sandbox sandbox;
   sandbox.write("b.orvex.json", compact(bundle_of(small_schema("a"), two_decisions())));
   const std::string usage = "orvex: usage: orvex add <url|file.orvex.json>\n";
@@ -440,7 +440,7 @@ TEST(ShareAdd, UsageAndTheOrderOfForce) {
   EXPECT_EQ(sandbox.read(sandbox.data / "schemas" / "a.json"), schema_file_text(small_schema("a")));
 }
 
-TEST(ShareAdd, AnotherSchemaFileIsKeptUnlessForced) {
+TEST(ShareAdd, another_schema_file_is_kept_unless_forced) {
   Sandbox sandbox;
   const Json schema = small_schema("a", 2);
   sandbox.write("b.orvex.json", compact(bundle_of(schema, two_decisions())));
@@ -463,7 +463,7 @@ TEST(ShareAdd, AnotherSchemaFileIsKeptUnlessForced) {
   EXPECT_EQ(names_in(sandbox.data / "schemas"), (std::set<std::string>{"a.json"}));
 }
 
-TEST(ShareAdd, AddingTwiceReplacesTheRecordsAndSaysTheSame) {
+TEST(ShareAdd, adding_twice_replaces_the_records_and_says_the_same) {
   Sandbox sandbox;
   sandbox.write("b.orvex.json", compact(bundle_of(small_schema("a"), two_decisions())));
   const RunResult first = sandbox.run({"add", "b.orvex.json"});
@@ -482,7 +482,7 @@ TEST(ShareAdd, AddingTwiceReplacesTheRecordsAndSaysTheSame) {
   EXPECT_EQ(ledger.records().size(), 2u);
 }
 
-TEST(ShareAdd, UpperCaseSchemeIsAFilePath) {
+TEST(ShareAdd, upper_case_scheme_is_a_file_path) {
   Sandbox sandbox;
   FakeHttpServer server;
   server.reply("GET", "/b.orvex.json", {200, compact(bundle_of(small_schema("a"), two_decisions()))});
@@ -493,7 +493,7 @@ TEST(ShareAdd, UpperCaseSchemeIsAFilePath) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST(ShareAdd, FromAWebServer) {
+TEST(ShareAdd, from_a_web_server) {
   FakeHttpServer server;
   const std::string bundle = pretty(bundle_of(small_schema("a"), two_decisions()));
   constexpr std::size_t kLimit = 10 * 1024 * 1024;
@@ -538,9 +538,9 @@ TEST(ShareAdd, FromAWebServer) {
   EXPECT_EQ(requests[0].body, "");
 }
 
-TEST(ShareAdd, UnreachableServerIsAFetchFailure) {
+TEST(ShareAdd, unreachable_server_is_a_fetch_failure) {
   Sandbox sandbox;
-  const std::string url = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/b.orvex.json";
+  const std::string url = "http://127.0.0.1:" + std::to_string(testkit::free_port()) + "/b.orvex.json";
   const RunResult result = sandbox.run({"add", url});
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_TRUE(result.err.starts_with("orvex: fetch " + url + ": ")) << result.err;
@@ -550,7 +550,7 @@ TEST(ShareAdd, UnreachableServerIsAFetchFailure) {
 
 // ---------------------------------------------------------------- publish --cases
 
-TEST(SharePublishCases, SeedsOneRecordPerStateAndCountsEveryCase) {
+TEST(SharePublishCases, seeds_one_record_per_state_and_counts_every_case) {
   Sandbox sandbox;
   sandbox.write("orvex.schemas.json", compact(Json::array({small_schema("a", 3)})));
   sandbox.write("cases.jsonl",
@@ -582,7 +582,7 @@ TEST(SharePublishCases, SeedsOneRecordPerStateAndCountsEveryCase) {
   EXPECT_EQ(ledger.misses(), 0u);
 }
 
-TEST(SharePublishCases, ErrorsLeaveTheLedgerAlone) {
+TEST(SharePublishCases, errors_leave_the_ledger_alone) {
   Sandbox sandbox;
   sandbox.write("orvex.schemas.json", compact(Json::array({small_schema("a")})));
   sandbox.write("bad.jsonl", "{\"state\": 1}\n{\n");
@@ -609,7 +609,7 @@ TEST(SharePublishCases, ErrorsLeaveTheLedgerAlone) {
 
 // ---------------------------------------------------------------- end to end
 
-TEST(ShareEndToEnd, ADecisionPublishedByOneUserIsRecalledByAnother) {
+TEST(ShareEndToEnd, a_decision_published_by_one_user_is_recalled_by_another) {
   Sandbox alice;
   Sandbox bob;
   const std::string schemas = compact(Json::array({parse_json(R"({"id": "support.route", "version": 1,

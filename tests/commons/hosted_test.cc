@@ -14,38 +14,15 @@
 
 #include "fakes/fake_http.h"
 #include "support/run.h"
-#include "util/env.h"
 #include "util/files.h"
 
 namespace orvex {
 namespace {
 
-using testing::FakeHttpServer;
-using testing::ScriptedReply;
+using testkit::FakeHttpServer;
+using testkit::ScriptedReply;
 
-// Keeps the two variables the client reads as they were before each test.
-class HostedEnvTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* name : kNames) saved_.push_back(env(name));
-    unsetenv("ORVEX_API_URL");
-    unsetenv("ORVEX_API_KEY");
-  }
-  void TearDown() override {
-    for (std::size_t i = 0; i < std::size(kNames); ++i) {
-      if (saved_[i]) {
-        set_env(kNames[i], *saved_[i]);
-      } else {
-        unsetenv(kNames[i]);
-      }
-    }
-  }
-
-  static constexpr const char* kNames[] = {"ORVEX_API_URL", "ORVEX_API_KEY"};
-  std::vector<std::optional<std::string>> saved_;
-};
-
-TEST_F(HostedEnvTest, ConfigTrimsTrailingSlashesAndIgnoresAnEmptyKey) {
+TEST(HostedTest, config_trims_trailing_slashes_and_ignores_an_empty_key) {
   struct Case {
     std::optional<std::string> url, key;
     std::string want_base;
@@ -60,9 +37,7 @@ TEST_F(HostedEnvTest, ConfigTrimsTrailingSlashesAndIgnoresAnEmptyKey) {
       {"", std::nullopt, "", std::nullopt},
   };
   for (const Case& c : cases) {
-    if (c.url) set_env("ORVEX_API_URL", *c.url); else unsetenv("ORVEX_API_URL");
-    if (c.key) set_env("ORVEX_API_KEY", *c.key); else unsetenv("ORVEX_API_KEY");
-    const HostedConfig config = hosted_config();
+    const HostedConfig config = hosted_config(c.url.value_or(std::string(kDefaultApiUrl)), c.key);
     EXPECT_EQ(config.base_url, c.want_base) << c.url.value_or("(unset)");
     EXPECT_EQ(config.api_key, c.want_key) << c.key.value_or("(unset)");
   }
@@ -71,7 +46,7 @@ TEST_F(HostedEnvTest, ConfigTrimsTrailingSlashesAndIgnoresAnEmptyKey) {
   EXPECT_TRUE(kDefaultApiUrl.ends_with("/api"));
 }
 
-TEST_F(HostedEnvTest, RequestSendsJsonHeadersAndCompactSortedBody) {
+TEST(HostedTest, request_sends_json_headers_and_compact_sorted_body) {
   FakeHttpServer server;
   server.reply("POST", "/api/v1/listings", {200, R"({"ok":true})"});
   server.reply("GET", "/api/v1/wallet", {200, R"({"account":"a"})"});
@@ -101,19 +76,18 @@ TEST_F(HostedEnvTest, RequestSendsJsonHeadersAndCompactSortedBody) {
   EXPECT_EQ(requests[1].body, "");
 }
 
-TEST_F(HostedEnvTest, TrailingSlashesInTheUrlGiveTheSameRequests) {
+TEST(HostedTest, trailing_slashes_in_the_url_give_the_same_requests) {
   FakeHttpServer server;
   server.reply("GET", "/api/v1/usage", {200, "{}"});
   for (const std::string suffix : {"/api", "/api/", "/api///"}) {
-    set_env("ORVEX_API_URL", server.url(suffix));
-    ASSERT_TRUE(hosted_request(hosted_config(), "GET", "/v1/usage")) << suffix;
+    ASSERT_TRUE(hosted_request(hosted_config(server.url(suffix), std::nullopt), "GET", "/v1/usage")) << suffix;
   }
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
   for (const auto& request : requests) EXPECT_EQ(request.path, "/api/v1/usage");
 }
 
-TEST_F(HostedEnvTest, StatusesAndBodiesBecomeRepliesOrErrorTexts) {
+TEST(HostedTest, statuses_and_bodies_become_replies_or_error_texts) {
   struct Case {
     int status;
     std::string body;
@@ -151,8 +125,8 @@ TEST_F(HostedEnvTest, StatusesAndBodiesBecomeRepliesOrErrorTexts) {
   }
 }
 
-TEST_F(HostedEnvTest, UnreachableServiceNamesMethodAndPath) {
-  const HostedConfig config{"http://127.0.0.1:" + std::to_string(testing::free_port()) + "/api", "sk-secret"};
+TEST(HostedTest, unreachable_service_names_method_and_path) {
+  const HostedConfig config{"http://127.0.0.1:" + std::to_string(testkit::free_port()) + "/api", "sk-secret"};
   auto reply = hosted_request(config, "POST", "/v1/recall", Json::object());
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().starts_with("POST /v1/recall -> ")) << reply.error();
@@ -161,66 +135,56 @@ TEST_F(HostedEnvTest, UnreachableServiceNamesMethodAndPath) {
 }
 
 // ensure_write_key with a scratch data directory.
-class WriteKeyTest : public HostedEnvTest {
+class WriteKeyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    HostedEnvTest::SetUp();
-    set_env("ORVEX_API_URL", server_.url("/api"));
+  std::expected<WriteKey, std::string> ensure(std::optional<std::string> configured_key = std::nullopt) {
+    return ensure_write_key(hosted_config(server_.url("/api"), std::move(configured_key)), data_);
   }
 
-  std::string run_ensure(std::expected<void, std::string>& result) {
-    ::testing::internal::CaptureStdout();
-    result = ensure_write_key(data_);
-    return ::testing::internal::GetCapturedStdout();
-  }
-
-  testing::Sandbox sandbox_;
+  testkit::Sandbox sandbox_;
   std::filesystem::path data_ = sandbox_.root / "fresh" / "data";
   FakeHttpServer server_;
 };
 
-TEST_F(WriteKeyTest, KeyInTheEnvironmentIsUsedAsIs) {
-  set_env("ORVEX_API_KEY", "sk-env");
-  std::expected<void, std::string> result;
-  EXPECT_EQ(run_ensure(result), "");
+TEST_F(WriteKeyTest, configured_key_is_used_as_is) {
+  const auto result = ensure("sk-env");
   ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->key, "sk-env");
+  EXPECT_EQ(result->minted, std::nullopt);
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_FALSE(std::filesystem::exists(data_ / "apikey"));
-  EXPECT_EQ(env("ORVEX_API_KEY"), "sk-env");
 }
 
-TEST_F(WriteKeyTest, KeyFileIsReadTrimmedWhenTheVariableIsUnsetOrEmpty) {
-  for (const bool empty_variable : {false, true}) {
+TEST_F(WriteKeyTest, key_file_is_read_trimmed_when_no_key_is_configured) {
+  for (const std::optional<std::string> configured : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
     for (const std::string content : {"sk-file\n", "  \t sk-file \r\n\n", "sk-file"}) {
       sandbox_.write(data_ / "apikey", content);
-      if (empty_variable) set_env("ORVEX_API_KEY", ""); else unsetenv("ORVEX_API_KEY");
-      std::expected<void, std::string> result;
-      EXPECT_EQ(run_ensure(result), "");
+      const auto result = ensure(configured);
       ASSERT_TRUE(result) << result.error();
-      EXPECT_EQ(env("ORVEX_API_KEY"), "sk-file");
+      EXPECT_EQ(result->key, "sk-file");
+      EXPECT_EQ(result->minted, std::nullopt);
     }
   }
   EXPECT_TRUE(server_.requests().empty());
 }
 
-TEST_F(WriteKeyTest, MintsAndSavesAnOwnerOnlyKeyFile) {
+TEST_F(WriteKeyTest, mints_and_saves_an_owner_only_key_file) {
   server_.reply("POST", "/api/v1/keys", {201, R"({"key":"sk-minted-9","account":"acct-42"})"});
-  set_env("ORVEX_API_KEY", "");
   // A permissive umask must not widen the file's permissions.
   const mode_t old_mask = ::umask(0);
-  std::expected<void, std::string> result;
-  const std::string out = run_ensure(result);
+  const auto result = ensure("");
   ::umask(old_mask);
   ASSERT_TRUE(result) << result.error();
 
   const auto key_file = data_ / "apikey";
-  EXPECT_EQ(out, "minted a free write key (account acct-42) → " + key_file.string() + "\n");
-  EXPECT_EQ(out.find("sk-minted-9"), std::string::npos);
+  EXPECT_EQ(result->key, "sk-minted-9");
+  EXPECT_EQ(result->minted, "minted a free write key (account acct-42) → " + key_file.string() + "\n");
+  EXPECT_EQ(result->minted->find("sk-minted-9"), std::string::npos);
+  EXPECT_EQ(result->save_failure, std::nullopt);
   EXPECT_EQ(sandbox_.read(key_file), "sk-minted-9\n");
   struct stat info {};
   ASSERT_EQ(::stat(key_file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
-  EXPECT_EQ(env("ORVEX_API_KEY"), "sk-minted-9");
   // Nothing but the key file is left in the directory.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data_), std::filesystem::directory_iterator()), 1);
 
@@ -233,17 +197,16 @@ TEST_F(WriteKeyTest, MintsAndSavesAnOwnerOnlyKeyFile) {
   EXPECT_FALSE(requests[0].has_header("authorization"));
 }
 
-TEST_F(WriteKeyTest, BlankKeyFileIsReplacedByAMintedKey) {
+TEST_F(WriteKeyTest, blank_key_file_is_replaced_by_a_minted_key) {
   sandbox_.write(data_ / "apikey", " \n\t\n");
   server_.reply("POST", "/api/v1/keys", {200, R"({"key":"sk-new"})"});
-  std::expected<void, std::string> result;
-  const std::string out = run_ensure(result);
+  const auto result = ensure();
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(out, "minted a free write key (account ) → " + (data_ / "apikey").string() + "\n");
+  EXPECT_EQ(result->minted, "minted a free write key (account ) → " + (data_ / "apikey").string() + "\n");
   EXPECT_EQ(sandbox_.read(data_ / "apikey"), "sk-new\n");
 }
 
-TEST_F(WriteKeyTest, FailedMintingWritesNoFileAndSetsNoKey) {
+TEST_F(WriteKeyTest, failed_minting_writes_no_file) {
   struct Case {
     ScriptedReply reply;
     std::string want_error;
@@ -257,33 +220,30 @@ TEST_F(WriteKeyTest, FailedMintingWritesNoFileAndSetsNoKey) {
   };
   for (const Case& c : cases) {
     server_.reply("POST", "/api/v1/keys", c.reply);
-    std::expected<void, std::string> result;
-    EXPECT_EQ(run_ensure(result), "");
+    const auto result = ensure();
     ASSERT_FALSE(result) << c.reply.body;
     EXPECT_EQ(result.error(), c.want_error);
     EXPECT_FALSE(std::filesystem::exists(data_ / "apikey"));
-    EXPECT_EQ(env("ORVEX_API_KEY"), std::nullopt);
   }
 }
 
-TEST_F(WriteKeyTest, KeyThatCannotBeSavedServesThisRunAndSaysSo) {
+TEST_F(WriteKeyTest, key_that_cannot_be_saved_serves_this_run_and_says_so) {
   // The data directory's place is taken by a file, so the key file cannot be written.
   sandbox_.write(data_, "in the way");
   server_.reply("POST", "/api/v1/keys", {200, R"({"key":"sk-unsaved","account":"acct-3"})"});
-  ::testing::internal::CaptureStderr();
-  std::expected<void, std::string> result;
-  const std::string out = run_ensure(result);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const auto result = ensure();
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(env("ORVEX_API_KEY"), "sk-unsaved");
-  EXPECT_EQ(out, "minted a free write key (account acct-3) → " + (data_ / "apikey").string() + "\n");
+  EXPECT_EQ(result->key, "sk-unsaved");
+  EXPECT_EQ(result->minted, "minted a free write key (account acct-3) → " + (data_ / "apikey").string() + "\n");
+  ASSERT_TRUE(result->save_failure);
+  const std::string& err = *result->save_failure;
   EXPECT_TRUE(err.starts_with("orvex: could not save the write key to " + (data_ / "apikey").string() + ": "))
       << err;
   EXPECT_TRUE(err.ends_with(" — it is used for this run only\n")) << err;
   EXPECT_EQ(err.find("sk-unsaved"), std::string::npos);
 }
 
-TEST(MoneyTest, MicrosPrintAsDollarsWithSixDecimals) {
+TEST(MoneyTest, micros_print_as_dollars_with_six_decimals) {
   struct Case {
     std::int64_t micros;
     std::string want;
@@ -304,7 +264,7 @@ TEST(MoneyTest, MicrosPrintAsDollarsWithSixDecimals) {
   for (const Case& c : cases) EXPECT_EQ(format_micros(c.micros), c.want) << c.micros;
 }
 
-TEST(MoneyTest, MoneyMembersOfAnyNumberKind) {
+TEST(MoneyTest, money_members_of_any_number_kind) {
   struct Case {
     Json value;
     std::optional<std::string> want;

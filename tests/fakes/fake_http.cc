@@ -6,7 +6,7 @@
 #include <cctype>
 #include <chrono>
 
-namespace orvex::testing {
+namespace orvex::testkit {
 namespace {
 
 std::string lower(std::string text) {
@@ -94,4 +94,4 @@ ScriptedReply FakeHttpServer::answer(const RecordedRequest& request) {
   return handler ? handler(request) : fallback;
 }
 
-}  // namespace orvex::testing
+}  // namespace orvex::testkit

@@ -15,7 +15,7 @@ namespace httplib {
 class Server;
 }
 
-namespace orvex::testing {
+namespace orvex::testkit {
 
 struct RecordedRequest {
   std::string method;
@@ -70,4 +70,4 @@ class FakeHttpServer {
   ScriptedReply default_reply_{404, R"({"error":"not scripted"})", "application/json"};
 };
 
-}  // namespace orvex::testing
+}  // namespace orvex::testkit

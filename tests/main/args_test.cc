@@ -16,7 +16,7 @@ struct ParseCase {
   std::set<std::string, std::less<>> flags;
 };
 
-TEST(Args, ParsesWordsIntoPositionalOptionsAndFlags) {
+TEST(Args, parses_words_into_positional_options_and_flags) {
   const ParseCase cases[] = {
       {{}, {}, {}, {}},
       {{"--help"}, {}, {}, {"help"}},
@@ -47,7 +47,7 @@ TEST(Args, ParsesWordsIntoPositionalOptionsAndFlags) {
   }
 }
 
-TEST(Args, OptGivesValuesOnlyAndFlagSeesBoth) {
+TEST(Args, opt_gives_values_only_and_flag_sees_both) {
   const Args args = Args::parse({"--json", "false", "--gist", "--x=1", "--x"});
   EXPECT_EQ(args.opt("json"), "false");
   EXPECT_TRUE(args.flag("json"));
@@ -58,36 +58,6 @@ TEST(Args, OptGivesValuesOnlyAndFlagSeesBoth) {
   EXPECT_TRUE(args.flags.contains("x"));
   EXPECT_FALSE(args.flag("absent"));
   EXPECT_EQ(args.opt("absent"), std::nullopt);
-}
-
-class ModelName : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* v = std::getenv("ORVEX_MODEL")) saved_ = v;
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("ORVEX_MODEL", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("ORVEX_MODEL");
-    }
-  }
-  std::optional<std::string> saved_;
-};
-
-TEST_F(ModelName, OptionThenEnvironmentThenDefault) {
-  ::unsetenv("ORVEX_MODEL");
-  EXPECT_EQ(model_name(Args::parse({})), "default");
-  EXPECT_EQ(model_name(Args::parse({"--model", "m1"})), "m1");
-  ::setenv("ORVEX_MODEL", "", 1);
-  EXPECT_EQ(model_name(Args::parse({})), "");  // set but empty is used as is
-  EXPECT_EQ(model_name(Args::parse({"--model="})), "");
-  ::setenv("ORVEX_MODEL", "env-model", 1);
-  EXPECT_EQ(model_name(Args::parse({})), "env-model");
-  EXPECT_EQ(model_name(Args::parse({"--model", "m2"})), "m2");
-  EXPECT_EQ(model_name(Args::parse({"--model"})), "env-model");  // a flag has no value
-  ::setenv("ORVEX_MODEL", "bad\xff", 1);
-  EXPECT_EQ(model_name(Args::parse({})), "default");  // not valid text counts as unset
 }
 
 }  // namespace

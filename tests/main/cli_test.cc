@@ -26,7 +26,7 @@ class Readers : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(Readers, StateFileIsJsonOrElseItsTextAsAString) {
+TEST_F(Readers, state_file_is_json_or_else_its_text_as_a_string) {
   EXPECT_EQ(read_state(write("a.json", R"({"b": [1, 2.5]})")), Json::parse(R"({"b":[1,2.5]})"));
   EXPECT_EQ(read_state(write("hello.txt", "hello")), Json("hello"));
   EXPECT_EQ(read_state(write("nl.txt", "hello\n")), Json("hello\n"));  // kept exactly as read
@@ -34,7 +34,7 @@ TEST_F(Readers, StateFileIsJsonOrElseItsTextAsAString) {
   EXPECT_EQ(read_state(write("num.json", " 18446744073709551615 ")), Json(18446744073709551615ull));
 }
 
-TEST_F(Readers, StateErrorsGoThroughFail) {
+TEST_F(Readers, state_errors_go_through_fail) {
   EXPECT_EXIT(read_state(std::nullopt), ::testing::ExitedWithCode(2), "^orvex: --state <file\\|-> required\n$");
   EXPECT_EXIT(read_state("no/such.json"), ::testing::ExitedWithCode(2),
               "^orvex: no/such.json: No such file or directory\n$");
@@ -42,7 +42,7 @@ TEST_F(Readers, StateErrorsGoThroughFail) {
   EXPECT_EXIT(read_state(bad), ::testing::ExitedWithCode(2), "^orvex: .*bad.txt: invalid UTF-8\n$");
 }
 
-TEST_F(Readers, CasesSkipEmptyLinesAndStripCarriageReturns) {
+TEST_F(Readers, cases_skip_empty_lines_and_strip_carriage_returns) {
   const auto cases = read_cases(write("c.jsonl", "{\"a\":1}\r\n\n\n[2]\n3"));
   ASSERT_EQ(cases.size(), 3u);
   EXPECT_EQ(cases[0], Json::parse(R"({"a":1})"));
@@ -51,7 +51,7 @@ TEST_F(Readers, CasesSkipEmptyLinesAndStripCarriageReturns) {
   EXPECT_TRUE(read_cases(write("blank.jsonl", "\n\n")).empty());
 }
 
-TEST_F(Readers, CaseErrorsGoThroughFail) {
+TEST_F(Readers, case_errors_go_through_fail) {
   EXPECT_EXIT(read_cases(std::nullopt), ::testing::ExitedWithCode(2), "^orvex: --cases <file.jsonl> required\n$");
   EXPECT_EXIT(read_cases(write("open.jsonl", "{\"a\":1}\n{\n")), ::testing::ExitedWithCode(2),
               "^orvex: bad jsonl: .+\n$");
@@ -61,8 +61,8 @@ TEST_F(Readers, CaseErrorsGoThroughFail) {
               "^orvex: missing.jsonl: No such file or directory\n$");
 }
 
-TEST(SchemaArgument, MissingSchemaFails) {
-  EXPECT_EXIT(schema_from_args(Args::parse({"decide", "--schema"})), ::testing::ExitedWithCode(2),
+TEST(SchemaArgument, missing_schema_fails) {
+  EXPECT_EXIT(schema_from_args(Args::parse({"decide", "--schema"}), "unused"), ::testing::ExitedWithCode(2),
               "^orvex: --schema required\n$");
 }
 

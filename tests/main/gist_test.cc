@@ -9,7 +9,7 @@
 namespace orvex {
 namespace {
 
-TEST(FindGistAddress, FirstPieceBeginningWithTheGistAddress) {
+TEST(FindGistAddress, first_piece_beginning_with_the_gist_address) {
   struct Case {
     std::string output;
     std::optional<std::string> address;
@@ -30,7 +30,7 @@ TEST(FindGistAddress, FirstPieceBeginningWithTheGistAddress) {
   for (const Case& c : cases) EXPECT_EQ(find_gist_address(c.output), c.address) << c.output;
 }
 
-TEST(RunCaptured, CapturesBothOutputsInFullWithoutBlocking) {
+TEST(RunCaptured, captures_both_outputs_in_full_without_blocking) {
   // Far more than a pipe holds on either side, interleaved, so reading one
   // output to its end before the other would hang.
   const auto result = run_captured(
@@ -41,14 +41,14 @@ TEST(RunCaptured, CapturesBothOutputsInFullWithoutBlocking) {
   EXPECT_EQ(result->err.size(), 2000u * 101);
 }
 
-TEST(RunCaptured, ArgumentsArriveAsGivenAndInputIsEmpty) {
+TEST(RunCaptured, arguments_arrive_as_given_and_input_is_empty) {
   const auto result = run_captured({"sh", "-c", "printf '[%s]' \"$@\"; cat", "sh", "a b", "$(x)", "'; rm -rf /"});
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->exit_status, 0);
   EXPECT_EQ(result->out, "[a b][$(x)]['; rm -rf /]");
 }
 
-TEST(RunCaptured, MissingProgramIsAnError) {
+TEST(RunCaptured, missing_program_is_an_error) {
   const auto result = run_captured({"orvex-test-no-such-program"});
   ASSERT_FALSE(result.has_value());
   EXPECT_FALSE(result.error().empty());

@@ -16,7 +16,7 @@
 namespace orvex {
 namespace {
 
-TEST(ValidateSchema, ChecksInOrderWithExactMessages) {
+TEST(ValidateSchema, checks_in_order_with_exact_messages) {
   const std::string bad_id_tail = "\" is invalid — use letters, digits, dot, dash, underscore (no slashes or \"..\")";
   const std::string q = R"("questions":{"q":{}})";
   struct Case {
@@ -62,7 +62,7 @@ TEST(ValidateSchema, ChecksInOrderWithExactMessages) {
   }
 }
 
-TEST(ValidateSchema, KeepsTheWholeDocument) {
+TEST(ValidateSchema, keeps_the_whole_document) {
   const Json document = Json::parse(R"({"id":"s","version":3,"questions":{"q":{"type":"x"}},"salt":"z","extra":[1]})");
   const auto schema = validate_schema(document);
   ASSERT_TRUE(schema);
@@ -72,7 +72,7 @@ TEST(ValidateSchema, KeepsTheWholeDocument) {
   EXPECT_EQ(schema_key(*schema), "s@3");
 }
 
-TEST(SchemaKey, OfUnvalidatedDocumentsUsesDefaults) {
+TEST(SchemaKey, of_unvalidated_documents_uses_defaults) {
   EXPECT_EQ(schema_key_of(Json::parse(R"({"id":"a","version":2})")), "a@2");
   EXPECT_EQ(schema_key_of(Json::parse(R"({"id":5,"version":"2"})")), "@1");
   EXPECT_EQ(schema_key_of(Json::parse(R"({"id":"a","version":1.5})")), "a@1");
@@ -80,7 +80,7 @@ TEST(SchemaKey, OfUnvalidatedDocumentsUsesDefaults) {
 }
 
 // A scratch working directory and data directory, with the process's own
-// working directory and environment put back afterwards.
+// working directory put back afterwards.
 class SchemaFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,16 +91,9 @@ class SchemaFiles : public ::testing::Test {
     std::filesystem::create_directories(root_ / "data" / "schemas");
     saved_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(root_ / "work");
-    if (const char* dir = std::getenv("ORVEX_DIR")) saved_dir_ = dir;
-    ::setenv("ORVEX_DIR", (root_ / "data").c_str(), 1);
   }
   void TearDown() override {
     std::filesystem::current_path(saved_cwd_);
-    if (saved_dir_) {
-      ::setenv("ORVEX_DIR", saved_dir_->c_str(), 1);
-    } else {
-      ::unsetenv("ORVEX_DIR");
-    }
     std::filesystem::remove_all(root_);
   }
   void write(const std::filesystem::path& relative, const std::string& content) {
@@ -112,15 +105,14 @@ class SchemaFiles : public ::testing::Test {
   }
   std::filesystem::path root_;
   std::filesystem::path saved_cwd_;
-  std::optional<std::string> saved_dir_;
 };
 
-TEST_F(SchemaFiles, HighestVersionWinsAcrossSourcesAndTheProjectFileWinsTies) {
+TEST_F(SchemaFiles, highest_version_wins_across_sources_and_the_project_file_wins_ties) {
   write("work/orvex.schemas.json", "[" + doc("a", 2, "project") + "," + doc("b", 1, "project") + "," +
                                        R"({"id":"bad"})" + "," + doc("c", 1, "project") + "]");
   write("data/schemas/a.json", doc("a", 3, "dir"));
   write("data/schemas/b.json", doc("b", 1, "dir"));
-  const auto schemas = load_schemas();
+  const auto schemas = load_schemas(root_ / "data");
   ASSERT_EQ(schemas.size(), 3u);
   // Order of first sight is kept; a higher version replaces in place.
   EXPECT_EQ(schemas[0].id, "a");
@@ -128,22 +120,22 @@ TEST_F(SchemaFiles, HighestVersionWinsAcrossSourcesAndTheProjectFileWinsTies) {
   EXPECT_EQ(schemas[1].document["tag"], "project");
   EXPECT_EQ(schemas[2].id, "c");
   for (const char* reference : {"a", "a@2", "a@3", "a@7", "a@"}) {
-    const auto schema = resolve_schema(reference);
+    const auto schema = resolve_schema(reference, root_ / "data");
     ASSERT_TRUE(schema) << reference;
     EXPECT_EQ(schema->version, 3) << reference;
   }
 }
 
-TEST_F(SchemaFiles, ProjectFileMayBeAnObjectWithSchemas) {
+TEST_F(SchemaFiles, project_file_may_be_an_object_with_schemas) {
   write("work/orvex.schemas.json", R"({"schemas":[)" + doc("x", 1) + "]}");
-  ASSERT_EQ(load_schemas().size(), 1u);
+  ASSERT_EQ(load_schemas(root_ / "data").size(), 1u);
   for (const char* content : {R"({"schemas":{"id":"x"}})", R"({"other":[]})", "not json", "5"}) {
     write("work/orvex.schemas.json", content);
-    EXPECT_TRUE(load_schemas().empty()) << content;
+    EXPECT_TRUE(load_schemas(root_ / "data").empty()) << content;
   }
 }
 
-TEST_F(SchemaFiles, OnlyDotJsonFilesHoldingAValidObjectAreRead) {
+TEST_F(SchemaFiles, only_dot_json_files_holding_a_valid_object_are_read) {
   write("data/schemas/upper.JSON", doc("upper", 1));
   write("data/schemas/.json", doc("hidden", 1));
   write("data/schemas/list.json", "[" + doc("list", 1) + "]");
@@ -151,12 +143,12 @@ TEST_F(SchemaFiles, OnlyDotJsonFilesHoldingAValidObjectAreRead) {
   write("data/schemas/ok.json", doc("ok", 1));
   std::filesystem::create_directories(root_ / "data/schemas/sub");
   write("data/schemas/sub/nested.json", doc("nested", 1));
-  const auto schemas = load_schemas();
+  const auto schemas = load_schemas(root_ / "data");
   ASSERT_EQ(schemas.size(), 1u);
   EXPECT_EQ(schemas[0].id, "ok");
 }
 
-TEST_F(SchemaFiles, UnknownReferencesNameTheIdPart) {
+TEST_F(SchemaFiles, unknown_references_name_the_id_part) {
   struct Case {
     const char* reference;
     const char* message;
@@ -168,14 +160,14 @@ TEST_F(SchemaFiles, UnknownReferencesNameTheIdPart) {
       {"@1", "unknown schema \"@1\". Define it in ./orvex.schemas.json or ~/.orvex/schemas/.json"},
   };
   for (const auto& c : cases) {
-    const auto schema = resolve_schema(c.reference);
+    const auto schema = resolve_schema(c.reference, root_ / "data");
     ASSERT_FALSE(schema);
     EXPECT_EQ(schema.error(), c.message);
   }
 }
 
 // The cache answers exactly as a fresh load does, whatever happened to the files.
-TEST_F(SchemaFiles, CacheAgreesWithAFreshLoadAfterEveryChange) {
+TEST_F(SchemaFiles, cache_agrees_with_a_fresh_load_after_every_change) {
   SchemaCache cache(std::chrono::nanoseconds(0));
   const auto ids_and_tags = [](const std::vector<Schema>& schemas) {
     std::vector<std::string> out;
@@ -196,10 +188,10 @@ TEST_F(SchemaFiles, CacheAgreesWithAFreshLoadAfterEveryChange) {
   for (const auto& [name, change] : steps) {
     SCOPED_TRACE(name);
     change();
-    EXPECT_EQ(ids_and_tags(cache.load()), ids_and_tags(load_schemas()));
+    EXPECT_EQ(ids_and_tags(cache.load(root_ / "data")), ids_and_tags(load_schemas(root_ / "data")));
     for (const char* reference : {"a", "b@1", "c", "nope"}) {
-      const auto cached = cache.resolve(reference);
-      const auto fresh = resolve_schema(reference);
+      const auto cached = cache.resolve(reference, root_ / "data");
+      const auto fresh = resolve_schema(reference, root_ / "data");
       ASSERT_EQ(cached.has_value(), fresh.has_value()) << reference;
       if (cached) {
         EXPECT_EQ(cached->document, fresh->document) << reference;
@@ -218,20 +210,20 @@ void age(const std::filesystem::path& path) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-TEST_F(SchemaFiles, CacheReadsAnUnchangedFileOnce) {
+TEST_F(SchemaFiles, cache_reads_an_unchanged_file_once) {
   write("data/schemas/a.json", doc("a", 1, "one"));
   age(root_ / "data/schemas/a.json");
   SchemaCache cache(std::chrono::nanoseconds(0));
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(cache.resolve("a"));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(cache.resolve("a", root_ / "data"));
   EXPECT_EQ(cache.files_read(), 1u);
 }
 
-TEST_F(SchemaFiles, CacheSeesAFileEditedInPlaceAtTheSameSize) {
+TEST_F(SchemaFiles, cache_sees_a_file_edited_in_place_at_the_same_size) {
   const auto path = root_ / "data/schemas/a.json";
   write("data/schemas/a.json", doc("a", 1, "one"));
   age(path);
   SchemaCache cache(std::chrono::nanoseconds(0));
-  ASSERT_EQ(cache.resolve("a")->document["tag"], "one");
+  ASSERT_EQ(cache.resolve("a", root_ / "data")->document["tag"], "one");
   struct stat before{};
   ::stat(path.c_str(), &before);
   write("data/schemas/a.json", doc("a", 1, "two"));  // truncated and rewritten: the same inode
@@ -239,25 +231,25 @@ TEST_F(SchemaFiles, CacheSeesAFileEditedInPlaceAtTheSameSize) {
   ::stat(path.c_str(), &after);
   ASSERT_EQ(before.st_ino, after.st_ino);
   ASSERT_EQ(before.st_size, after.st_size);
-  EXPECT_EQ(cache.resolve("a")->document["tag"], "two");
+  EXPECT_EQ(cache.resolve("a", root_ / "data")->document["tag"], "two");
 }
 
-TEST_F(SchemaFiles, CacheSeesAnEditWithinTheClockTickOfThePreviousOne) {
+TEST_F(SchemaFiles, cache_sees_an_edit_within_the_clock_tick_of_the_previous_one) {
   // Two same-size edits in quick succession may leave every time stamp as it
   // was; the default cache reads a file that recent again on every call.
   SchemaCache cache;
   for (const char* tag : {"one", "two", "six", "ten"}) {
     write("data/schemas/a.json", doc("a", 1, tag));
-    EXPECT_EQ(cache.resolve("a")->document["tag"], tag);
+    EXPECT_EQ(cache.resolve("a", root_ / "data")->document["tag"], tag);
   }
 }
 
-TEST_F(SchemaFiles, CacheSeesAFileReplacedWithTheSameSizeAndTimes) {
+TEST_F(SchemaFiles, cache_sees_a_file_replaced_with_the_same_size_and_times) {
   const auto path = root_ / "data/schemas/a.json";
   write("data/schemas/a.json", doc("a", 1, "one"));
   age(path);
   SchemaCache cache(std::chrono::nanoseconds(0));
-  ASSERT_EQ(cache.resolve("a")->document["tag"], "one");
+  ASSERT_EQ(cache.resolve("a", root_ / "data")->document["tag"], "one");
   // Another file, given the same modification time, renamed over it.
   write("data/schemas/a.json.new", doc("a", 1, "two"));
   struct stat old_status{};
@@ -265,16 +257,7 @@ TEST_F(SchemaFiles, CacheSeesAFileReplacedWithTheSameSizeAndTimes) {
   const timespec times[2] = {old_status.st_atim, old_status.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "data/schemas/a.json.new").c_str(), times, 0), 0);
   std::filesystem::rename(root_ / "data/schemas/a.json.new", path);
-  EXPECT_EQ(cache.resolve("a")->document["tag"], "two");
-}
-
-TEST_F(SchemaFiles, DataDirectoryComesFromOrvexDirThenHome) {
-  EXPECT_EQ(data_dir(), root_ / "data");
-  ::setenv("ORVEX_DIR", "", 1);
-  EXPECT_EQ(data_dir(), std::filesystem::path(""));
-  ::unsetenv("ORVEX_DIR");
-  const char* home = std::getenv("HOME");
-  if (home != nullptr) EXPECT_EQ(data_dir(), std::filesystem::path(home) / ".orvex");
+  EXPECT_EQ(cache.resolve("a", root_ / "data")->document["tag"], "two");
 }
 
 }  // namespace

@@ -24,18 +24,13 @@ std::string decision_body(const std::string& extra = "") {
 
 class Routes : public ::testing::Test {
  protected:
-  static constexpr const char* kNames[] = {"ORVEX_DIR", "ORVEX_BACKEND", "ORVEX_LOCAL_URL", "ORVEX_COST_PER_HIT_USD"};
-
   void SetUp() override {
-    for (const char* name : kNames) {
-      if (const char* value = std::getenv(name)) saved_[name] = value;
-      ::unsetenv(name);
-    }
     std::random_device random;
     dir_ = std::filesystem::temp_directory_path() / ("orvex-routes-" + std::to_string(random()));
     std::filesystem::create_directories(dir_);
-    ::setenv("ORVEX_DIR", dir_.c_str(), 1);
-    ::setenv("ORVEX_BACKEND", "mock", 1);
+    service_.data_dir = dir_;
+    service_.default_model = "default";
+    service_.backend.name = "mock";
     ledger_.emplace(Ledger::open(dir_));
   }
 
@@ -43,18 +38,17 @@ class Routes : public ::testing::Test {
     ledger_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
-    for (const char* name : kNames) {
-      if (const auto it = saved_.find(name); it != saved_.end()) {
-        ::setenv(name, it->second.c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
+  }
+
+  // Points the backend at a closed port, so any call made to it fails.
+  void use_unreachable_local_backend() {
+    service_.backend.name = "local";
+    service_.backend.local_url = "http://127.0.0.1:" + std::to_string(testkit::free_port()) + "/v1/decide";
   }
 
   ApiReply call(const std::string& method, const std::string& target, const std::string& body = "",
                 HeaderList headers = {}) {
-    ApiContext context{*ledger_, "default", token_};
+    ApiContext context{*ledger_, service_, token_};
     return answer(ApiRequest{method, target, std::move(headers), body}, context);
   }
 
@@ -67,9 +61,7 @@ class Routes : public ::testing::Test {
   std::filesystem::path dir_;
   std::optional<Ledger> ledger_;
   std::optional<std::string> token_;
-
- private:
-  std::map<std::string, std::string> saved_;
+  DecisionService service_;
 };
 
 TEST_F(Routes, fixed_answers_of_the_route_table) {
@@ -164,9 +156,7 @@ TEST_F(Routes, decide_twice_asks_the_backend_once) {
 }
 
 TEST_F(Routes, recall_misses_then_hits_without_asking_a_backend) {
-  // The local backend at a closed port would fail any call made to it.
-  ::setenv("ORVEX_BACKEND", "local", 1);
-  ::setenv("ORVEX_LOCAL_URL", ("http://127.0.0.1:" + std::to_string(testing::free_port()) + "/v1/decide").c_str(), 1);
+  use_unreachable_local_backend();
   const ApiReply miss = call("POST", "/recall", decision_body());
   ASSERT_EQ(miss.status, 200) << miss.body;
   const Json missed = body_of(miss);
@@ -175,9 +165,9 @@ TEST_F(Routes, recall_misses_then_hits_without_asking_a_backend) {
   EXPECT_EQ(ledger_->misses(), 1u);
   EXPECT_TRUE(ledger_->schemas().empty()) << "a recall registers no schema";
 
-  ::setenv("ORVEX_BACKEND", "mock", 1);
+  service_.backend.name = "mock";
   ASSERT_EQ(call("POST", "/decide", decision_body()).status, 200);
-  ::setenv("ORVEX_BACKEND", "local", 1);
+  service_.backend.name = "local";
 
   const ApiReply hit = call("POST", "/recall", decision_body());
   ASSERT_EQ(hit.status, 200) << hit.body;
@@ -219,8 +209,7 @@ TEST_F(Routes, registered_schema_id_resolves_from_the_data_directory) {
 }
 
 TEST_F(Routes, failing_backend_answers_502_with_its_message) {
-  ::setenv("ORVEX_BACKEND", "local", 1);
-  ::setenv("ORVEX_LOCAL_URL", ("http://127.0.0.1:" + std::to_string(testing::free_port()) + "/v1/decide").c_str(), 1);
+  use_unreachable_local_backend();
   const ApiReply reply = call("POST", "/decide", decision_body());
   EXPECT_EQ(reply.status, 502);
   const std::string error = body_of(reply).value("error", "");

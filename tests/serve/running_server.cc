@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace orvex::testing {
+namespace orvex::testkit {
 
 std::unique_ptr<httplib::Client> RunningServer::client() const {
   auto client = std::make_unique<httplib::Client>("127.0.0.1", port);
@@ -55,4 +55,4 @@ httplib::Result send_request(httplib::Client& client, const std::string& method,
   return client.send(request);
 }
 
-}  // namespace orvex::testing
+}  // namespace orvex::testkit

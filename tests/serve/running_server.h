@@ -10,7 +10,7 @@
 
 #include "support/run.h"
 
-namespace orvex::testing {
+namespace orvex::testkit {
 
 struct RunningServer {
   std::unique_ptr<Background> process;
@@ -36,4 +36,4 @@ RunningServer start_server_with(const Sandbox& box, const std::vector<std::strin
 httplib::Result send_request(httplib::Client& client, const std::string& method, const std::string& target,
                              const std::string& body = "", const httplib::Headers& headers = {});
 
-}  // namespace orvex::testing
+}  // namespace orvex::testkit

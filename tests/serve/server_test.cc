@@ -16,11 +16,11 @@
 namespace orvex {
 namespace {
 
-using testing::RunningServer;
-using testing::Sandbox;
-using testing::send_request;
-using testing::start_server;
-using testing::start_server_with;
+using testkit::RunningServer;
+using testkit::Sandbox;
+using testkit::send_request;
+using testkit::start_server;
+using testkit::start_server_with;
 
 constexpr const char* kSchema =
     R"({"id":"support.route","version":1,"questions":{"queue":{"type":"choice","options":["billing","tech"]}}})";
@@ -105,7 +105,7 @@ TEST(Serve, banner_names_backend_auth_and_warns_only_when_exposed_without_token)
       }
     }
     RunningServer server = start_server(box, c.args);
-    const testing::RunResult ended = server.stop();
+    const testkit::RunResult ended = server.stop();
     EXPECT_EQ(ended.out, "orvex serving on http://" + c.shown_host + ":" + std::to_string(server.port) + "\n" +
                              c.backend_line + kRoutesBanner)
         << c.name;
@@ -253,7 +253,7 @@ TEST(Serve, token_rules_over_http) {
       EXPECT_EQ(result->body, R"({"error":"unauthorized"})") << c.name;
     }
   }
-  const testing::RunResult ended = server.stop();
+  const testkit::RunResult ended = server.stop();
   EXPECT_EQ(ended.out.find("tok\n"), std::string::npos);
   EXPECT_EQ(ended.err, "");
 }
@@ -297,7 +297,7 @@ TEST(Serve, decide_caches_and_recall_and_stats_follow) {
 
   // Decisions made through the server are in the ledger file like any other.
   server.stop();
-  const testing::RunResult recalled =
+  const testkit::RunResult recalled =
       box.run({"recall", "--schema", "support.route", "--state", "-", "--json"}, R"({"n":1})");
   EXPECT_EQ(recalled.exit_code, 0) << recalled.err;
 }
@@ -308,7 +308,7 @@ TEST(Serve, stats_include_decisions_another_process_appended) {
   RunningServer server = start_server(box);
   auto client = server.client();
   EXPECT_EQ(json_of(send_request(*client, "GET", "/stats"))["decisions"], 0);
-  const testing::RunResult decided = box.run({"decide", "--schema", "support.route", "--state", "-"}, "{\"n\":2}");
+  const testkit::RunResult decided = box.run({"decide", "--schema", "support.route", "--state", "-"}, "{\"n\":2}");
   ASSERT_EQ(decided.exit_code, 0) << decided.err;
   const Json figures = json_of(send_request(*client, "GET", "/stats"));
   EXPECT_EQ(figures["decisions"], 1) << figures;
@@ -321,7 +321,7 @@ TEST(Serve, stats_include_decisions_another_process_appended) {
 TEST(Serve, failing_local_backend_answers_502_with_its_message) {
   Sandbox box;
   box.env["ORVEX_BACKEND"] = "local";
-  box.env["ORVEX_LOCAL_URL"] = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/v1/decide";
+  box.env["ORVEX_LOCAL_URL"] = "http://127.0.0.1:" + std::to_string(testkit::free_port()) + "/v1/decide";
   RunningServer server = start_server(box);
   auto client = server.client();
   const auto result = send_request(*client, "POST", "/decide", decision());
@@ -360,14 +360,14 @@ TEST(Serve, concurrent_clients_are_answered_one_at_a_time_without_lost_counts) {
   EXPECT_EQ(figures["misses"], 1 + kClients * 12) << figures;
   server.stop();
   // The file holds the same counts as the server did.
-  const testing::RunResult stats = box.run({"stats"});
+  const testkit::RunResult stats = box.run({"stats"});
   EXPECT_NE(stats.out.find(std::to_string(kClients * 13)), std::string::npos) << stats.out;
 }
 
 TEST(Serve, port_option_falls_back_to_the_environment) {
   Sandbox box;
   for (const char* bad : {"70000", "abc", "-1"}) {
-    const int port = testing::free_port();
+    const int port = testkit::free_port();
     box.env["ORVEX_PORT"] = std::to_string(port);
     RunningServer server = start_server_with(box, {"--port", bad}, port);
     EXPECT_TRUE(server.banner.starts_with("orvex serving on http://127.0.0.1:" + std::to_string(port) + "\n"))
@@ -387,7 +387,7 @@ TEST(Serve, port_defaults_to_9000_when_neither_source_parses) {
     box.env.erase("ORVEX_PORT");
     if (c.env_port) box.env["ORVEX_PORT"] = *c.env_port;
     RunningServer server = start_server_with(box, c.args, 9000);
-    const testing::RunResult ended = server.stop();
+    const testkit::RunResult ended = server.stop();
     if (ended.err.find("Address already in use") != std::string::npos) GTEST_SKIP() << "port 9000 was taken";
     EXPECT_TRUE(ended.out.starts_with("orvex serving on http://127.0.0.1:9000\n")) << ended.out << ended.err;
   }
@@ -409,7 +409,7 @@ TEST(Serve, taken_port_fails_before_printing_anything) {
   {
     HeldPort held;
     RunningServer server = start_server_with(box, {"--port", std::to_string(held.port)}, held.port);
-    const testing::RunResult ended = server.stop();
+    const testkit::RunResult ended = server.stop();
     EXPECT_EQ(ended.exit_code, 2);
     EXPECT_EQ(ended.out, "");
     EXPECT_EQ(ended.err, "orvex: serve: cannot listen on 127.0.0.1:" + std::to_string(held.port) +
@@ -417,7 +417,7 @@ TEST(Serve, taken_port_fails_before_printing_anything) {
   }
   // A second server cannot share the port of a running one either.
   RunningServer first = start_server(box);
-  const testing::RunResult second = box.run({"serve", "--port", std::to_string(first.port)});
+  const testkit::RunResult second = box.run({"serve", "--port", std::to_string(first.port)});
   EXPECT_EQ(second.exit_code, 2);
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, "orvex: serve: cannot listen on 127.0.0.1:" + std::to_string(first.port) +

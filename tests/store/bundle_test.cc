@@ -66,7 +66,7 @@ class ExportBundles : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(ExportBundles, OneBundlePerSchemaIdWithARegisteredDocument) {
+TEST_F(ExportBundles, one_bundle_per_schema_id_with_a_registered_document) {
   // b has records but no document: nothing of b can be exported.
   store({schema_document("a", 1)}, {record("f1", "a", 1), record("f2", "a", 1), record("f3", "b", 1)});
   const auto bundles = export_bundles(dir_, std::nullopt);
@@ -76,7 +76,7 @@ TEST_F(ExportBundles, OneBundlePerSchemaIdWithARegisteredDocument) {
   EXPECT_EQ(fingerprints(bundles[0]), (std::set<std::string>{"f1", "f2"}));
 }
 
-TEST_F(ExportBundles, HighestRegisteredVersionCarriesRecordsOfEveryVersion) {
+TEST_F(ExportBundles, highest_registered_version_carries_records_of_every_version) {
   store({schema_document("a", 2, {{"note", "two"}}), schema_document("a", 1, {{"note", "one"}}),
          schema_document("ab", 7)},
         {record("f1", "a", 1), record("f2", "a", 2)});
@@ -86,7 +86,7 @@ TEST_F(ExportBundles, HighestRegisteredVersionCarriesRecordsOfEveryVersion) {
   EXPECT_EQ(fingerprints(bundles[0]), (std::set<std::string>{"f1", "f2"}));
 }
 
-TEST_F(ExportBundles, SaltNeverLeavesTheLedger) {
+TEST_F(ExportBundles, salt_never_leaves_the_ledger) {
   const Json extra = {{"salt", "secret"}, {"redaction", {{"drop", {"id"}}}}, {"custom", {1, 2}}};
   store({schema_document("a", 1, extra)}, {record("f1", "a", 1)});
   const auto bundles = export_bundles(dir_, std::nullopt);
@@ -96,7 +96,7 @@ TEST_F(ExportBundles, SaltNeverLeavesTheLedger) {
   EXPECT_EQ(bundles[0].at("schema"), expected);
 }
 
-TEST_F(ExportBundles, FilterComparesTheSchemaIdAlone) {
+TEST_F(ExportBundles, filter_compares_the_schema_id_alone) {
   store({schema_document("a", 1), schema_document("b", 1)}, {record("f1", "a", 1), record("f2", "b", 1)});
   struct Case {
     std::optional<std::string> filter;
@@ -112,7 +112,7 @@ TEST_F(ExportBundles, FilterComparesTheSchemaIdAlone) {
   }
 }
 
-TEST_F(ExportBundles, BundleAndEntriesCarryExactlyTheirMembers) {
+TEST_F(ExportBundles, bundle_and_entries_carry_exactly_their_members) {
   store({schema_document("a", 1)}, {record("f1", "a", 1, std::nullopt, "zarn-1")});
   const auto bundles = export_bundles(dir_, std::nullopt);
   ASSERT_EQ(bundles.size(), 1u);
@@ -137,7 +137,7 @@ TEST_F(ExportBundles, BundleAndEntriesCarryExactlyTheirMembers) {
   EXPECT_TRUE(bundle.at("orvex").is_number_integer());
 }
 
-TEST_F(ExportBundles, ReadsTheLedgerWithoutChangingIt) {
+TEST_F(ExportBundles, reads_the_ledger_without_changing_it) {
   store({schema_document("a", 1)}, {record("f1", "a", 1)});
   const auto before = read_file(dir_ / "ledger.log");
   ASSERT_TRUE(before.has_value());
@@ -145,7 +145,7 @@ TEST_F(ExportBundles, ReadsTheLedgerWithoutChangingIt) {
   EXPECT_EQ(read_file(dir_ / "ledger.log"), before);
 }
 
-TEST_F(ExportBundles, EmptyOrMissingLedgerGivesNothing) {
+TEST_F(ExportBundles, empty_or_missing_ledger_gives_nothing) {
   EXPECT_TRUE(export_bundles(dir_, std::nullopt).empty());
   EXPECT_TRUE(export_bundles(dir_ / "missing", std::nullopt).empty());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));

@@ -16,7 +16,7 @@
 #include "support/run.h"
 #include "util/files.h"
 
-namespace orvex::testing {
+namespace orvex::testkit {
 
 // A 64-digit fingerprint made from a number.
 inline std::string fingerprint(std::uint64_t n) {
@@ -74,4 +74,4 @@ inline std::string snapshot(const Ledger& ledger) {
   return text;
 }
 
-}  // namespace orvex::testing
+}  // namespace orvex::testkit

@@ -15,16 +15,16 @@
 namespace orvex {
 namespace {
 
-using testing::append_text;
-using testing::file_lines;
-using testing::fingerprint;
-using testing::make_record;
-using testing::make_schema;
-using testing::snapshot;
+using testkit::append_text;
+using testkit::file_lines;
+using testkit::fingerprint;
+using testkit::make_record;
+using testkit::make_schema;
+using testkit::snapshot;
 
 class SharedLedgerTest : public ::testing::Test {
  protected:
-  testing::Sandbox sandbox;
+  testkit::Sandbox sandbox;
   std::filesystem::path dir = sandbox.data;
   std::filesystem::path log = sandbox.data / "ledger.log";
 
@@ -238,7 +238,7 @@ TEST_F(SharedLedgerTest, writer_killed_during_a_rewrite_leaves_the_old_ledger_wh
 
   bool caught = false;
   for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
-    testing::write_text(log, content);
+    testkit::write_text(log, content);
     const pid_t child = spawn([&] {
       Ledger ledger = Ledger::open(dir);
       ledger.record_hit(fingerprint(0));  // line 2 001 of 1 000 live entries: rewrite

@@ -11,18 +11,18 @@
 namespace orvex {
 namespace {
 
-using testing::append_text;
-using testing::file_lines;
-using testing::file_text;
-using testing::fingerprint;
-using testing::make_record;
-using testing::make_schema;
-using testing::snapshot;
-using testing::write_text;
+using testkit::append_text;
+using testkit::file_lines;
+using testkit::file_text;
+using testkit::fingerprint;
+using testkit::make_record;
+using testkit::make_schema;
+using testkit::snapshot;
+using testkit::write_text;
 
 class LedgerTest : public ::testing::Test {
  protected:
-  testing::Sandbox sandbox;
+  testkit::Sandbox sandbox;
   std::filesystem::path dir = sandbox.data;
   std::filesystem::path log = sandbox.data / "ledger.log";
 };

@@ -1,46 +1,25 @@
 // Figures about a ledger: totals, hit rate, savings and the schemas that
 // answered most.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "ledger_fixture.h"
 #include "store/stats.h"
-#include "util/env.h"
 
 namespace orvex {
 namespace {
 
-using testing::fingerprint;
-using testing::make_record;
-using testing::make_schema;
-
-// Sets ORVEX_COST_PER_HIT_USD (or unsets it) for one test and restores it after.
-class CostVariable {
- public:
-  explicit CostVariable(const std::optional<std::string>& value) : saved_(env(kName)) { set(value); }
-  ~CostVariable() { set(saved_); }
-
- private:
-  static constexpr const char* kName = "ORVEX_COST_PER_HIT_USD";
-  static void set(const std::optional<std::string>& value) {
-    if (value) {
-      set_env(kName, *value);
-    } else {
-      ::unsetenv(kName);
-    }
-  }
-  std::optional<std::string> saved_;
-};
+using testkit::fingerprint;
+using testkit::make_record;
+using testkit::make_schema;
 
 class StatsTest : public ::testing::Test {
  protected:
-  testing::Sandbox sandbox;
+  testkit::Sandbox sandbox;
   Ledger ledger = Ledger::open(sandbox.data);
 };
 
 TEST_F(StatsTest, empty_ledger_gives_zeros) {
-  const CostVariable cost(std::nullopt);
-  const LedgerStats s = stats(ledger);
+  const LedgerStats s = stats(ledger, kDefaultCostPerHit);
   EXPECT_TRUE(s.top.empty());
   EXPECT_EQ(s.decisions + s.schemas + s.hits + s.misses, 0u);
   EXPECT_EQ(s.hit_rate, 0.0);
@@ -48,11 +27,10 @@ TEST_F(StatsTest, empty_ledger_gives_zeros) {
 }
 
 TEST_F(StatsTest, hit_rate_and_default_savings) {
-  const CostVariable cost(std::nullopt);
   ledger.put(make_record(1));
   for (int i = 0; i < 3; ++i) ledger.record_hit(fingerprint(1));
   ledger.record_miss();
-  const LedgerStats s = stats(ledger);
+  const LedgerStats s = stats(ledger, kDefaultCostPerHit);
   EXPECT_EQ(s.hits, 3u);
   EXPECT_EQ(s.misses, 1u);
   EXPECT_EQ(s.hit_rate, 0.75);
@@ -63,30 +41,15 @@ TEST_F(StatsTest, hit_rate_and_default_savings) {
   EXPECT_EQ(s.top[0].hits, 3u);
 }
 
-TEST_F(StatsTest, cost_per_hit_is_a_whole_decimal_number_or_the_default) {
-  // 150 hits, so that the cost shows through est_saved_usd.
-  testing::write_text(ledger.path(), "{\"t\":\"counters\",\"hits\":150,\"misses\":0}\n");
+TEST_F(StatsTest, savings_are_hits_times_the_cost_per_hit) {
+  testkit::write_text(ledger.path(), "{\"t\":\"counters\",\"hits\":150,\"misses\":0}\n");
   ledger.sync();
-  struct Case {
-    std::optional<std::string> text;
-    double cost;
-  };
-  const std::vector<Case> cases = {
-      {std::nullopt, 0.0002}, {"0.01", 0.01},  {"1e-3", 0.001},   {"2E+2", 200},     {"+0.5", 0.5},
-      {"-1", -1},             {"0", 0},         {".5", 0.5},       {"5.", 5},         {"007", 7},
-      {"abc", 0.0002},        {"", 0.0002},     {" 0.01", 0.0002}, {"0.01 ", 0.0002}, {"0.01\n", 0.0002},
-      {"1e", 0.0002},         {"1e+", 0.0002},  {".", 0.0002},     {"+", 0.0002},     {"--1", 0.0002},
-      {"0x10", 0.0002},       {"inf", 0.0002},  {"nan", 0.0002},   {"1,5", 0.0002},   {"1e400", 0.0002},
-      {"\xff", 0.0002},
-  };
-  for (const auto& c : cases) {
-    const CostVariable cost(c.text);
-    EXPECT_DOUBLE_EQ(stats(ledger).est_saved_usd, 150 * c.cost) << (c.text ? "\"" + *c.text + "\"" : "unset");
+  for (const double cost : {0.0002, 0.01, 200.0, -1.0, 0.0}) {
+    EXPECT_DOUBLE_EQ(stats(ledger, cost).est_saved_usd, 150 * cost) << cost;
   }
 }
 
 TEST_F(StatsTest, top_lists_eight_schemas_by_hits) {
-  const CostVariable cost(std::nullopt);
   // Ten schema ids whose records have 10, 9, ... 1 hits, added in scrambled order,
   // plus two ids tied at 4 hits.
   std::uint64_t n = 0;
@@ -99,7 +62,7 @@ TEST_F(StatsTest, top_lists_eight_schemas_by_hits) {
   for (int i = 0; i < 4; ++i) ledger.record_hit(fingerprint(n));
   ledger.put(make_record(++n, "schema.10"));  // a second record of the top schema, never hit
 
-  const LedgerStats s = stats(ledger);
+  const LedgerStats s = stats(ledger, kDefaultCostPerHit);
   ASSERT_EQ(s.top.size(), 8u);
   const std::vector<std::pair<std::string, std::uint64_t>> expected = {
       {"schema.10", 10}, {"schema.9", 9}, {"schema.8", 8}, {"schema.7", 7},
@@ -117,7 +80,7 @@ TEST_F(StatsTest, versions_share_a_tally_but_count_as_two_schemas) {
   ledger.put_schema(make_schema("a", 2));
   ledger.put(make_record(1, "a", 1));
   ledger.put(make_record(2, "a", 2));
-  const LedgerStats s = stats(ledger);
+  const LedgerStats s = stats(ledger, kDefaultCostPerHit);
   EXPECT_EQ(s.schemas, 2u);
   EXPECT_EQ(s.decisions, 2u);
   ASSERT_EQ(s.top.size(), 1u);
@@ -128,14 +91,13 @@ TEST_F(StatsTest, replaced_record_loses_its_hits_but_the_total_keeps_them) {
   ledger.put(make_record(1));
   for (int i = 0; i < 5; ++i) ledger.record_hit(fingerprint(1));
   ledger.put(make_record(1));
-  const LedgerStats s = stats(ledger);
+  const LedgerStats s = stats(ledger, kDefaultCostPerHit);
   EXPECT_EQ(s.hits, 5u);
   ASSERT_EQ(s.top.size(), 1u);
   EXPECT_EQ(s.top[0].hits, 0u);
 }
 
 TEST_F(StatsTest, figures_survive_a_rewrite_and_reopen) {
-  const CostVariable cost(std::nullopt);
   for (std::uint64_t n = 0; n < 40; ++n) ledger.put(make_record(n, "schema." + std::to_string(n % 11)));
   for (std::uint64_t n = 0; n < 120; ++n) ledger.record_hit(fingerprint(n % 13));
   for (int i = 0; i < 7; ++i) ledger.record_miss();
@@ -148,7 +110,7 @@ TEST_F(StatsTest, figures_survive_a_rewrite_and_reopen) {
     for (const auto& t : s.top) text += " " + t.schema_id + ":" + std::to_string(t.decisions) + ":" + std::to_string(t.hits);
     return text;
   };
-  EXPECT_EQ(figures(stats(Ledger::open(sandbox.data))), figures(stats(ledger)));
+  EXPECT_EQ(figures(stats(Ledger::open(sandbox.data), kDefaultCostPerHit)), figures(stats(ledger, kDefaultCostPerHit)));
 }
 
 }  // namespace

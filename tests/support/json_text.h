@@ -7,7 +7,7 @@
 
 #include "util/json.h"
 
-namespace orvex::testing {
+namespace orvex::testkit {
 
 inline Json parsed(std::string_view text) {
   auto value = parse_json(text);
@@ -15,4 +15,4 @@ inline Json parsed(std::string_view text) {
   return value.value_or(Json());
 }
 
-}  // namespace orvex::testing
+}  // namespace orvex::testkit

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace orvex::testing {
+namespace orvex::testkit {
 namespace {
 
 std::vector<char*> c_strings(std::vector<std::string>& texts) {
@@ -231,4 +231,4 @@ int free_port() {
   return port;
 }
 
-}  // namespace orvex::testing
+}  // namespace orvex::testkit

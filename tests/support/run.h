@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace orvex::testing {
+namespace orvex::testkit {
 
 struct RunResult {
   int exit_code = -1;
@@ -75,4 +75,4 @@ RunResult run_program(const std::vector<std::string>& argv, const std::map<std::
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
-}  // namespace orvex::testing
+}  // namespace orvex::testkit

@@ -10,10 +10,10 @@
 namespace orvex {
 namespace {
 
-using testing::FakeHttpServer;
-using testing::ScriptedReply;
+using testkit::FakeHttpServer;
+using testkit::ScriptedReply;
 
-TEST(Http, SendsMethodHeadersAndBodyAndReturnsAnyStatus) {
+TEST(Http, sends_method_headers_and_body_and_returns_any_status) {
   FakeHttpServer server;
   server.reply("PUT", "/thing", ScriptedReply{409, R"({"error":"taken"})"});
   const auto response = http_send(HttpRequest{.method = "PUT",
@@ -32,7 +32,7 @@ TEST(Http, SendsMethodHeadersAndBodyAndReturnsAnyStatus) {
   EXPECT_EQ(requests[0].body, std::string(2000, 'b'));
 }
 
-TEST(Http, StopsReadingABodyOverTheLimit) {
+TEST(Http, stops_reading_a_body_over_the_limit) {
   FakeHttpServer server;
   server.reply("GET", "/big", ScriptedReply{200, std::string(100000, 'x'), "text/plain"});
   const auto response =
@@ -42,8 +42,8 @@ TEST(Http, StopsReadingABodyOverTheLimit) {
   EXPECT_EQ(response->body, "");
 }
 
-TEST(Http, TransportFailuresAreTheLibrarysOwnText) {
-  const int closed_port = testing::free_port();
+TEST(Http, transport_failures_are_the_librarys_own_text) {
+  const int closed_port = testkit::free_port();
   const auto refused =
       http_send(HttpRequest{.method = "GET", .url = "http://127.0.0.1:" + std::to_string(closed_port) + "/"});
   ASSERT_FALSE(refused);

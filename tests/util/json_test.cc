@@ -10,7 +10,7 @@
 namespace orvex {
 namespace {
 
-TEST(Json, IntegersStayExactAndOtherNumbersAreDoubles) {
+TEST(Json, integers_stay_exact_and_other_numbers_are_doubles) {
   struct Case {
     const char* text;
     bool is_integer;
@@ -36,18 +36,18 @@ TEST(Json, IntegersStayExactAndOtherNumbersAreDoubles) {
   }
 }
 
-TEST(Json, CompactSortsKeysByBytesAndEscapesOnlyWhatJsonRequires) {
+TEST(Json, compact_sorts_keys_by_bytes_and_escapes_only_what_json_requires) {
   const auto value = parse_json(R"( {"b": 1, "a": {"é": "/\u007f\u0001\n", "Z": []}, "": {}} )");
   ASSERT_TRUE(value);
   EXPECT_EQ(compact(*value), "{\"\":{},\"a\":{\"Z\":[],\"\xc3\xa9\":\"/\x7f\\u0001\\n\"},\"b\":1}");
 }
 
-TEST(Json, NonFiniteDoublesAreWrittenAsNull) {
+TEST(Json, non_finite_doubles_are_written_as_null) {
   Json value = {{"a", std::numeric_limits<double>::infinity()}, {"b", std::nan("")}};
   EXPECT_EQ(compact(value), R"({"a":null,"b":null})");
 }
 
-TEST(Json, PrettyUsesTwoSpacesOneMemberPerLine) {
+TEST(Json, pretty_uses_two_spaces_one_member_per_line) {
   const auto value = parse_json(R"({"count":1,"decisions":[{"x":[1,2]}],"e":{},"f":[]})");
   ASSERT_TRUE(value);
   EXPECT_EQ(pretty(*value),
@@ -66,7 +66,7 @@ TEST(Json, PrettyUsesTwoSpacesOneMemberPerLine) {
             "}");
 }
 
-TEST(Json, RejectsBadTextWithADescription) {
+TEST(Json, rejects_bad_text_with_a_description) {
   for (const char* text : {"", "{", "[1,]", "1 2", "\"\xff\"", "tru"}) {
     const auto value = parse_json(text);
     ASSERT_FALSE(value) << text;
@@ -75,7 +75,7 @@ TEST(Json, RejectsBadTextWithADescription) {
   }
 }
 
-TEST(Json, RefusesAnyByteAfterTheDocumentButWhitespace) {
+TEST(Json, refuses_any_byte_after_the_document_but_whitespace) {
   using namespace std::string_literals;
   struct Case {
     std::string text;
@@ -108,7 +108,7 @@ TEST(Json, RefusesAnyByteAfterTheDocumentButWhitespace) {
   EXPECT_EQ(parse_json("\"a\\u0000b\"")->get<std::string>(), "a\0b"s);
 }
 
-TEST(Json, NestingIsBoundedButBracketsInsideStringsDoNotCount) {
+TEST(Json, nesting_is_bounded_but_brackets_inside_strings_do_not_count) {
   const std::string deep_ok = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
   EXPECT_TRUE(parse_json(deep_ok));
   const std::string too_deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
@@ -117,7 +117,7 @@ TEST(Json, NestingIsBoundedButBracketsInsideStringsDoNotCount) {
   EXPECT_TRUE(parse_json(in_string));
 }
 
-TEST(Json, TypedMembersFallBackWhenMissingOrOfAnotherType) {
+TEST(Json, typed_members_fall_back_when_missing_or_of_another_type) {
   const Json doc = Json::parse(R"({"s":"x","i":5,"big":18446744073709551615,"d":1.5,"n":null})");
   EXPECT_EQ(string_or(doc, "s", "?"), "x");
   EXPECT_EQ(string_or(doc, "i", "?"), "?");
@@ -130,7 +130,7 @@ TEST(Json, TypedMembersFallBackWhenMissingOrOfAnotherType) {
   EXPECT_EQ(string_member(doc, "missing"), std::nullopt);
 }
 
-TEST(Text, Utf8ValidityAndRepair) {
+TEST(Text, utf8_validity_and_repair) {
   struct Case {
     std::string bytes;
     bool valid;

@@ -1,6 +1,10 @@
+// help and -h: the help text, also printed after an unknown command.
 #include "main/help.h"
 
+#include <iostream>
+
 #include "commons/hosted.h"
+#include "main/commands.h"
 
 namespace orvex {
 
@@ -29,6 +33,11 @@ std::string help_text() {
   text += kDefaultApiUrl;
   text += ") + ORVEX_API_KEY\n";
   return text;
+}
+
+int cmd_help(const Context&) {
+  std::cout << help_text();
+  return kExitSuccess;
 }
 
 }  // namespace orvex

@@ -1,0 +1,192 @@
+// publish: shares the cache. By default one bundle file per schema (and a
+// gist upload with --gist); --cases seeds the ledger with known answers;
+// --remote pushes the cache to the hosted catalogue; --price lists a schema
+// there for sale.
+#include <cstddef>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "backends/decide.h"
+#include "main/catalogue.h"
+#include "main/commands.h"
+#include "main/gist.h"
+#include "store/bundle.h"
+#include "store/ledger.h"
+#include "store/record.h"
+#include "util/files.h"
+
+namespace orvex {
+namespace {
+
+constexpr std::string_view kNothingToPublish = "no cached decisions yet — run `orvex decide` first, then publish.\n";
+constexpr std::string_view kHostingHint =
+    "host a bundle anywhere (gist, S3, your repo), then others run:  orvex add <url>\n"
+    "  or pass --gist to upload now (needs `gh`).\n";
+constexpr std::string_view kGistFallback =
+    "  (gist upload needs the `gh` CLI — file written locally; host it anywhere)\n";
+
+// A member written as compact JSON text, "null" when it is missing.
+std::string member_text(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  return value ? compact(*value) : "null";
+}
+
+// The bundle file's base name. Every schema that reaches the ledger has been
+// validated, so its id is a plain name; anything that could leave the shared
+// directory is still written under the neutral name.
+std::string bundle_name(const Json& schema) {
+  std::string id = string_or(schema, "id", "cache");
+  if (id == "." || id == ".." || id.find('/') != std::string::npos || id.find('\0') != std::string::npos) {
+    id = "cache";
+  }
+  return id;
+}
+
+void upload(const std::filesystem::path& file, const std::string& id, const std::string& count) {
+  const auto address = upload_gist(file, "orvex: " + id + " (" + count + " decisions)");
+  if (!address) {
+    std::cout << kGistFallback;
+    return;
+  }
+  const std::string raw = *address + "/raw";
+  std::cout << "  shared → " << raw << "\n"
+            << "  others run:  orvex add " << raw << "\n";
+}
+
+Json case_member(const Json& item, std::string_view key, Json fallback) {
+  const Json* value = member(item, key);
+  return value ? *value : std::move(fallback);
+}
+
+// The PUT /v1/decisions body of one decision entry of a bundle.
+Json decision_body(const Json& bundle, const Json& schema, const Json& decision, const std::string& run_model) {
+  const Json* answers = member(decision, "answers");
+  const Json* confidence = member(decision, "confidence");
+  return Json{
+      {"answers", answers ? *answers : Json(nullptr)},
+      {"confidence", confidence && confidence->is_number() ? *confidence : Json(nullptr)},
+      {"fingerprint", string_or(decision, "fingerprint", "")},
+      {"model", string_or(bundle, "model", run_model)},
+      {"schema_id", string_or(schema, "id", "")},
+      {"schema_version", int64_member(schema, "version").value_or(1)},
+  };
+}
+
+// The modes, in the order they are tested.
+
+int publish_local(const Context& ctx) {
+  const auto bundles = export_bundles(ctx.config.data_dir, ctx.args.opt("schema"));
+  if (bundles.empty()) {
+    std::cout << kNothingToPublish;
+    return kExitSuccess;
+  }
+  const std::filesystem::path shared = ctx.config.data_dir / "shared";
+  std::error_code ignored;
+  std::filesystem::create_directories(shared, ignored);
+  const bool gist = ctx.args.flag("gist");
+  for (const Json& bundle : bundles) {
+    const Json& schema = *member(bundle, "schema");
+    const std::string id = bundle_name(schema);
+    const std::filesystem::path path = shared / (id + ".orvex.json");
+    // Written whole or not at all; a failed write still lets the others go out.
+    (void)replace_file(path, pretty_file_text(bundle));
+    const std::string count = member_text(bundle, "count");
+    std::cout << "bundled " << id << "@" << member_text(schema, "version") << "  " << count
+              << " decision(s) → " << path.string() << "\n";
+    if (gist) upload(path, id, count);
+  }
+  if (!gist) std::cout << kHostingHint;
+  return kExitSuccess;
+}
+
+int publish_cases(const Context& ctx) {
+  const Schema schema = schema_from_args(ctx.args, ctx.config.data_dir);
+  // The cases are read before the ledger is opened, so a bad case file leaves
+  // the ledger exactly as it was.
+  const std::vector<Json> cases = read_cases(ctx.args.opt("cases"));
+  Ledger ledger = Ledger::open(ctx.config.data_dir);
+  ledger.put_schema(schema.document);
+  for (const Json& item : cases) {
+    ledger.put(fresh_record(ctx.config.model, schema, case_member(item, "state", nullptr),
+                            case_member(item, "answers", Json::object()), "published"));
+  }
+  std::cout << "published " << cases.size() << " case(s) for " << schema_key(schema) << "\n";
+  return kExitSuccess;
+}
+
+int publish_remote(const Context& ctx) {
+  // The key comes first, so a first run leaves a usable key behind even
+  // when there is nothing to push yet.
+  auto key = ensure_write_key(ctx.config.hosted, ctx.config.data_dir);
+  if (!key) fail(key.error());
+  if (key->save_failure) {
+    std::cout.flush();
+    std::cerr << *key->save_failure;
+  }
+  if (key->minted) std::cout << *key->minted;
+  HostedConfig config = ctx.config.hosted;
+  config.api_key = key->key;
+
+  const std::vector<Json> bundles = export_bundles(ctx.config.data_dir, ctx.args.opt("schema"));
+  if (bundles.empty()) {
+    std::cout << "nothing to push — run `orvex decide` first.\n";
+    return kExitSuccess;
+  }
+
+  const auto send = [&config](std::string_view method, std::string_view path, const Json& body) {
+    if (auto reply = hosted_request(config, method, path, body); !reply) fail(reply.error());
+  };
+  for (const Json& bundle : bundles) {
+    const Json* schema_member = member(bundle, "schema");
+    const Json schema = schema_member ? *schema_member : Json(nullptr);
+    send("POST", "/v1/schemas", Json{{"schema", schema}});
+
+    std::size_t pushed = 0;
+    if (const Json* decisions = member(bundle, "decisions"); decisions && decisions->is_array()) {
+      for (const Json& decision : *decisions) {
+        send("PUT", "/v1/decisions", decision_body(bundle, schema, decision, ctx.config.model));
+        ++pushed;
+      }
+    }
+    std::cout << "pushed " << pushed << " decision(s) for " << string_or(schema, "id", "") << " → global index ("
+              << config.base_url << ")\n";
+  }
+  std::cout << "anyone can now:  orvex use --schema <id> --state <file>\n";
+  return kExitSuccess;
+}
+
+int publish_price(const Context& ctx) {
+  const Schema schema = schema_from_args(ctx.args, ctx.config.data_dir);
+  const auto price_text = ctx.args.opt("price");
+  const auto price = price_text ? parse_int64(*price_text) : std::nullopt;
+  if (!price) fail("--price must be an integer (micros)");
+
+  const Json body = request_or_fail(
+      ctx.config.hosted, "POST", "/v1/listings", Json{{"model", ctx.config.model}, {"price_micros", *price}, {"schema_id", schema.id}});
+
+  std::string shown = format_micros(*price);
+  if (const Json* listing = member(body, "listing")) {
+    if (const Json* listed = member(*listing, "price_micros")) {
+      if (auto text = format_money(*listed)) shown = *text;
+    }
+  }
+  std::cout << "listed " << schema.id << " at " << shown << " per recall\n";
+  return kExitSuccess;
+}
+
+}  // namespace
+
+// The first of --cases, --remote and --price that is present picks the mode.
+int cmd_publish(const Context& ctx) {
+  if (ctx.args.flag("cases")) return publish_cases(ctx);
+  if (ctx.args.flag("remote")) return publish_remote(ctx);
+  if (ctx.args.flag("price")) return publish_price(ctx);
+  return publish_local(ctx);
+}
+
+}  // namespace orvex
