@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "schema/schema_sources.h"
 #include "util/files.h"
 
 namespace orvex {
@@ -21,59 +22,29 @@ bool is_valid_id(std::string_view id) {
   return true;
 }
 
-std::optional<Json> read_json_file(const std::filesystem::path& path) {
-  auto text = read_text_file(path);
-  if (!text) return std::nullopt;
-  auto parsed = parse_json(*text);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
-}
-
-// Keeps one schema per id: a higher version replaces the held one in place,
-// an equal or lower one is dropped.
-void add_candidate(std::vector<Schema>& schemas, const Json& document) {
-  auto schema = validate_schema(document);
-  if (!schema) return;
-  for (Schema& held : schemas) {
-    if (held.id == schema->id) {
-      if (schema->version > held.version) held = std::move(*schema);
-      return;
-    }
+// Every readable file's schemas, in reading order.
+std::vector<std::vector<Schema>> read_schema_files(const std::filesystem::path& data_dir) {
+  std::vector<std::vector<Schema>> per_file;
+  for (const auto& file : schema_sources::schema_files(data_dir)) {
+    if (auto text = read_text_file(file.path)) per_file.push_back(schema_sources::schemas_in_text(*text, file.shape));
   }
-  schemas.push_back(std::move(*schema));
+  return per_file;
 }
 
-// The documents of orvex.schemas.json: a top-level array, or an object's "schemas" array.
-void load_project_file(std::vector<Schema>& schemas) {
-  std::error_code error;
-  std::filesystem::path path = std::filesystem::current_path(error);
-  path = error ? std::filesystem::path("orvex.schemas.json") : path / "orvex.schemas.json";
-  const auto top = read_json_file(path);
-  if (!top) return;
-  const Json* list = top->is_array() ? &*top : member(*top, "schemas");
-  if (list == nullptr || !list->is_array()) return;
-  for (const Json& document : *list) add_candidate(schemas, document);
-}
-
-// Entries directly in <data dir>/schemas whose extension is exactly "json".
-void load_schema_directory(std::vector<Schema>& schemas, const std::filesystem::path& data_dir) {
-  std::error_code error;
-  std::filesystem::directory_iterator entries(data_dir / "schemas", error);
-  if (error) return;
-  for (const auto& entry : entries) {
-    const std::string name = entry.path().filename().string();
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "json") continue;
-    if (const auto document = read_json_file(entry.path())) add_candidate(schemas, *document);
+std::vector<const Schema*> merged(const std::vector<std::vector<Schema>>& per_file) {
+  std::vector<const Schema*> kept;
+  for (const auto& schemas : per_file) {
+    for (const Schema& schema : schemas) schema_sources::keep_highest_version(kept, schema);
   }
+  return kept;
 }
 
 }  // namespace
 
 std::vector<Schema> load_schemas(const std::filesystem::path& data_dir) {
+  const auto per_file = read_schema_files(data_dir);
   std::vector<Schema> schemas;
-  load_project_file(schemas);
-  load_schema_directory(schemas, data_dir);
+  for (const Schema* schema : merged(per_file)) schemas.push_back(*schema);
   return schemas;
 }
 
@@ -94,13 +65,8 @@ std::expected<Schema, std::string> validate_schema(const Json& document) {
 }
 
 std::expected<Schema, std::string> resolve_schema(std::string_view reference, const std::filesystem::path& data_dir) {
-  const auto at = reference.rfind('@');
-  const std::string_view id = at == std::string_view::npos ? reference : reference.substr(0, at);
-  for (Schema& schema : load_schemas(data_dir)) {
-    if (schema.id == id) return std::move(schema);
-  }
-  return std::unexpected("unknown schema \"" + std::string(reference) +
-                         "\". Define it in ./orvex.schemas.json or ~/.orvex/schemas/" + std::string(id) + ".json");
+  const auto per_file = read_schema_files(data_dir);
+  return schema_sources::find_schema(merged(per_file), reference);
 }
 
 std::string schema_key(const Schema& schema) { return schema.id + "@" + std::to_string(schema.version); }

@@ -1,6 +1,7 @@
 // Schemas: the questions asked about a state and the rules that shape its
 // fingerprint. Documents are loaded from ./orvex.schemas.json and from the
-// `schemas` directory of the data directory, afresh on every call.
+// `schemas` directory of the data directory, afresh on every call (a process
+// that resolves schemas again and again keeps a SchemaCache instead).
 #pragma once
 
 #include <cstdint>

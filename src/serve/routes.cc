@@ -29,7 +29,8 @@ struct DecisionRequest {
 };
 
 std::expected<DecisionRequest, ApiReply> read_decision_request(std::string_view body_bytes,
-                                                               const DecisionService& service) {
+                                                               const DecisionService& service,
+                                                               SchemaCache& schemas) {
   const std::string_view text = is_valid_utf8(body_bytes) ? body_bytes : std::string_view();
   auto body = parse_json(text);
   if (!body) return std::unexpected(error_reply(400, "invalid JSON body"));
@@ -38,7 +39,7 @@ std::expected<DecisionRequest, ApiReply> read_decision_request(std::string_view 
   std::expected<Schema, std::string> schema = std::unexpected(std::string(kSchemaRequired));
   if (schema_value && schema_value->is_string()) {
     // Only the loaded schemas are searched; the text never becomes a path.
-    schema = resolve_schema(schema_value->get_ref<const std::string&>(), service.data_dir);
+    schema = schemas.resolve(schema_value->get_ref<const std::string&>(), service.data_dir);
   } else if (schema_value && schema_value->is_object()) {
     schema = validate_schema(*schema_value);
   }
@@ -132,7 +133,7 @@ ApiReply answer(const ApiRequest& request, ApiContext& context) {
     return error_reply(404, "not found");
   }
   if (request.method == "POST" && (path == "/decide" || path == "/recall")) {
-    auto decision = read_decision_request(request.body, context.service);
+    auto decision = read_decision_request(request.body, context.service, context.schemas);
     if (!decision) return decision.error();
     return path == "/recall" ? recall(*decision, context.ledger, context.shared)
                              : decide(*decision, context.ledger, context.service.backend, context.shared);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "schema/schema_cache.h"
 #include "serve/access.h"
 #include "serve/auth.h"
 #include "shared/tier.h"
@@ -32,13 +33,15 @@ struct ApiReply {
 };
 
 // What the routes work on: the server's open ledger, what it decides with
-// and the token it asks for.
+// and the token it asks for, and the schema files read so far (reused while
+// they are unchanged).
 struct ApiContext {
   Ledger& ledger;
   const DecisionService& service;
   std::optional<std::string> token;
   SiteAccess site;
   SharedTier* shared = nullptr;  // when one is configured
+  SchemaCache schemas{};
 };
 
 // The request target up to, not including, the first "?".

@@ -1,6 +1,7 @@
 // The one HTTP client of the system (libcurl underneath): backends, the hosted
 // catalogue and `add` all send their requests through it. No time-outs,
-// retries or proxies of our own: libcurl's defaults apply.
+// retries or proxies of our own: libcurl's defaults apply. libcurl is loaded
+// on the first request, so only commands that send one pay for loading it.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +35,8 @@ struct HttpResponse {
 // Sends the request and waits for the whole response. A transport failure
 // (no connection, name not resolved, TLS failure) is a one-line description:
 // libcurl's text for the error code, and its error buffer when that says more.
-// Any HTTP status, 4xx and 5xx included, is a response, not an error.
+// Any HTTP status, 4xx and 5xx included, is a response, not an error. When
+// libcurl itself cannot be loaded, every request fails with a line naming it.
 std::expected<HttpResponse, std::string> http_send(const HttpRequest& request);
 
 }  // namespace orvex

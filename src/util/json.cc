@@ -3,10 +3,18 @@
 namespace orvex {
 namespace {
 
-// Nesting depth of the text's arrays and objects, counted outside strings.
-// nlohmann's parser is iterative but its writer and our walks are not, so the
-// depth is checked before parsing.
-bool nesting_within_limit(std::string_view text) {
+// What the JSON library would let through but JSON forbids, found before
+// parsing:
+// - nesting deeper than kMaxJsonDepth: nlohmann's parser is iterative but its
+//   writer and our walks are not;
+// - a NUL byte anywhere: the library takes it as the end of the input, so
+//   `{"a":1}` NUL `garbage` would read as `{"a":1}`. Inside a string a raw
+//   NUL is a control character JSON does not allow either, so any NUL makes
+//   the text something other than JSON.
+std::optional<std::string> forbidden_before_parsing(std::string_view text) {
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return "syntax error at byte " + std::to_string(nul + 1) + ": a NUL byte is not JSON text";
+  }
   int depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -20,20 +28,18 @@ bool nesting_within_limit(std::string_view text) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return false;
+      if (++depth > kMaxJsonDepth) return "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
     } else if (c == ']' || c == '}') {
       --depth;
     }
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::expected<Json, std::string> parse_json(std::string_view text) {
-  if (!nesting_within_limit(text)) {
-    return std::unexpected("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-  }
+  if (auto fault = forbidden_before_parsing(text)) return std::unexpected(std::move(*fault));
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

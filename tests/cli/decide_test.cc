@@ -167,6 +167,27 @@ TEST(Decide, state_on_standard_input_equals_the_same_text_in_a_file) {
   }
 }
 
+TEST(Decide, state_with_bytes_after_the_document_is_a_string_state) {
+  using namespace std::string_literals;
+  Sandbox sandbox;
+  write_schema(sandbox);
+  sandbox.write("object.json", R"({"a":1})");
+  sandbox.write("nul_then_garbage.json", "{\"a\":1}\0garbage"s);
+  // The same text as a JSON string: what a state that is not JSON is taken as.
+  sandbox.write("as_string.json", R"("{\"a\":1}\u0000garbage")");
+
+  const std::string object = decide_fingerprint(sandbox, "object.json");
+  const std::string nul_then_garbage = decide_fingerprint(sandbox, "nul_then_garbage.json");
+  EXPECT_NE(nul_then_garbage, object);
+  EXPECT_EQ(nul_then_garbage, decide_fingerprint(sandbox, "as_string.json"));
+
+  auto args = decide_args("recall", "-");
+  args.push_back("--json");
+  const auto from_stdin = sandbox.run(args, "{\"a\":1}\0garbage"s);
+  EXPECT_EQ(from_stdin.exit_code, 0) << from_stdin.err;
+  EXPECT_NE(from_stdin.out.find(nul_then_garbage), std::string::npos) << from_stdin.out;
+}
+
 TEST(Decide, argument_errors_come_first_and_print_nothing) {
   struct Case {
     std::vector<std::string> args;

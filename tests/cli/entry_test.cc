@@ -67,5 +67,17 @@ TEST(Entry, nothing_is_created_by_help_or_version) {
   EXPECT_FALSE(std::filesystem::exists(sandbox.data));
 }
 
+// The HTTP client's library and its two dozen dependencies are opened by the
+// commands that send a request, when they send it; the program itself does not
+// name them, so every other command starts without mapping them.
+TEST(Entry, the_program_does_not_load_the_http_client_library_at_start) {
+  Sandbox sandbox;
+  auto env = sandbox.env;
+  env["LD_TRACE_LOADED_OBJECTS"] = "1";  // the loader lists what it would map, and exits
+  const auto listed = testkit::run_program({testkit::orvex_binary()}, env, sandbox.work);
+  ASSERT_NE(listed.out.find("libc.so"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("libcurl"), std::string::npos) << listed.out;
+}
+
 }  // namespace
 }  // namespace orvex

@@ -1,11 +1,17 @@
 #include "schema/schema.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+
+#include "schema/schema_cache.h"
 
 namespace orvex {
 namespace {
@@ -158,6 +164,100 @@ TEST_F(SchemaFiles, unknown_references_name_the_id_part) {
     ASSERT_FALSE(schema);
     EXPECT_EQ(schema.error(), c.message);
   }
+}
+
+// The cache answers exactly as a fresh load does, whatever happened to the files.
+TEST_F(SchemaFiles, cache_agrees_with_a_fresh_load_after_every_change) {
+  SchemaCache cache(std::chrono::nanoseconds(0));
+  const auto ids_and_tags = [](const std::vector<Schema>& schemas) {
+    std::vector<std::string> out;
+    for (const Schema& schema : schemas) out.push_back(schema_key(schema) + "/" + compact(schema.document));
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"nothing", [] {}},
+      {"project file", [&] { write("work/orvex.schemas.json", "[" + doc("a", 1, "p") + "," + doc("b", 1, "p") + "]"); }},
+      {"higher version in the directory", [&] { write("data/schemas/a.json", doc("a", 2, "dir")); }},
+      {"project file edited, longer", [&] { write("work/orvex.schemas.json", "[" + doc("a", 3, "project") + "]"); }},
+      {"directory file made invalid", [&] { write("data/schemas/a.json", "{\"id\":\"a\"}"); }},
+      {"another directory file", [&] { write("data/schemas/c.json", doc("c", 1)); }},
+      {"project file removed", [&] { std::filesystem::remove(root_ / "work/orvex.schemas.json"); }},
+      {"directory file removed", [&] { std::filesystem::remove(root_ / "data/schemas/c.json"); }},
+      {"schemas directory removed", [&] { std::filesystem::remove_all(root_ / "data/schemas"); }},
+  };
+  for (const auto& [name, change] : steps) {
+    SCOPED_TRACE(name);
+    change();
+    EXPECT_EQ(ids_and_tags(cache.load(root_ / "data")), ids_and_tags(load_schemas(root_ / "data")));
+    for (const char* reference : {"a", "b@1", "c", "nope"}) {
+      const auto cached = cache.resolve(reference, root_ / "data");
+      const auto fresh = resolve_schema(reference, root_ / "data");
+      ASSERT_EQ(cached.has_value(), fresh.has_value()) << reference;
+      if (cached) {
+        EXPECT_EQ(cached->document, fresh->document) << reference;
+      } else {
+        EXPECT_EQ(cached.error(), fresh.error()) << reference;
+      }
+    }
+  }
+}
+
+// Sets a file's modification time one hour back, as if it was written long ago.
+void age(const std::filesystem::path& path) {
+  struct stat status{};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  const timespec times[2] = {status.st_atim, {status.st_mtim.tv_sec - 3600, status.st_mtim.tv_nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(SchemaFiles, cache_reads_an_unchanged_file_once) {
+  write("data/schemas/a.json", doc("a", 1, "one"));
+  age(root_ / "data/schemas/a.json");
+  SchemaCache cache(std::chrono::nanoseconds(0));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(cache.resolve("a", root_ / "data"));
+  EXPECT_EQ(cache.files_read(), 1u);
+}
+
+TEST_F(SchemaFiles, cache_sees_a_file_edited_in_place_at_the_same_size) {
+  const auto path = root_ / "data/schemas/a.json";
+  write("data/schemas/a.json", doc("a", 1, "one"));
+  age(path);
+  SchemaCache cache(std::chrono::nanoseconds(0));
+  ASSERT_EQ(cache.resolve("a", root_ / "data")->document["tag"], "one");
+  struct stat before{};
+  ::stat(path.c_str(), &before);
+  write("data/schemas/a.json", doc("a", 1, "two"));  // truncated and rewritten: the same inode
+  struct stat after{};
+  ::stat(path.c_str(), &after);
+  ASSERT_EQ(before.st_ino, after.st_ino);
+  ASSERT_EQ(before.st_size, after.st_size);
+  EXPECT_EQ(cache.resolve("a", root_ / "data")->document["tag"], "two");
+}
+
+TEST_F(SchemaFiles, cache_sees_an_edit_within_the_clock_tick_of_the_previous_one) {
+  // Two same-size edits in quick succession may leave every time stamp as it
+  // was; the default cache reads a file that recent again on every call.
+  SchemaCache cache;
+  for (const char* tag : {"one", "two", "six", "ten"}) {
+    write("data/schemas/a.json", doc("a", 1, tag));
+    EXPECT_EQ(cache.resolve("a", root_ / "data")->document["tag"], tag);
+  }
+}
+
+TEST_F(SchemaFiles, cache_sees_a_file_replaced_with_the_same_size_and_times) {
+  const auto path = root_ / "data/schemas/a.json";
+  write("data/schemas/a.json", doc("a", 1, "one"));
+  age(path);
+  SchemaCache cache(std::chrono::nanoseconds(0));
+  ASSERT_EQ(cache.resolve("a", root_ / "data")->document["tag"], "one");
+  // Another file, given the same modification time, renamed over it.
+  write("data/schemas/a.json.new", doc("a", 1, "two"));
+  struct stat old_status{};
+  ::stat(path.c_str(), &old_status);
+  const timespec times[2] = {old_status.st_atim, old_status.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "data/schemas/a.json.new").c_str(), times, 0), 0);
+  std::filesystem::rename(root_ / "data/schemas/a.json.new", path);
+  EXPECT_EQ(cache.resolve("a", root_ / "data")->document["tag"], "two");
 }
 
 }  // namespace

@@ -75,6 +75,39 @@ TEST(Json, rejects_bad_text_with_a_description) {
   }
 }
 
+TEST(Json, refuses_any_byte_after_the_document_but_whitespace) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    bool is_json;
+  };
+  const Case cases[] = {
+      {"{\"a\":1}"s, true},
+      {" \t\r\n{\"a\":1} \t\r\n"s, true},
+      {"{\"a\":1}\0garbage"s, false},
+      {"{\"a\":1}\0"s, false},
+      {"9\0"s, false},
+      {"\0"s, false},
+      {"[1,\0 2]"s, false},
+      {"\"a\0b\""s, false},       // a raw NUL inside a string is an unescaped control character
+      {"\"a\\\0b\""s, false},     // nor can it be escaped with a backslash
+      {"\"a\\u0000b\""s, true},  // the escaped form is JSON
+      {"{\"a\":1}\v"s, false},
+      {"{\"a\":1}\f"s, false},
+      {"{\"a\":1} x"s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    const auto value = parse_json(c.text);
+    EXPECT_EQ(value.has_value(), c.is_json);
+    if (!value) {
+      EXPECT_FALSE(value.error().empty());
+      EXPECT_EQ(value.error().find('\0'), std::string::npos);
+    }
+  }
+  EXPECT_EQ(parse_json("\"a\\u0000b\"")->get<std::string>(), "a\0b"s);
+}
+
 TEST(Json, nesting_is_bounded_but_brackets_inside_strings_do_not_count) {
   const std::string deep_ok = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
   EXPECT_TRUE(parse_json(deep_ok));
