@@ -378,16 +378,17 @@ std::size_t nesting_depth(const Json& value) {
 }
 
 std::expected<void, std::string> check_answers_depth(const Json& answers) {
-  // {"t":"put","r":{... "answers": <answers>}}
-  constexpr std::size_t kMaxAnswersDepth = kMaxLineDepth - 2;
+  // {"t":"put","r":{... "answers": <answers>}}. The line reader counts the
+  // document itself as a level, so a line holds kMaxLineDepth - 1 levels.
+  constexpr std::size_t kMaxAnswersDepth = kMaxLineDepth - 3;
   if (nesting_depth(answers) <= kMaxAnswersDepth) return {};
   return std::unexpected("answers nest deeper than " + std::to_string(kMaxAnswersDepth) +
                          " levels, the most the ledger stores");
 }
 
 std::expected<void, std::string> check_schema_depth(const Json& document) {
-  // {"t":"schema","s":<document>}
-  constexpr std::size_t kMaxSchemaDepth = kMaxLineDepth - 1;
+  // {"t":"schema","s":<document>}, counted as in check_answers_depth.
+  constexpr std::size_t kMaxSchemaDepth = kMaxLineDepth - 2;
   if (nesting_depth(document) <= kMaxSchemaDepth) return {};
   return std::unexpected("schema document nests deeper than " + std::to_string(kMaxSchemaDepth) +
                          " levels, the most the ledger stores");

@@ -11,10 +11,7 @@ namespace {
 //   `{"a":1}` NUL `garbage` would read as `{"a":1}`. Inside a string a raw
 //   NUL is a control character JSON does not allow either, so any NUL makes
 //   the text something other than JSON.
-std::optional<std::string> forbidden_before_parsing(std::string_view text) {
-  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-    return "syntax error at byte " + std::to_string(nul + 1) + ": a NUL byte is not JSON text";
-  }
+bool nesting_within_limit(std::string_view text) {
   int depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -28,11 +25,19 @@ std::optional<std::string> forbidden_before_parsing(std::string_view text) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+      if (++depth > kMaxJsonDepth) return false;
     } else if (c == ']' || c == '}') {
       --depth;
     }
   }
+  return true;
+}
+
+std::optional<std::string> forbidden_before_parsing(std::string_view text) {
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return "syntax error at byte " + std::to_string(nul + 1) + ": a NUL byte is not JSON text";
+  }
+  if (!nesting_within_limit(text)) return "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
   return std::nullopt;
 }
 
@@ -101,7 +106,8 @@ std::string pretty_file_text(const Json& value) { return pretty(value) + "\n"; }
 
 bool is_json_nested_too_deep(std::string_view text) {
   // The library's validating pass builds no value, so depth costs it nothing.
-  return !nesting_within_limit(text) && Json::accept(text.begin(), text.end());
+  return text.find('\0') == std::string_view::npos && !nesting_within_limit(text) &&
+         Json::accept(text.begin(), text.end());
 }
 
 }  // namespace orvex

@@ -23,8 +23,8 @@ using testkit::RunResult;
 using testkit::Sandbox;
 using testkit::ScriptedReply;
 
-const std::string kAnswersTooDeep = "answers nest deeper than 125 levels, the most the ledger stores";
-const std::string kSchemaTooDeep = "schema document nests deeper than 126 levels, the most the ledger stores";
+const std::string kAnswersTooDeep = "answers nest deeper than 124 levels, the most the ledger stores";
+const std::string kSchemaTooDeep = "schema document nests deeper than 125 levels, the most the ledger stores";
 
 // JSON text of arrays nested `depth` levels around 1.
 std::string nested(int depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); }
@@ -45,7 +45,7 @@ TEST(Nesting, decide_refuses_answers_too_deep_from_the_backend_and_stores_none) 
   const struct {
     int depth;
     int exit_code;
-  } cases[] = {{1, 0}, {125, 0}, {126, 2}, {300, 2}};
+  } cases[] = {{1, 0}, {124, 0}, {125, 2}, {300, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.depth);
     backend.reply("POST", "/v1/decide", ScriptedReply{200, R"({"answers":)" + answers_of_depth(c.depth) + "}"});
@@ -73,11 +73,11 @@ TEST(Nesting, schema_documents_too_deep_are_refused_by_every_command_that_stores
     std::vector<std::string> args;
     int exit_code;
   } cases[] = {
-      {126, {"decide", "--schema", "deep", "--state", "ticket.json"}, 0},
-      {127, {"decide", "--schema", "deep", "--state", "ticket.json"}, 2},
-      {127, {"recall", "--schema", "deep", "--state", "ticket.json"}, 2},
-      {127, {"publish", "--schema", "deep", "--cases", "cases.jsonl"}, 2},
-      {126, {"publish", "--schema", "deep", "--cases", "cases.jsonl"}, 0},
+      {125, {"decide", "--schema", "deep", "--state", "ticket.json"}, 0},
+      {126, {"decide", "--schema", "deep", "--state", "ticket.json"}, 2},
+      {126, {"recall", "--schema", "deep", "--state", "ticket.json"}, 2},
+      {126, {"publish", "--schema", "deep", "--cases", "cases.jsonl"}, 2},
+      {125, {"publish", "--schema", "deep", "--cases", "cases.jsonl"}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front() + " " + std::to_string(c.depth));
@@ -101,8 +101,8 @@ TEST(Nesting, publish_cases_refuses_the_whole_file_when_one_case_is_too_deep) {
     std::string second_case_answers;
     int exit_code;
   } cases[] = {
-      {answers_of_depth(125), 0},
-      {answers_of_depth(126), 2},
+      {answers_of_depth(124), 0},
+      {answers_of_depth(125), 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.exit_code);
@@ -132,9 +132,9 @@ TEST(Nesting, add_refuses_a_bundle_with_a_schema_or_a_decision_too_deep) {
     std::string bundle;
     std::string err;  // empty: accepted
   } cases[] = {
-      {bundle(schema_of_depth(126), answers_of_depth(125)), ""},
-      {bundle(schema_of_depth(127), answers_of_depth(1)), "orvex: " + kSchemaTooDeep + "\n"},
-      {bundle(schema_of_depth(2), answers_of_depth(126)), "orvex: decision 2: " + kAnswersTooDeep + "\n"},
+      {bundle(schema_of_depth(125), answers_of_depth(124)), ""},
+      {bundle(schema_of_depth(126), answers_of_depth(1)), "orvex: " + kSchemaTooDeep + "\n"},
+      {bundle(schema_of_depth(2), answers_of_depth(125)), "orvex: decision 2: " + kAnswersTooDeep + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
@@ -159,7 +159,7 @@ TEST(Nesting, use_refuses_a_record_too_deep_from_the_catalogue) {
   const struct {
     int depth;
     int exit_code;
-  } cases[] = {{125, 0}, {126, 2}};
+  } cases[] = {{124, 0}, {125, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.depth);
     service.reply("POST", "/api/v1/recall",

@@ -270,9 +270,9 @@ TEST_F(Routes, documents_and_answers_too_deep_for_a_ledger_line_are_refused) {
     std::string schema;
     int status;
   } cases[] = {
-      {"/decide", schema_with_meta(nested(125)), 200},  // document depth 126: the most
-      {"/decide", schema_with_meta(nested(126)), 400},
-      {"/recall", schema_with_meta(nested(126)), 400},
+      {"/decide", schema_with_meta(nested(124)), 200},  // document depth 125: the most
+      {"/decide", schema_with_meta(nested(125)), 400},
+      {"/recall", schema_with_meta(nested(125)), 400},
       {"/recall", schema_with_meta(nested(400)), 400},
   };
   for (const auto& c : cases) {
@@ -280,7 +280,7 @@ TEST_F(Routes, documents_and_answers_too_deep_for_a_ledger_line_are_refused) {
     const ApiReply reply = call("POST", c.path, R"({"schema":)" + c.schema + R"(,"state":"s"})");
     EXPECT_EQ(reply.status, c.status) << reply.body;
     if (c.status == 400) {
-      EXPECT_EQ(body_of(reply)["error"], "schema document nests deeper than 126 levels, the most the ledger stores");
+      EXPECT_EQ(body_of(reply)["error"], "schema document nests deeper than 125 levels, the most the ledger stores");
     }
   }
   EXPECT_EQ(ledger_->schema_count(), 1u) << "only the document that fits was registered";
@@ -289,17 +289,17 @@ TEST_F(Routes, documents_and_answers_too_deep_for_a_ledger_line_are_refused) {
   const auto answers_at = [&](int depth) {
     return R"({"answers":{"q":)" + nested(depth - 1) + "}}";
   };
+  backend.reply("POST", "/124", {200, answers_at(124)});
   backend.reply("POST", "/125", {200, answers_at(125)});
-  backend.reply("POST", "/126", {200, answers_at(126)});
   service_.backend.name = "local";
   const std::size_t records_before = ledger_->record_count();
-  for (const auto& [path, status] : std::vector<std::pair<std::string, int>>{{"/126", 502}, {"/125", 200}}) {
+  for (const auto& [path, status] : std::vector<std::pair<std::string, int>>{{"/125", 502}, {"/124", 200}}) {
     SCOPED_TRACE(path);
     service_.backend.local_url = backend.url(path);
     const ApiReply reply = call("POST", "/decide", decision_body());
     EXPECT_EQ(reply.status, status) << reply.body;
     if (status == 502) {
-      EXPECT_EQ(body_of(reply)["error"], "local backend: answers nest deeper than 125 levels, the most the ledger stores");
+      EXPECT_EQ(body_of(reply)["error"], "local backend: answers nest deeper than 124 levels, the most the ledger stores");
       EXPECT_EQ(ledger_->record_count(), records_before);
     }
   }

@@ -252,17 +252,17 @@ TEST(LineFormat, depth_checks_agree_with_the_reader_on_what_it_takes_back) {
       record.answers = nested_value(depth, objects_too);
       EXPECT_EQ(nesting_depth(record.answers), depth);
       EXPECT_EQ(check_answers_depth(record.answers).has_value(), from_line(put_line(record)).has_value());
-      EXPECT_EQ(check_answers_depth(record.answers).has_value(), depth <= 125);
+      EXPECT_EQ(check_answers_depth(record.answers).has_value(), depth <= 124);
 
       const Json document = {{"id", "s"}, {"version", 1}, {"questions", nested_value(depth - 1, objects_too)}};
       EXPECT_EQ(check_schema_depth(document).has_value(), from_line(to_line(SchemaOp{document})).has_value());
-      EXPECT_EQ(check_schema_depth(document).has_value(), depth <= 126);
+      EXPECT_EQ(check_schema_depth(document).has_value(), depth <= 125);
     }
   }
-  EXPECT_EQ(check_answers_depth(nested_value(126, false)).error(),
-            "answers nest deeper than 125 levels, the most the ledger stores");
-  EXPECT_EQ(check_schema_depth(nested_value(127, false)).error(),
-            "schema document nests deeper than 126 levels, the most the ledger stores");
+  EXPECT_EQ(check_answers_depth(nested_value(125, false)).error(),
+            "answers nest deeper than 124 levels, the most the ledger stores");
+  EXPECT_EQ(check_schema_depth(nested_value(126, false)).error(),
+            "schema document nests deeper than 125 levels, the most the ledger stores");
 }
 
 TEST(LineFormat, padded_reading_agrees_with_plain_reading) {
