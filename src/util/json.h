@@ -20,10 +20,10 @@ using Json = nlohmann::json;
 // walk over a parsed value has a bounded depth.
 inline constexpr int kMaxJsonDepth = 512;
 
-// Parses one JSON document (surrounding whitespace allowed). Any other byte
-// before or after the document, a NUL included, makes the text something
-// other than JSON. On failure the error is the reader's one-line description
-// of the problem.
+// Parses one JSON document (surrounding whitespace allowed; the library also
+// skips a UTF-8 byte order mark at the very start). Any other byte after the
+// document, a NUL included, makes the text something other than JSON. On
+// failure the error is the reader's one-line description of the problem.
 std::expected<Json, std::string> parse_json(std::string_view text);
 
 // True when the text is one JSON document that parse_json refuses only for
