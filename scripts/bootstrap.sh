@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libcpp-httplib-dev libhiredis-dev liblmdb-dev
   redis-server redis-tools
   libgtest-dev libgmock-dev libbenchmark-dev
-  hyperfine wrk sqlite3 time
+  hyperfine wrk sqlite3 time jq
   clang-16 libclang-rt-16-dev
   chromium
 )
