@@ -1,12 +1,13 @@
-// Opening a ledger: replay throughput against a plain read of the same file
-// split into lines, peak memory per stored decision, and the cost of a lookup
-// and of reading one line.
+// Opening a ledger: building its index on the first open, against a plain
+// read of the same file split into lines (target: at least a quarter of its
+// speed); the index's size against the log's (at most half); the full replay
+// into memory that stands in when the index cannot be used; peak memory of a
+// first and of a later open; the cost of a lookup and of reading one line.
 //
 // Generates realistic ledgers of 100 000 and 1 000 000 decisions (ledger_gen.h)
 // in a scratch directory, removed at the end. After the Google Benchmark runs
-// it prints one summary line per figure, with the ratios the targets name:
-// replay at least a quarter of the plain read's speed, peak memory at most
-// twice the file size.
+// it prints one summary line per figure, with its ratio and target. Rates are
+// per CPU second of the benchmark thread (Google Benchmark's default).
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 #include <fcntl.h>
@@ -58,6 +59,12 @@ const Generated& ledger_of(std::int64_t decisions) {
     it = made.emplace(decisions, g).first;
   }
   return it->second;
+}
+
+void remove_index(const std::filesystem::path& dir) {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir / "ledger.idx", ignored);
+  std::filesystem::remove(dir / "ledger.idx-lock", ignored);
 }
 
 // The baseline: read the file in the same blocks the ledger reads and find
@@ -118,13 +125,32 @@ void BM_ReadSplitParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g.ledger.bytes));
 }
 
-void BM_LedgerOpen(benchmark::State& state) {
+// The first open of an unindexed ledger: one full read that builds ledger.idx.
+void BM_IndexBuild(benchmark::State& state) {
   const Generated& g = ledger_of(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    remove_index(g.dir);
+    state.ResumeTiming();
+    Ledger ledger = Ledger::open(g.dir);
+    benchmark::DoNotOptimize(ledger.record_count());
+    if (!ledger.indexed() || ledger.record_count() != g.ledger.decisions) state.SkipWithError("the index lost decisions");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g.ledger.bytes));
+}
+
+// Opening where the index cannot be used (a directory stands in its way):
+// the whole log replayed into memory, as the ledger did before it had an index.
+void BM_FallbackReplay(benchmark::State& state) {
+  const Generated& g = ledger_of(state.range(0));
+  remove_index(g.dir);
+  std::filesystem::create_directories(g.dir / "ledger.idx");
   for (auto _ : state) {
     Ledger ledger = Ledger::open(g.dir);
     benchmark::DoNotOptimize(ledger.record_count());
-    if (ledger.record_count() != g.ledger.decisions) state.SkipWithError("replay lost decisions");
+    if (ledger.indexed() || ledger.record_count() != g.ledger.decisions) state.SkipWithError("replay lost decisions");
   }
+  remove_index(g.dir);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g.ledger.bytes));
 }
 
@@ -158,7 +184,8 @@ void BM_ReparseAnswers(benchmark::State& state) {
 
 BENCHMARK(BM_PlainReadSplit)->Arg(kSizes[0])->Arg(kSizes[1])->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadSplitParse)->Arg(kSizes[0])->Arg(kSizes[1])->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LedgerOpen)->Arg(kSizes[0])->Arg(kSizes[1])->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IndexBuild)->Arg(kSizes[0])->Arg(kSizes[1])->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FallbackReplay)->Arg(kSizes[0])->Arg(kSizes[1])->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lookup)->Arg(kSizes[0]);
 BENCHMARK(BM_ReadPutLine);
 BENCHMARK(BM_ReparseAnswers);
@@ -227,22 +254,31 @@ int main(int argc, char** argv) {
     const Generated& g = ledger_of(size);
     const std::string suffix = "/" + std::to_string(size);
     const double plain = reporter.bytes_per_second["BM_PlainReadSplit" + suffix];
-    const double replay = reporter.bytes_per_second["BM_LedgerOpen" + suffix];
-    const double average_line = static_cast<double>(g.ledger.bytes) / static_cast<double>(g.ledger.lines);
-    const double file_per_decision = static_cast<double>(g.ledger.bytes) / static_cast<double>(g.ledger.decisions);
+    const double build = reporter.bytes_per_second["BM_IndexBuild" + suffix];
+    const double replay = reporter.bytes_per_second["BM_FallbackReplay" + suffix];
     const double parse = reporter.bytes_per_second["BM_ReadSplitParse" + suffix];
-    if (plain > 0 && replay > 0) {
-      std::printf("ledger open N=%lld: replay %.0f MB/s, plain read+split %.0f MB/s, ratio %.2f (target >= 0.25); "
-                  "read+split+JSON check alone %.0f MB/s (%.2f of plain)\n",
-                  static_cast<long long>(size), replay / 1e6, plain / 1e6, replay / plain, parse / 1e6, parse / plain);
+    if (plain > 0 && build > 0) {
+      std::printf("index build N=%lld: %.0f MB/s, plain read+split %.0f MB/s, ratio %.2f (target >= 0.25); "
+                  "read+split+JSON reader on every line %.0f MB/s (%.2f of plain)\n",
+                  static_cast<long long>(size), build / 1e6, plain / 1e6, build / plain, parse / 1e6, parse / plain);
     }
-    const std::uint64_t peak = peak_open_bytes(g.dir);
-    std::printf("ledger open N=%lld: file %.1f MB, %llu lines, average line %.0f B, %.0f B of file per decision; "
-                "peak memory %.1f MB = %.0f B per decision, %.2f x file size (target <= 2)\n",
-                static_cast<long long>(size), static_cast<double>(g.ledger.bytes) / 1e6,
-                static_cast<unsigned long long>(g.ledger.lines), average_line, file_per_decision,
-                static_cast<double>(peak) / 1e6, static_cast<double>(peak) / static_cast<double>(g.ledger.decisions),
-                static_cast<double>(peak) / static_cast<double>(g.ledger.bytes));
+    if (plain > 0 && replay > 0) {
+      std::printf("fallback replay N=%lld (no index): %.0f MB/s, ratio %.2f of plain read+split\n",
+                  static_cast<long long>(size), replay / 1e6, replay / plain);
+    }
+    remove_index(g.dir);
+    const std::uint64_t peak_build = peak_open_bytes(g.dir);
+    std::error_code missing;
+    const auto index_size = std::filesystem::file_size(g.dir / "ledger.idx", missing);
+    const std::uint64_t peak_indexed = peak_open_bytes(g.dir);
+    std::printf("index size N=%lld: ledger.idx %.1f MB for a %.1f MB ledger.log (%llu lines), ratio %.2f (target <= 0.5)\n",
+                static_cast<long long>(size), static_cast<double>(index_size) / 1e6,
+                static_cast<double>(g.ledger.bytes) / 1e6, static_cast<unsigned long long>(g.ledger.lines),
+                static_cast<double>(index_size) / static_cast<double>(g.ledger.bytes));
+    std::printf("peak memory N=%lld: first open (builds the index) %.1f MB = %.2f x file; indexed open %.1f MB = %.3f x file\n",
+                static_cast<long long>(size), static_cast<double>(peak_build) / 1e6,
+                static_cast<double>(peak_build) / static_cast<double>(g.ledger.bytes), static_cast<double>(peak_indexed) / 1e6,
+                static_cast<double>(peak_indexed) / static_cast<double>(g.ledger.bytes));
   }
   std::error_code ignored;
   std::filesystem::remove_all(scratch_root(), ignored);

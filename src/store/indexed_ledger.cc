@@ -9,11 +9,11 @@
 #include <cstring>
 #include <map>
 #include <optional>
-#include <type_traits>
 #include <unordered_map>
 
 #include "store/file_lock.h"
 #include "store/file_ops.h"
+#include "store/index_build.h"
 #include "schema/schema.h"
 #include "store/replay_line.h"
 
@@ -32,50 +32,29 @@ void end(std::expected<LedgerIndex::Txn, std::string>& txn) {
   if (txn) LedgerIndex::Txn dropped = std::move(*txn);
 }
 
-// An index being built from scratch, in memory, so that it reaches LMDB in
-// key order in one pass: inserting a million keys at random places costs
-// many times more. Takes what apply_line gives it, as a transaction would.
-struct IndexBuild {
-  std::unordered_map<std::string, IndexedRecord> records;
-  std::map<std::string, LogPlace> schemas;
-  std::map<std::string, SchemaTotals, std::less<>> tallies;
-
-  std::optional<IndexedRecord> record(std::string_view fingerprint) {
-    const auto it = records.find(std::string(fingerprint));
-    if (it == records.end()) return std::nullopt;
-    return it->second;
+// Counts one accepted line in the totals, as replay counts it.
+void count_line(IndexCoverage& coverage, const LineSummary& line) {
+  ++coverage.ops;
+  switch (line.kind) {
+    case LineSummary::Kind::hit:
+      ++coverage.hits;
+      break;
+    case LineSummary::Kind::miss:
+      ++coverage.misses;
+      break;
+    case LineSummary::Kind::counters:
+      coverage.hits = line.hits;
+      coverage.misses = line.misses;
+      break;
+    case LineSummary::Kind::put:
+    case LineSummary::Kind::schema:
+      break;
   }
-  IndexedRecord* held(std::string_view fingerprint) {
-    const auto it = records.find(std::string(fingerprint));
-    return it == records.end() ? nullptr : &it->second;
-  }
-  void put_record(std::string_view fingerprint, const IndexedRecord& record) {
-    records.insert_or_assign(std::string(fingerprint), record);
-  }
-  void put_schema(std::string_view key, LogPlace place) { schemas.insert_or_assign(std::string(key), place); }
-  void add_to_tally(std::string_view schema_id, std::int64_t decisions, std::int64_t hits) {
-    auto it = tallies.find(schema_id);
-    if (it == tallies.end()) it = tallies.emplace(std::string(schema_id), SchemaTotals{}).first;
-    it->second.decisions += static_cast<std::uint64_t>(decisions);
-    it->second.hits += static_cast<std::uint64_t>(hits);
-    if (it->second.decisions == 0) tallies.erase(it);
-  }
-
-  void write_to(LedgerIndex::Txn& txn) {
-    std::vector<const std::pair<const std::string, IndexedRecord>*> sorted;
-    sorted.reserve(records.size());
-    for (const auto& entry : records) sorted.push_back(&entry);
-    std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-    for (const auto* entry : sorted) txn.append_record(entry->first, entry->second);
-    for (const auto& [key, place] : schemas) txn.append_schema(key, place);
-    for (const auto& [id, totals] : tallies) txn.append_tally(id, totals);
-  }
-};
+}
 
 // Applies one accepted line at `place` to the index, as replay applies it.
-template <typename Index>
-void apply_line(Index& txn, IndexCoverage& coverage, const LineSummary& line, LogPlace place) {
-  ++coverage.ops;
+void apply_line(LedgerIndex::Txn& txn, IndexCoverage& coverage, const LineSummary& line, LogPlace place) {
+  count_line(coverage, line);
   switch (line.kind) {
     case LineSummary::Kind::put: {
       if (auto old = txn.record(line.fingerprint)) {
@@ -94,15 +73,6 @@ void apply_line(Index& txn, IndexCoverage& coverage, const LineSummary& line, Lo
       txn.put_schema(line.schema_key, place);
       break;
     case LineSummary::Kind::hit:
-      ++coverage.hits;
-      if constexpr (std::is_same_v<Index, IndexBuild>) {
-        if (IndexedRecord* record = txn.held(line.fingerprint)) {
-          ++record->hits;
-          record->last_hit_at = std::string(line.at);
-          txn.add_to_tally(record->schema_id, 0, 1);
-        }
-        break;
-      }
       if (auto record = txn.record(line.fingerprint)) {
         ++record->hits;
         record->last_hit_at = std::string(line.at);
@@ -111,11 +81,7 @@ void apply_line(Index& txn, IndexCoverage& coverage, const LineSummary& line, Lo
       }
       break;
     case LineSummary::Kind::miss:
-      ++coverage.misses;
-      break;
     case LineSummary::Kind::counters:
-      coverage.hits = line.hits;
-      coverage.misses = line.misses;
       break;
   }
 }
@@ -210,7 +176,6 @@ std::expected<void, std::string> IndexedLedger::bring_up_to_date(LedgerIndex::Tx
     next.device = file.device;
     next.inode = file.inode;
     build.emplace();
-    build->records.reserve(file.size / 512);
   }
   Progress progress(next.covered, file.size);
   const std::int64_t end = read_lines(fd, next.covered, file.size, [&](std::string_view text, std::uint64_t offset, bool) {
@@ -218,7 +183,8 @@ std::expected<void, std::string> IndexedLedger::bring_up_to_date(LedgerIndex::Tx
     if (!line) return false;
     const LogPlace place{offset, static_cast<std::uint32_t>(text.size())};
     if (build) {
-      apply_line(*build, next, *line, place);
+      count_line(next, *line);
+      build->note(*line, place);
     } else {
       apply_line(txn, next, *line, place);
     }

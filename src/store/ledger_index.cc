@@ -193,8 +193,11 @@ std::expected<LedgerIndex::Txn, std::string> LedgerIndex::begin(bool write) {
   return Txn(this, txn);
 }
 
-LedgerIndex::Txn::Txn(Txn&& other) noexcept : index_(other.index_), txn_(other.txn_), error_(std::move(other.error_)) {
+LedgerIndex::Txn::Txn(Txn&& other) noexcept
+    : index_(other.index_), txn_(other.txn_), error_(std::move(other.error_)), appending_(other.appending_),
+      appending_to_(other.appending_to_) {
   other.txn_ = nullptr;
+  other.appending_ = nullptr;
 }
 
 LedgerIndex::Txn::~Txn() {
@@ -321,9 +324,15 @@ void LedgerIndex::Txn::append(MDB_dbi dbi, std::string_view key_text, std::strin
     check(MDB_BAD_VALSIZE, what);
     return;
   }
+  if (appending_ == nullptr || appending_to_ != dbi) {
+    if (appending_ != nullptr) mdb_cursor_close(appending_);
+    appending_ = nullptr;
+    if (!check(mdb_cursor_open(txn_, dbi, &appending_), what)) return;
+    appending_to_ = dbi;
+  }
   MDB_val key = as_val(key_text);
   MDB_val value = as_val(bytes);
-  check(mdb_put(txn_, dbi, &key, &value, MDB_APPEND), what);
+  check(mdb_cursor_put(appending_, &key, &value, MDB_APPEND), what);
 }
 
 void LedgerIndex::Txn::append_record(std::string_view fingerprint, const IndexedRecord& record) {

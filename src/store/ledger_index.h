@@ -118,6 +118,10 @@ class LedgerIndex {
     LedgerIndex* index_;
     MDB_txn* txn_;
     std::string error_;
+    // Appends go through one cursor, left at the last key, rather than a
+    // search from the root for every entry; the transaction's end closes it.
+    MDB_cursor* appending_ = nullptr;
+    MDB_dbi appending_to_ = 0;
   };
 
   std::expected<Txn, std::string> begin(bool write);

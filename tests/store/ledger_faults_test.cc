@@ -25,12 +25,8 @@ using testkit::snapshot;
 using testkit::write_text;
 using Call = FileFaults::Call;
 
-class LedgerFaultsTest : public ::testing::Test {
+class LedgerFaultsTest : public testkit::LedgerSandboxTest {
  protected:
-  testkit::Sandbox sandbox;
-  std::filesystem::path dir = sandbox.data;
-  std::filesystem::path log = sandbox.data / "ledger.log";
-  std::filesystem::path temporary = sandbox.data / "ledger.log.tmp";
 
   // A ledger of 40 records and a schema, as lines on disk.
   std::string write_forty_records() {

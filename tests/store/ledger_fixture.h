@@ -86,11 +86,22 @@ inline std::string full_replay_snapshot(const std::filesystem::path& data_dir) {
   ::testing::internal::CaptureStderr();  // its one warning line
   const Ledger fresh = Ledger::open(scratch.data);
   ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fresh.indexed());
   return snapshot(fresh) + "ops=" + std::to_string(fresh.ops()) + "\n";
 }
 
 inline std::string indexed_snapshot(const Ledger& ledger) {
   return snapshot(ledger) + "ops=" + std::to_string(ledger.ops()) + "\n";
 }
+
+// A scratch data directory, and where the ledger's files lie in it.
+class LedgerSandboxTest : public ::testing::Test {
+ protected:
+  Sandbox sandbox;
+  std::filesystem::path dir = sandbox.data;
+  std::filesystem::path log = sandbox.data / "ledger.log";
+  std::filesystem::path index = sandbox.data / "ledger.idx";
+  std::filesystem::path temporary = sandbox.data / "ledger.log.tmp";  // a rewrite's new file
+};
 
 }  // namespace orvex::testkit

@@ -22,32 +22,17 @@ using testkit::make_schema;
 using testkit::snapshot;
 using testkit::write_text;
 
-// What a full replay of the log gives: a copy of the log, replayed where a
-// directory stands in the index's way.
-std::string replayed(const std::filesystem::path& dir) {
-  testkit::Sandbox scratch;
-  std::filesystem::create_directories(scratch.data / "ledger.idx");
-  std::error_code ignored;
-  std::filesystem::copy_file(dir / "ledger.log", scratch.data / "ledger.log", ignored);
-  ::testing::internal::CaptureStderr();  // the one warning line
-  const Ledger fresh = Ledger::open(scratch.data);
-  ::testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(fresh.indexed());
-  return snapshot(fresh) + "ops=" + std::to_string(fresh.ops()) + "\n";
-}
+// What a full replay of the log gives, and what the ledger gives through its index.
+std::string replayed(const std::filesystem::path& dir) { return testkit::full_replay_snapshot(dir); }
 
 std::string through_index(const std::filesystem::path& dir) {
   Ledger ledger = Ledger::open(dir);
   EXPECT_TRUE(ledger.indexed());
-  return snapshot(ledger) + "ops=" + std::to_string(ledger.ops()) + "\n";
+  return testkit::indexed_snapshot(ledger);
 }
 
-class LedgerIndexTest : public ::testing::Test {
+class LedgerIndexTest : public testkit::LedgerSandboxTest {
  protected:
-  testkit::Sandbox sandbox;
-  std::filesystem::path dir = sandbox.data;
-  std::filesystem::path log = sandbox.data / "ledger.log";
-  std::filesystem::path index = sandbox.data / "ledger.idx";
 
   void fill(Ledger& ledger, std::uint64_t records) {
     ledger.put_schema(make_schema("support.route"));
@@ -108,7 +93,7 @@ TEST_F(LedgerIndexTest, damaged_or_missing_index_never_changes_an_answer) {
     damage.apply(index);
     {
       Ledger ledger = Ledger::open(dir);
-      EXPECT_EQ(snapshot(ledger) + "ops=" + std::to_string(ledger.ops()) + "\n", expected);
+      EXPECT_EQ(testkit::indexed_snapshot(ledger), expected);
       // And it goes on working: changes land in the log.
       ledger.put(make_record(500));
       ledger.record_hit(fingerprint(500));
@@ -158,7 +143,7 @@ TEST_F(LedgerIndexTest, log_changed_without_the_index_is_noticed) {
     const std::string expected = replayed(dir);
     EXPECT_EQ(through_index(dir), expected);
     long_lived.sync();
-    EXPECT_EQ(snapshot(long_lived) + "ops=" + std::to_string(long_lived.ops()) + "\n", expected);
+    EXPECT_EQ(testkit::indexed_snapshot(long_lived), expected);
   }
 }
 
@@ -210,6 +195,57 @@ TEST_F(LedgerIndexTest, unusable_index_falls_back_with_one_warning_line) {
   EXPECT_EQ(Ledger::open(dir).misses(), 4u);
 }
 
+// The index built from a whole log in one pass folds each record's lines
+// as a replay does: hits before any put count for nothing, a later put starts
+// the record afresh, keys sort as LMDB sorts them (short ones, shared
+// prefixes, bytes above 0x7f), and the totals follow counters lines.
+TEST_F(LedgerIndexTest, index_built_from_a_whole_log_answers_as_a_full_replay) {
+  std::vector<std::string> keys = {"a", "ab", "abcdefgh", "abcdefghi", "abcdefgh\xc3\xa9", "abcdefghijklmnop",
+                                   "abcdefghijklmnopq", "abcdefghijklmnop0", "\xc3\xa9t\xc3\xa9", "z"};
+  for (std::uint64_t n = 0; n < 30; ++n) keys.push_back(fingerprint(n));
+  for (const std::uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    std::string text;
+    for (int line = 0; line < 400; ++line) {
+      const std::string& key = keys[random() % keys.size()];
+      const int kind = static_cast<int>(random() % 100);
+      if (kind < 40) {
+        DecisionRecord record = make_record(random() % 50, random() % 3 ? "support.route" : "lead.score");
+        record.fingerprint = key;
+        record.hits = random() % 4;
+        if (random() % 3 == 0) record.last_hit_at = "2026-0" + std::to_string(1 + random() % 9) + "-01T00:00:00.000Z";
+        text += to_line(PutOp{record});
+      } else if (kind < 80) {
+        text += to_line(HitOp{key, "2026-12-" + std::to_string(10 + line % 20) + "T00:00:00.000Z"});
+      } else if (kind < 90) {
+        text += to_line(MissOp{});
+      } else if (kind < 95) {
+        text += to_line(SchemaOp{make_schema("schema." + std::to_string(random() % 4), 1 + random() % 2)});
+      } else if (kind < 97) {
+        text += to_line(CountersOp{random() % 100, random() % 100});
+      } else {
+        text += "garbage";
+      }
+      text += "\n";
+    }
+    std::filesystem::remove_all(dir);
+    write_text(log, text);
+    const std::string expected = replayed(dir);
+    EXPECT_EQ(through_index(dir), expected);
+    std::filesystem::remove(index);
+    Ledger ledger = Ledger::open(dir);
+    ASSERT_TRUE(ledger.indexed());
+    const auto full = Ledger::open(dir).records();
+    for (const std::string& key : keys) {
+      const auto found = ledger.lookup(key);
+      const auto held = full.find(key);
+      ASSERT_EQ(found.has_value(), held != full.end()) << key;
+      if (found) EXPECT_EQ(to_line(PutOp{*found}), to_line(PutOp{held->second})) << key;
+    }
+  }
+}
+
 // Random puts, hits, misses, schema registrations, rewrites and restarts:
 // after every step the answers through the index equal a fresh full replay.
 TEST_F(LedgerIndexTest, random_histories_answer_as_a_full_replay_after_every_step) {
@@ -239,7 +275,7 @@ TEST_F(LedgerIndexTest, random_histories_answer_as_a_full_replay_after_every_ste
     const std::string expected = replayed(dir);
     ASSERT_EQ(through_index(dir), expected) << "step " << step;
     ledger->sync();
-    ASSERT_EQ(snapshot(*ledger) + "ops=" + std::to_string(ledger->ops()) + "\n", expected) << "step " << step;
+    ASSERT_EQ(testkit::indexed_snapshot(*ledger), expected) << "step " << step;
     ASSERT_TRUE(ledger->indexed()) << "step " << step;
   }
   EXPECT_EQ(file_lines(log).front().substr(0, 16), "{\"t\":\"counters\",");  // rewrites happened

@@ -22,11 +22,8 @@ using testkit::make_record;
 using testkit::make_schema;
 using testkit::snapshot;
 
-class SharedLedgerTest : public ::testing::Test {
+class SharedLedgerTest : public testkit::LedgerSandboxTest {
  protected:
-  testkit::Sandbox sandbox;
-  std::filesystem::path dir = sandbox.data;
-  std::filesystem::path log = sandbox.data / "ledger.log";
 
   // What a freshly opened ledger holds, to compare a long-lived one against.
   void expect_same_as_fresh(Ledger& ledger) {

@@ -21,12 +21,7 @@ using testkit::make_schema;
 using testkit::snapshot;
 using testkit::write_text;
 
-class LedgerTest : public ::testing::Test {
- protected:
-  testkit::Sandbox sandbox;
-  std::filesystem::path dir = sandbox.data;
-  std::filesystem::path log = sandbox.data / "ledger.log";
-};
+class LedgerTest : public testkit::LedgerSandboxTest {};
 
 TEST_F(LedgerTest, empty_directory_opens_empty_and_first_miss_creates_the_file) {
   Ledger ledger = Ledger::open(dir);

@@ -18,12 +18,7 @@ using testkit::make_schema;
 using testkit::snapshot;
 using testkit::write_text;
 
-class LedgerTextTest : public ::testing::Test {
- protected:
-  testkit::Sandbox sandbox;
-  std::filesystem::path dir = sandbox.data;
-  std::filesystem::path log = sandbox.data / "ledger.log";
-};
+class LedgerTextTest : public testkit::LedgerSandboxTest {};
 
 // Writes the fingerprint's first digit as a \u escape, as a hand edit or
 // another writer may: the text read back is the same fingerprint.

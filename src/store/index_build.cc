@@ -1,0 +1,160 @@
+#include "store/index_build.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace orvex {
+namespace {
+
+constexpr std::size_t kBuckets = 1 << 16;
+constexpr std::size_t kEventBlock = 256;
+constexpr std::size_t kTextBlock = 16 << 10;
+
+// Bytes `from` to `from + 7` of the text as a big-endian number, zero-padded:
+// numbers compare as the bytes do.
+std::uint64_t bytes_at(std::string_view text, std::size_t from) {
+  if (text.size() >= from + 8) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, text.data() + from, 8);
+    return __builtin_bswap64(value);
+  }
+  unsigned char eight[8] = {};
+  if (text.size() > from) std::memcpy(eight, text.data() + from, std::min<std::size_t>(8, text.size() - from));
+  std::uint64_t value = 0;
+  for (const unsigned char byte : eight) value = value << 8 | byte;
+  return value;
+}
+
+}  // namespace
+
+const char* IndexBuild::Bucket::keep(std::string_view piece) {
+  if (piece.size() > text_left) {
+    const std::size_t size = std::max(kTextBlock, piece.size());
+    text.push_back(std::make_unique_for_overwrite<char[]>(size));
+    text_at = text.back().get();
+    text_left = size;
+  }
+  char* kept = text_at;
+  std::memcpy(kept, piece.data(), piece.size());
+  text_at += piece.size();
+  text_left -= piece.size();
+  return kept;
+}
+
+IndexBuild::IndexBuild() : buckets_(kBuckets) {}
+
+std::uint32_t IndexBuild::schema_number(std::string_view schema_id) {
+  // Lines of one schema id tend to come in runs.
+  if (!schema_ids_.empty() && schema_id == *schema_ids_[last_schema_]) return last_schema_;
+  auto found = schema_numbers_.find(schema_id);
+  if (found == schema_numbers_.end()) {
+    schema_ids_.push_back(std::make_unique<std::string>(schema_id));
+    found = schema_numbers_.emplace(*schema_ids_.back(), static_cast<std::uint32_t>(schema_ids_.size() - 1)).first;
+  }
+  last_schema_ = found->second;
+  return last_schema_;
+}
+
+void IndexBuild::note(const LineSummary& line, LogPlace place) {
+  if (line.kind == LineSummary::Kind::schema) {
+    schemas_.insert_or_assign(line.schema_key, place);
+    return;
+  }
+  if (line.kind != LineSummary::Kind::put && line.kind != LineSummary::Kind::hit) return;  // totals only
+  Event event;
+  event.order = bytes_at(line.fingerprint, 0);
+  event.order2 = bytes_at(line.fingerprint, 8);
+  event.offset = place.offset;
+  std::unique_ptr<Bucket>& bucket = buckets_[event.order >> 48];
+  if (!bucket) bucket = std::make_unique<Bucket>();
+  event.fingerprint = bucket->keep(line.fingerprint);
+  event.fingerprint_size = static_cast<std::uint32_t>(line.fingerprint.size());
+  std::string_view time;
+  if (line.kind == LineSummary::Kind::put) {
+    event.put = true;
+    event.length = place.length;
+    event.schema = schema_number(line.schema_id);
+    event.hits = line.record_hits;
+    event.has_time = line.has_last_hit;
+    if (line.has_last_hit) time = line.last_hit_at;
+  } else {
+    event.has_time = true;
+    time = line.at;
+  }
+  if (event.has_time) {
+    event.time = bucket->keep(time);
+    event.time_size = static_cast<std::uint32_t>(time.size());
+  }
+  if (bucket->count % kEventBlock == 0) bucket->events.push_back(std::make_unique_for_overwrite<Event[]>(kEventBlock));
+  bucket->events.back()[bucket->count % kEventBlock] = event;
+  ++bucket->count;
+}
+
+void IndexBuild::write_bucket(const Bucket& bucket, LedgerIndex::Txn& txn, std::vector<SchemaTotals>& totals) {
+  const auto fingerprint = [](const Event& event) { return std::string_view(event.fingerprint, event.fingerprint_size); };
+  sorted_.clear();
+  for (std::size_t at = 0; at < bucket.count; at += kEventBlock) {
+    const Event* block = bucket.events[at / kEventBlock].get();
+    sorted_.insert(sorted_.end(), block, block + std::min(kEventBlock, bucket.count - at));
+  }
+  std::sort(sorted_.begin(), sorted_.end(), [&](const Event& a, const Event& b) {
+    if (a.order != b.order) return a.order < b.order;
+    if (a.order2 != b.order2) return a.order2 < b.order2;
+    if (const int by_key = fingerprint(a).compare(fingerprint(b)); by_key != 0) return by_key < 0;
+    return a.offset < b.offset;
+  });
+  const auto same_key = [&](const Event& a, const Event& b) {
+    return a.order == b.order && a.order2 == b.order2 && fingerprint(a) == fingerprint(b);
+  };
+  IndexedRecord record;
+  const std::vector<Event>& events = sorted_;
+  for (std::size_t at = 0; at < events.size() && txn.ok();) {
+    // One fingerprint's lines in file order: a put starts the record afresh,
+    // a hit counts only on a record put before it.
+    const Event& first = events[at];
+    const Event* latest_put = nullptr;
+    const Event* latest_hit = nullptr;
+    std::uint64_t hits = 0;
+    for (; at < events.size() && same_key(events[at], first); ++at) {
+      const Event& event = events[at];
+      if (event.put) {
+        latest_put = &event;
+        hits = event.hits;
+        latest_hit = nullptr;
+      } else if (latest_put != nullptr) {
+        ++hits;
+        latest_hit = &event;
+      }
+    }
+    if (latest_put == nullptr) continue;
+    record.line = LogPlace{latest_put->offset, latest_put->length};
+    record.hits = hits;
+    const Event* timed = latest_hit != nullptr ? latest_hit : latest_put;
+    if (timed->has_time) {
+      record.last_hit_at.emplace(timed->time, timed->time_size);
+    } else {
+      record.last_hit_at.reset();
+    }
+    record.schema_id.assign(*schema_ids_[latest_put->schema]);
+    txn.append_record(fingerprint(first), record);
+    ++totals[latest_put->schema].decisions;
+    totals[latest_put->schema].hits += hits;
+  }
+}
+
+void IndexBuild::write_to(LedgerIndex::Txn& txn) {
+  std::vector<SchemaTotals> totals(schema_ids_.size());
+  for (std::unique_ptr<Bucket>& bucket : buckets_) {
+    if (!bucket) continue;
+    write_bucket(*bucket, txn, totals);
+    bucket.reset();
+  }
+  for (const auto& [key, place] : schemas_) txn.append_schema(key, place);
+  std::map<std::string_view, SchemaTotals> tallies;
+  for (std::size_t i = 0; i < totals.size(); ++i) {
+    if (totals[i].decisions > 0) tallies.emplace(*schema_ids_[i], totals[i]);
+  }
+  for (const auto& [id, sum] : tallies) txn.append_tally(id, sum);
+}
+
+}  // namespace orvex
