@@ -507,76 +507,81 @@ std::expected<void, std::string> IndexedLedger::put(const DecisionRecord& record
   return change([&](LedgerIndex::Txn&) -> std::optional<LogOp> { return PutOp{record}; });
 }
 
-std::expected<std::unordered_map<std::string, DecisionRecord>, std::string> IndexedLedger::all_records() {
-  std::unordered_map<std::string, DecisionRecord> records;
-  if (auto checked = check_for_reading(); !checked) return std::unexpected(checked.error());
-  if (!checked_ || !index_) return records;
+// One read transaction over an index known to match the file held: nothing
+// to walk while there is no file; a walk that finds the index lying (it gives
+// what is wrong) leaves the index distrusted.
+std::expected<void, std::string> IndexedLedger::walk_checked(const std::function<std::string(LedgerIndex::Txn&)>& walk) {
+  if (auto checked = check_for_reading(); !checked) return checked;
+  if (!checked_ || !index_) return {};
   auto txn = index_->begin(false);
   if (!txn) return Unusable(txn.error());
   const auto coverage = txn->coverage();
   if (!coverage || !same_file(*coverage, *checked_)) return Unusable("ledger.log changed while it was read");
-  records.reserve(txn->record_count());
-  std::string problem;
-  txn->for_each_record([&](std::string_view fingerprint, const IndexedRecord& entry) -> std::optional<IndexedRecord> {
-    if (!problem.empty()) return std::nullopt;
-    auto text = read_line(entry.line);
-    auto op = text ? from_padded_line(*text) : std::unexpected(text.error());
-    if (!op || !std::holds_alternative<PutOp>(*op) || std::get<PutOp>(*op).r.fingerprint != fingerprint) {
-      problem = "ledger.idx does not match ledger.log";
-      return std::nullopt;
-    }
-    DecisionRecord& record = std::get<PutOp>(*op).r;
-    record.hits = entry.hits;
-    record.last_hit_at = entry.last_hit_at;
-    std::string key = record.fingerprint;
-    records.emplace(std::move(key), std::move(record));
-    return std::nullopt;
-  });
+  const std::string problem = walk(*txn);
   if (!txn->ok()) return Unusable(txn->error());
   if (!problem.empty()) {
     end(txn);
     distrust();
     return Unusable(problem);
   }
+  return {};
+}
+
+std::expected<std::unordered_map<std::string, DecisionRecord>, std::string> IndexedLedger::all_records() {
+  std::unordered_map<std::string, DecisionRecord> records;
+  auto walked = walk_checked([&](LedgerIndex::Txn& txn) {
+    records.reserve(txn.record_count());
+    std::string problem;
+    txn.for_each_record([&](std::string_view fingerprint, const IndexedRecord& entry) -> std::optional<IndexedRecord> {
+      if (!problem.empty()) return std::nullopt;
+      auto text = read_line(entry.line);
+      auto op = text ? from_padded_line(*text) : std::unexpected(text.error());
+      if (!op || !std::holds_alternative<PutOp>(*op) || std::get<PutOp>(*op).r.fingerprint != fingerprint) {
+        problem = "ledger.idx does not match ledger.log";
+        return std::nullopt;
+      }
+      DecisionRecord& record = std::get<PutOp>(*op).r;
+      record.hits = entry.hits;
+      record.last_hit_at = entry.last_hit_at;
+      std::string key = record.fingerprint;
+      records.emplace(std::move(key), std::move(record));
+      return std::nullopt;
+    });
+    return problem;
+  });
+  if (!walked) return std::unexpected(walked.error());
   return records;
 }
 
 std::expected<std::unordered_map<std::string, Json>, std::string> IndexedLedger::all_schemas() {
   std::unordered_map<std::string, Json> schemas;
-  if (auto checked = check_for_reading(); !checked) return std::unexpected(checked.error());
-  if (!checked_ || !index_) return schemas;
-  auto txn = index_->begin(false);
-  if (!txn) return Unusable(txn.error());
-  const auto coverage = txn->coverage();
-  if (!coverage || !same_file(*coverage, *checked_)) return Unusable("ledger.log changed while it was read");
-  std::string problem;
-  txn->for_each_schema([&](std::string_view key, const LogPlace& place) -> std::optional<LogPlace> {
-    auto text = read_line(place);
-    auto op = text ? from_padded_line(*text) : std::unexpected(text.error());
-    if (!op || !std::holds_alternative<SchemaOp>(*op) || schema_key_of(std::get<SchemaOp>(*op).s) != key) {
-      problem = "ledger.idx does not match ledger.log";
+  auto walked = walk_checked([&](LedgerIndex::Txn& txn) {
+    std::string problem;
+    txn.for_each_schema([&](std::string_view key, const LogPlace& place) -> std::optional<LogPlace> {
+      if (!problem.empty()) return std::nullopt;
+      auto text = read_line(place);
+      auto op = text ? from_padded_line(*text) : std::unexpected(text.error());
+      if (!op || !std::holds_alternative<SchemaOp>(*op) || schema_key_of(std::get<SchemaOp>(*op).s) != key) {
+        problem = "ledger.idx does not match ledger.log";
+        return std::nullopt;
+      }
+      schemas.emplace(std::string(key), std::move(std::get<SchemaOp>(*op).s));
       return std::nullopt;
-    }
-    schemas.emplace(std::string(key), std::move(std::get<SchemaOp>(*op).s));
-    return std::nullopt;
+    });
+    return problem;
   });
-  if (!txn->ok()) return Unusable(txn->error());
-  if (!problem.empty()) {
-    end(txn);
-    distrust();
-    return Unusable(problem);
-  }
+  if (!walked) return std::unexpected(walked.error());
   return schemas;
 }
 
 std::expected<std::vector<std::pair<std::string, SchemaTotals>>, std::string> IndexedLedger::tallies() {
   std::vector<std::pair<std::string, SchemaTotals>> tallies;
-  if (auto checked = check_for_reading(); !checked) return std::unexpected(checked.error());
-  if (!checked_ || !index_) return tallies;
-  auto txn = index_->begin(false);
-  if (!txn) return Unusable(txn.error());
-  txn->for_each_tally([&](std::string_view id, const SchemaTotals& totals) { tallies.emplace_back(std::string(id), totals); });
-  if (!txn->ok()) return Unusable(txn->error());
+  auto walked = walk_checked([&](LedgerIndex::Txn& txn) {
+    txn.for_each_tally(
+        [&](std::string_view id, const SchemaTotals& totals) { tallies.emplace_back(std::string(id), totals); });
+    return std::string();
+  });
+  if (!walked) return std::unexpected(walked.error());
   return tallies;
 }
 

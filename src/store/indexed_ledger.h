@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,7 @@ class IndexedLedger {
   std::expected<void, std::string> change(const std::function<std::optional<LogOp>(LedgerIndex::Txn&)>& make_op);
   std::expected<void, std::string> rewrite(int fd);
   std::expected<std::string, std::string> read_line(LogPlace place);
+  std::expected<void, std::string> walk_checked(const std::function<std::string(LedgerIndex::Txn&)>& walk);
   void distrust();
 };
 

@@ -161,20 +161,27 @@ std::optional<DecisionRecord> Ledger::lookup(std::string_view fingerprint) {
   return std::nullopt;
 }
 
-const std::unordered_map<std::string, DecisionRecord>& Ledger::records() const {
-  if (indexed_) {
-    if (auto synced = indexed_->sync(); synced && indexed_->state() && records_built_for_ == indexed_->state()) {
-      return records_;
-    }
-    if (auto all = indexed_->all_records()) {
-      records_ = std::move(*all);
-      records_built_for_ = indexed_->state();
-      return records_;
-    } else {
-      fall_back(all.error());
-    }
+// Builds `held` (every record or every document) through the index, unless it
+// was built for the file as it is now. False when the index is not in use, or
+// could not be used (the ledger then has fallen back to a full replay).
+template <typename Held, typename ReadAll>
+bool Ledger::held_from_index(Held& held, std::optional<FileState>& built_for, ReadAll read_all) const {
+  if (!indexed_) return false;
+  if (auto synced = indexed_->sync(); synced && indexed_->state() && built_for == indexed_->state()) return true;
+  auto all = read_all(*indexed_);
+  if (!all) {
+    fall_back(all.error());
+    return false;
   }
-  build_pending();
+  held = std::move(*all);
+  built_for = indexed_->state();
+  return true;
+}
+
+const std::unordered_map<std::string, DecisionRecord>& Ledger::records() const {
+  if (!held_from_index(records_, records_built_for_, [](IndexedLedger& index) { return index.all_records(); })) {
+    build_pending();
+  }
   return records_;
 }
 
@@ -192,19 +199,9 @@ DecisionRecord* Ledger::find_record(std::string_view fingerprint) const {
 }
 
 const std::unordered_map<std::string, Json>& Ledger::schemas() const {
-  if (indexed_) {
-    if (auto synced = indexed_->sync(); synced && indexed_->state() && schemas_built_for_ == indexed_->state()) {
-      return schemas_;
-    }
-    if (auto all = indexed_->all_schemas()) {
-      schemas_ = std::move(*all);
-      schemas_built_for_ = indexed_->state();
-      return schemas_;
-    } else {
-      fall_back(all.error());
-    }
+  if (!held_from_index(schemas_, schemas_built_for_, [](IndexedLedger& index) { return index.all_schemas(); })) {
+    build_pending_schemas();
   }
-  build_pending_schemas();
   return schemas_;
 }
 

@@ -138,6 +138,8 @@ class Ledger {
   std::size_t replay_lines(std::string_view text, bool& keeps) const;
   std::string_view lasting_view(std::string_view value, std::string_view line) const;
   DecisionRecord* find_record(std::string_view fingerprint) const;
+  template <typename Held, typename ReadAll>
+  bool held_from_index(Held& held, std::optional<FileState>& built_for, ReadAll read_all) const;
   void build_pending() const;
   void build_pending_schemas() const;
   bool catch_up(int fd) const;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -12,6 +13,7 @@ namespace {
 
 // Far above any ledger's need; the file grows only as pages are used.
 constexpr std::size_t kMapSize = std::size_t{1} << 36;
+std::atomic<std::size_t> map_size{kMapSize};
 
 MDB_val as_val(std::string_view bytes) { return MDB_val{bytes.size(), const_cast<char*>(bytes.data())}; }
 std::string_view as_view(const MDB_val& value) { return {static_cast<const char*>(value.mv_data), value.mv_size}; }
@@ -101,6 +103,8 @@ Registry& registry() {
 
 }  // namespace
 
+void LedgerIndex::set_map_size(std::size_t bytes) { map_size = bytes == 0 ? kMapSize : bytes; }
+
 LedgerIndex::~LedgerIndex() {
   if (env_ != nullptr) mdb_env_close(env_);
 }
@@ -131,7 +135,7 @@ std::expected<std::shared_ptr<LedgerIndex>, std::string> LedgerIndex::open(const
     int rc = mdb_env_create(&index->env_);
     if (rc != 0) return std::unexpected(rc);
     mdb_env_set_maxdbs(index->env_, 4);
-    mdb_env_set_mapsize(index->env_, kMapSize);
+    mdb_env_set_mapsize(index->env_, map_size.load());
     // No flush per transaction: the index is rebuilt from the log whenever it
     // is behind it, and a transaction stays whole across kill -9 without one.
     rc = mdb_env_open(index->env_, file.c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_NORDAHEAD | MDB_NOSYNC, 0644);

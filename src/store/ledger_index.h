@@ -125,6 +125,10 @@ class LedgerIndex {
   };
 
   std::expected<Txn, std::string> begin(bool write);
+  // How large an index opened from now on in this process may grow, in bytes
+  // (by default far above any ledger's need). Internal: tests set it small to
+  // show an index that cannot grow, as on a full disk; 0 restores the default.
+  static void set_map_size(std::size_t bytes);
   const std::filesystem::path& file() const { return file_; }
   // The index file's size on disk.
   std::uint64_t file_size() const;

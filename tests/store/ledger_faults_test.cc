@@ -11,6 +11,7 @@
 
 #include "file_faults.h"
 #include "ledger_fixture.h"
+#include "store/ledger_index.h"
 
 namespace orvex {
 namespace {
@@ -184,6 +185,65 @@ TEST_F(LedgerFaultsTest, full_disk_while_appending_loses_nothing_stored_before) 
   EXPECT_EQ(reopened.record_count(), 5u);
   ledger.put(make_record(6));  // space again: appends go on
   EXPECT_TRUE(Ledger::open(dir).lookup(fingerprint(6)).has_value());
+}
+
+// The index cannot grow (its map is full, as it is when the disk is): every
+// step goes on from the log, answers as a full replay does, loses nothing,
+// and the ledger says so in one line at most.
+TEST_F(LedgerFaultsTest, index_that_cannot_grow_falls_back_to_a_full_replay) {
+  struct SmallIndex {
+    SmallIndex() { LedgerIndex::set_map_size(64 << 10); }
+    ~SmallIndex() { LedgerIndex::set_map_size(0); }
+  } small;
+  const auto expect_all_there = [](Ledger& ledger) {
+    EXPECT_EQ(ledger.record_count(), 600u);
+    EXPECT_EQ(ledger.schema_count(), 1u);
+    EXPECT_EQ(ledger.hits(), 200u);
+    EXPECT_EQ(ledger.misses(), 1u);
+    for (std::uint64_t n = 0; n < 600; ++n) {
+      const auto found = ledger.lookup(fingerprint(n));
+      ASSERT_TRUE(found.has_value()) << n;
+      EXPECT_EQ(found->hits, n % 3 == 0 ? 1u : 0u) << n;
+    }
+  };
+  std::vector<std::string> seen;
+  ::testing::internal::CaptureStderr();
+  {
+    Ledger ledger = Ledger::open(dir);
+    EXPECT_TRUE(ledger.indexed());  // an empty ledger's index fits
+    ledger.put_schema(make_schema("support.route"));
+    for (std::uint64_t n = 0; n < 600; ++n) {
+      ledger.put(make_record(n));
+      if (n % 3 == 0) ledger.record_hit(fingerprint(n));
+    }
+    ledger.record_miss();
+    EXPECT_FALSE(ledger.indexed());
+    expect_all_there(ledger);
+    seen.push_back(testkit::indexed_snapshot(ledger));
+  }
+  {
+    Ledger behind = Ledger::open(dir);  // an index behind the log, that cannot catch up
+    EXPECT_FALSE(behind.indexed());
+    expect_all_there(behind);
+    seen.push_back(testkit::indexed_snapshot(behind));
+  }
+  std::filesystem::remove(dir / "ledger.idx");
+  {
+    Ledger rebuilt = Ledger::open(dir);  // an index that cannot be built
+    EXPECT_FALSE(rebuilt.indexed());
+    expect_all_there(rebuilt);
+    seen.push_back(testkit::indexed_snapshot(rebuilt));
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(file_lines(log).size(), 1u + 600u + 200u + 1u);  // every change reached the log
+
+  const std::string expected = testkit::full_replay_snapshot(dir);
+  for (const std::string& snapshot_seen : seen) EXPECT_EQ(snapshot_seen, expected);
+  LedgerIndex::set_map_size(0);  // room again: the index is built and used
+  Ledger roomy = Ledger::open(dir);
+  EXPECT_TRUE(roomy.indexed());
+  EXPECT_EQ(testkit::indexed_snapshot(roomy), expected);
 }
 
 }  // namespace
