@@ -275,10 +275,16 @@ int main(int argc, char** argv) {
                 static_cast<long long>(size), static_cast<double>(index_size) / 1e6,
                 static_cast<double>(g.ledger.bytes) / 1e6, static_cast<unsigned long long>(g.ledger.lines),
                 static_cast<double>(index_size) / static_cast<double>(g.ledger.bytes));
-    std::printf("peak memory N=%lld: first open (builds the index) %.1f MB = %.2f x file; indexed open %.1f MB = %.3f x file\n",
-                static_cast<long long>(size), static_cast<double>(peak_build) / 1e6,
-                static_cast<double>(peak_build) / static_cast<double>(g.ledger.bytes), static_cast<double>(peak_indexed) / 1e6,
-                static_cast<double>(peak_indexed) / static_cast<double>(g.ledger.bytes));
+    remove_index(g.dir);
+    std::filesystem::create_directories(g.dir / "ledger.idx");
+    const std::uint64_t peak_fallback = peak_open_bytes(g.dir);
+    remove_index(g.dir);
+    const auto of_file = [&](std::uint64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(g.ledger.bytes); };
+    std::printf("peak memory N=%lld: first open (builds the index) %.1f MB = %.2f x file; indexed open %.1f MB = %.3f x file; "
+                "fallback replay %.1f MB = %.2f x file\n",
+                static_cast<long long>(size), static_cast<double>(peak_build) / 1e6, of_file(peak_build),
+                static_cast<double>(peak_indexed) / 1e6, of_file(peak_indexed), static_cast<double>(peak_fallback) / 1e6,
+                of_file(peak_fallback));
   }
   std::error_code ignored;
   std::filesystem::remove_all(scratch_root(), ignored);

@@ -131,7 +131,8 @@ void IndexBuild::write_bucket(const Bucket& bucket, LedgerIndex::Txn& txn, std::
     record.hits = hits;
     const Event* timed = latest_hit != nullptr ? latest_hit : latest_put;
     if (timed->has_time) {
-      record.last_hit_at.emplace(timed->time, timed->time_size);
+      if (!record.last_hit_at) record.last_hit_at.emplace();
+      record.last_hit_at->assign(timed->time, timed->time_size);  // keeps its buffer from record to record
     } else {
       record.last_hit_at.reset();
     }

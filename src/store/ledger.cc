@@ -1,13 +1,12 @@
 #include "store/ledger.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -17,7 +16,6 @@
 #include "store/file_lock.h"
 #include "store/file_ops.h"
 #include "store/log_file.h"
-#include <cstdio>
 #include "store/replay_line.h"
 
 // Several processes may share one data directory (a running server and a
@@ -39,11 +37,6 @@ bool write_all(int fd, std::string_view bytes) { return write_to_log(fd, bytes) 
 // Replay reads the file in steps of this size, small enough for the cache.
 constexpr std::size_t kReadStep = 1 << 20;
 
-// Blocks of ledger text at least this large are laid out in huge pages; even
-// a 10 000-decision ledger opens in half the time, for under 2 MiB rounding.
-constexpr std::size_t kHugePage = 2 << 20;
-constexpr std::size_t kHugeBlock = kHugePage;
-
 }  // namespace
 
 namespace {
@@ -60,19 +53,11 @@ std::optional<DecisionRecord> build(std::string_view line, std::uint64_t later_h
 }
 
 // A block for `size` bytes of the file, followed by kLinePadding spare bytes.
-// Not zero-filled: every byte is read over before it is looked at. A large
-// block asks for huge pages: touching a fresh page is a fault, and at 4 KiB a
-// page those faults cost more than replaying the text they hold.
+// Not zero-filled: every byte is read over before it is looked at. (Huge
+// pages for large blocks no longer pay: measured without them, the replay
+// that stands in for the index runs as fast.)
 std::shared_ptr<char[]> new_text_block(std::size_t size) {
-  const std::size_t bytes = size + kLinePadding;
-  if (bytes >= kHugeBlock) {
-    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    if (void* memory = std::aligned_alloc(kHugePage, rounded)) {
-      ::madvise(memory, rounded, MADV_HUGEPAGE);  // advice only: without it the block still works
-      return std::shared_ptr<char[]>(static_cast<char*>(memory), std::free);
-    }
-  }
-  return std::make_shared_for_overwrite<char[]>(bytes);
+  return std::make_shared_for_overwrite<char[]>(size + kLinePadding);
 }
 
 }  // namespace

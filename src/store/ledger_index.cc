@@ -30,9 +30,8 @@ bool get_raw(std::string_view& in, T& value) {
   return true;
 }
 
-std::string encode(const IndexedRecord& record) {
-  std::string out;
-  out.reserve(32 + record.schema_id.size());
+void encode_into(std::string& out, const IndexedRecord& record) {
+  out.clear();
   put_raw(out, record.line.offset);
   put_raw(out, record.line.length);
   put_raw(out, record.hits);
@@ -42,6 +41,11 @@ std::string encode(const IndexedRecord& record) {
   put_raw(out, last_length);
   if (record.last_hit_at) out += *record.last_hit_at;
   out += record.schema_id;
+}
+
+std::string encode(const IndexedRecord& record) {
+  std::string out;
+  encode_into(out, record);
   return out;
 }
 
@@ -199,7 +203,7 @@ std::expected<LedgerIndex::Txn, std::string> LedgerIndex::begin(bool write) {
 
 LedgerIndex::Txn::Txn(Txn&& other) noexcept
     : index_(other.index_), txn_(other.txn_), error_(std::move(other.error_)), appending_(other.appending_),
-      appending_to_(other.appending_to_) {
+      appending_to_(other.appending_to_), scratch_(std::move(other.scratch_)) {
   other.txn_ = nullptr;
   other.appending_ = nullptr;
 }
@@ -340,7 +344,8 @@ void LedgerIndex::Txn::append(MDB_dbi dbi, std::string_view key_text, std::strin
 }
 
 void LedgerIndex::Txn::append_record(std::string_view fingerprint, const IndexedRecord& record) {
-  append(index_->records_, fingerprint, encode(record), "append record");
+  encode_into(scratch_, record);  // one buffer for a whole build
+  append(index_->records_, fingerprint, scratch_, "append record");
 }
 
 void LedgerIndex::Txn::append_schema(std::string_view key, LogPlace place) {

@@ -122,6 +122,7 @@ class LedgerIndex {
     // search from the root for every entry; the transaction's end closes it.
     MDB_cursor* appending_ = nullptr;
     MDB_dbi appending_to_ = 0;
+    std::string scratch_;  // an appended entry's bytes
   };
 
   std::expected<Txn, std::string> begin(bool write);
