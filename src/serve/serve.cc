@@ -239,7 +239,9 @@ std::expected<void, std::string> serve(const ServeSettings& settings, const Deci
   // Set before the first request can arrive; read-only from then on.
   gate.site = site_access(settings, server.bound_address());
 
-  Ledger ledger = Ledger::open(service.data_dir);
+  // The serving loop must not stop answering while a large ledger is
+  // rewritten: the new file is written beside it (store/background_rewrite.h).
+  Ledger ledger = Ledger::open(service.data_dir, LedgerOptions{.rewrite = RewriteMode::beside});
   print(stdout, banner_head(settings, service.backend.name, *bound_port));
   if (const auto warning = exposure_warning(settings)) print(stderr, *warning);
   print(stdout, banner_routes());
