@@ -111,7 +111,7 @@ for i in "${!sizes[@]}"; do
   # Miss lines up to 2 000 hits short of the rule, so that it fires soon after
   # the start and then every `live` hits.
   pad=$((2 * live - ops - 2000))
-  if [ "$pad" -gt 0 ]; then yes '{"t":"miss"}' | head -n "$pad" >>"$ORVEX_DIR/ledger.log"; fi
+  awk -v n="$pad" 'BEGIN { for (i = 0; i < n; i++) print "{\"t\":\"miss\"}" }' >>"$ORVEX_DIR/ledger.log"
   hits_before=$("$orvex" stats | awk '$1 == "hits" { print $2 }')
 
   start_server serve

@@ -15,6 +15,7 @@
 #include "store/file_ops.h"
 #include "store/log_file.h"
 #include "store/record.h"
+#include "store/replay_line.h"
 
 namespace orvex {
 namespace {
@@ -36,7 +37,38 @@ bool read_padded(int fd, LogPlace place, std::string& text) {
   return true;
 }
 
+// The thread copies later lines until a round finds fewer bytes than this,
+// or after this many rounds.
+constexpr std::uint64_t kFewLaterBytes = 64 << 10;
+constexpr int kMostRounds = 20;
+
 }  // namespace
+
+std::optional<std::uint64_t> copy_later_lines(int from, std::uint64_t until, bool take_unterminated, int out,
+                                              std::uint64_t out_size, CopiedLines& copied) {
+  if (until <= copied.end) return 0;
+  std::string pending;
+  std::uint64_t written = 0;
+  bool whole = true;
+  const std::int64_t end = read_lines(from, copied.end, until, [&](std::string_view text, std::uint64_t offset, bool unterminated) {
+    if (unterminated && !take_unterminated) return false;
+    if (!summarize_padded_line(text)) return false;  // replay skips it: so does the copy
+    copied.to.emplace(offset, LogPlace{out_size + written + pending.size(), static_cast<std::uint32_t>(text.size())});
+    pending += text;
+    pending += '\n';
+    if (pending.size() >= kWriteBlock) {
+      whole = whole && write_to_log(out, pending) == pending.size();
+      written += pending.size();
+      pending.clear();
+    }
+    return true;
+  });
+  whole = whole && write_to_log(out, pending) == pending.size();
+  written += pending.size();
+  if (end < 0 || !whole) return std::nullopt;
+  copied.end = static_cast<std::uint64_t>(end);
+  return written;
+}
 
 std::filesystem::path compact_path(const std::filesystem::path& ledger_path) {
   std::filesystem::path path = ledger_path;
@@ -60,6 +92,7 @@ CompactLog::CompactLog(CompactLog&& other) noexcept
       snapshot(other.snapshot),
       records(std::move(other.records)),
       schemas(std::move(other.schemas)),
+      later(std::move(other.later)),
       keep_(other.keep_) {
   other.fd = -1;
 }
@@ -74,6 +107,7 @@ CompactLog& CompactLog::operator=(CompactLog&& other) noexcept {
   snapshot = other.snapshot;
   records = std::move(other.records);
   schemas = std::move(other.schemas);
+  later = std::move(other.later);
   keep_ = other.keep_;
   return *this;
 }
@@ -230,10 +264,27 @@ void BackgroundRewrite::run(LedgerIndex::Txn snapshot) {
   { LedgerIndex::Txn dropped = std::move(snapshot); }
   flush();
 
+  // The lines appended since the snapshot, round after round, while they
+  // keep coming: the owner copies the rest under the lock.
+  out.later.end = coverage->covered;
+  for (int round = 0; problem.empty() && whole && round < kMostRounds && !stopped(); ++round) {
+    struct stat now {};
+    if (::fstat(*log_, &now) != 0) break;
+    const auto copied = copy_later_lines(*log_, static_cast<std::uint64_t>(now.st_size), false, out.fd, out.size, out.later);
+    if (!copied) {
+      whole = false;
+      break;
+    }
+    out.size += *copied;
+    if (*copied < kFewLaterBytes) break;
+  }
+
   if (!problem.empty()) {
     fail(problem, lied);
   } else if (!whole) {
     fail("ledger.log.compact: cannot write");
+  } else if (stopped()) {
+    fail("stopped");
   } else if (file_ops().fsync(out.fd) != 0) {
     fail("ledger.log.compact: " + system_error());
   } else {

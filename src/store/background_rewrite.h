@@ -13,7 +13,9 @@
 // owner takes the result in under the lock on ledger.lock
 // (IndexedLedger::finish_background_rewrite): it copies the lines appended
 // since the snapshot, flushes again, renames the file over ledger.log and
-// moves the index to it in one transaction.
+// moves the index to it in one transaction. So that little is left for it,
+// the thread itself copies the lines appended after the snapshot, round after
+// round, until a round finds few.
 //
 // ledger.log.compact is locked (flock) by the process writing it, so two
 // processes never write it at once, and a command can tell that a rewrite is
@@ -26,8 +28,10 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "store/ledger_index.h"
@@ -47,6 +51,22 @@ struct MovedLine {
   LogPlace to;
 };
 
+// Lines of the old file after the snapshot, copied as they are: where each
+// lay and where it lies now.
+struct CopiedLines {
+  std::unordered_map<std::uint64_t, LogPlace> to;  // by offset in the old file
+  std::uint64_t end = 0;                           // the old file's offset after the last one looked at
+};
+
+// Copies the complete, accepted lines of the file open as `from`, between
+// `copied.end` and `until`, to the end of `out` (of `out_size` bytes), noting
+// their places; lines replay would skip are left out, as replay leaves them.
+// With `take_unterminated`, an unterminated last line is taken when it is
+// valid on its own (the owner does so under the lock, where no writer is
+// midway). Gives the bytes written, or nothing when a read or write fails.
+std::optional<std::uint64_t> copy_later_lines(int from, std::uint64_t until, bool take_unterminated, int out,
+                                              std::uint64_t out_size, CopiedLines& copied);
+
 // The compact file as the thread left it: written, flushed, still locked and
 // open (the owner appends the later lines to it).
 struct CompactLog {
@@ -57,6 +77,7 @@ struct CompactLog {
   IndexCoverage snapshot;          // what the snapshot covered of the old file
   std::vector<MovedLine> records;  // in the index's key order
   std::vector<MovedLine> schemas;  // likewise
+  CopiedLines later;               // lines after the snapshot, copied so far
   CompactLog() = default;
   CompactLog(CompactLog&& other) noexcept;
   CompactLog& operator=(CompactLog&& other) noexcept;

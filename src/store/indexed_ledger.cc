@@ -550,7 +550,8 @@ void IndexedLedger::start_background_rewrite() {
 // moved to the new file in one transaction committed after the rename: every
 // line taken from the snapshot goes where the thread wrote it, every line
 // after it where it was copied. The new file thus replays to what the old one
-// holds now. A crash before the rename leaves the old pair; between the rename
+// holds now (the thread copied most later lines already; only the rest is
+// copied here). A crash before the rename leaves the old pair; between the rename
 // and the commit an index of the old file beside the new one, which the next
 // check notices (another file) and rebuilds. A file another process rewrote
 // meanwhile makes this one out of date: it is dropped.
@@ -576,20 +577,11 @@ void IndexedLedger::finish_background_rewrite(int fd) {
     return;
   }
 
-  std::unordered_map<std::uint64_t, LogPlace> copied_to;  // offset in the old file -> place in the new
-  std::string later;
-  const std::int64_t end =
-      read_lines(fd, old.covered, coverage_.covered, [&](std::string_view text, std::uint64_t offset, bool) {
-        if (!summarize_padded_line(text)) return false;  // replay skips it: so does the copy
-        copied_to.emplace(offset, LogPlace{compact.size + later.size(), static_cast<std::uint32_t>(text.size())});
-        later += text;
-        later += '\n';
-        return true;
-      });
-  if (end != static_cast<std::int64_t>(coverage_.covered) || old.ops + copied_to.size() != coverage_.ops ||
-      write_to_log(compact.fd, later) != later.size()) {
-    return pause();
-  }
+  // The thread copied the later lines it found; the rest are copied now.
+  CopiedLines& copied = compact.later;
+  const auto residue = copy_later_lines(fd, coverage_.covered, true, compact.fd, compact.size, copied);
+  if (!residue || copied.end != coverage_.covered || old.ops + copied.to.size() != coverage_.ops) return pause();
+  const std::uint64_t new_size = compact.size + *residue;
 
   // Where a line of the old file now lies: a later line where it was copied;
   // an earlier one where the thread wrote it. Both walks go in key order, so
@@ -597,8 +589,8 @@ void IndexedLedger::finish_background_rewrite(int fd) {
   const auto new_place = [&](const std::vector<MovedLine>& moved, std::size_t& at,
                              LogPlace was) -> std::optional<LogPlace> {
     if (was.offset >= old.covered) {
-      const auto it = copied_to.find(was.offset);
-      return it == copied_to.end() ? std::nullopt : std::optional<LogPlace>(it->second);
+      const auto it = copied.to.find(was.offset);
+      return it == copied.to.end() ? std::nullopt : std::optional<LogPlace>(it->second);
     }
     while (at < moved.size() && moved[at].from != was.offset) ++at;
     if (at == moved.size()) return std::nullopt;
@@ -636,9 +628,9 @@ void IndexedLedger::finish_background_rewrite(int fd) {
   IndexCoverage next = coverage_;
   next.device = now.device;
   next.inode = now.inode;
-  next.covered = compact.size + later.size();
+  next.covered = new_size;
   next.changed = now.changed;
-  next.ops = compact.lines + copied_to.size();
+  next.ops = compact.lines + copied.to.size();
   if (next.covered != now.size || !read_tail(compact.fd, next)) next.version = 0;
   txn->set_coverage(next);
   if (auto committed = txn->commit(); committed) {
@@ -650,8 +642,8 @@ void IndexedLedger::finish_background_rewrite(int fd) {
   }
 }
 
-std::expected<void, std::string> IndexedLedger::finish_rewrite() {
-  if (!background_) return {};
+std::expected<void, std::string> IndexedLedger::finish_rewrite(bool wait) {
+  if (!background_ || (!wait && !background_->done())) return {};
   background_->wait();
   const FileLock lock(lock_path(log_path_));
   const int fd = open_log(log_path_, O_RDONLY);

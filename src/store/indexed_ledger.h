@@ -67,9 +67,10 @@ class IndexedLedger {
   std::expected<void, std::string> put(const DecisionRecord& record);
   // Brings the index up to date with the file.
   std::expected<void, std::string> sync();
-  // Waits for a rewrite under way beside the caller and takes it in, under
-  // the lock; nothing when none is under way.
-  std::expected<void, std::string> finish_rewrite();
+  // Takes in a rewrite under way beside the caller, under the lock, waiting
+  // for it to be written (without `wait`: only when it already is); nothing
+  // when none is under way.
+  std::expected<void, std::string> finish_rewrite(bool wait = true);
   // Whether a rewrite is being written beside the caller, not yet taken in.
   bool rewriting() const { return background_ != nullptr; }
 

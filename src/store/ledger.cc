@@ -240,9 +240,9 @@ void Ledger::sync() {
   ::close(fd);
 }
 
-void Ledger::finish_rewrite() {
+void Ledger::finish_rewrite(bool wait) {
   if (!indexed_) return;
-  if (auto done = indexed_->finish_rewrite(); !done) fall_back(done.error());
+  if (auto done = indexed_->finish_rewrite(wait); !done) fall_back(done.error());
 }
 
 void Ledger::record_hit(std::string_view fingerprint) {

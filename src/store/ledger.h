@@ -55,8 +55,9 @@ class Ledger {
 
   // Brings the index up to date with lines other processes appended since.
   void sync();
-  // Waits for a rewrite being written beside the caller and takes it in.
-  void finish_rewrite();
+  // Takes in a rewrite written beside the caller, waiting for it to be
+  // written (or, without `wait`, only when it already is).
+  void finish_rewrite(bool wait = true);
   // Whether such a rewrite is under way.
   bool rewriting() const { return indexed_ && indexed_->rewriting(); }
 

@@ -1,8 +1,8 @@
 // The server rewrites its ledger beside the serving loop: while the new file
 // is being written (here: held up behind another holder of
 // ledger.log.compact) every route keeps answering, and correctly; once it is
-// taken in, the file holds everything, the lines a command appended meanwhile
-// included.
+// written it is taken in, idle or not, and the file holds everything, the
+// lines a command appended meanwhile included.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -103,14 +103,13 @@ TEST(ServeRewrite, server_keeps_answering_while_a_rewrite_is_written_and_takes_i
   EXPECT_EQ(during["decisions"], kDecisions + 2);
   EXPECT_FALSE(rewritten(log)) << "the rewrite went on before its turn";
 
-  // Its turn: the next changes take the new file in.
+  // Its turn: once written, the new file is taken in, without waiting for
+  // another request.
   ::unlink(compact.c_str());
   ::close(held);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!rewritten(log) && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_EQ(json_of(send_request(*client, "POST", "/recall", decision(hits % kDecisions)))["hit"], true);
-    ++hits;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(rewritten(log));
   const Json after = server_stats(*client);

@@ -238,8 +238,12 @@ TEST_F(BackgroundRewriteTest, rewrite_writes_and_syncs_before_it_renames_then_sy
     if (made.call == Call::fsync && made.path == dir.string()) step = "fsync dir";
     if (!step.empty() && (order.empty() || order.back() != step)) order.push_back(step);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"write compact", "fsync compact", "write compact", "fsync compact",
-                                             "rename", "fsync dir"}));
+  // The thread copies the lines that came after the snapshot itself; what it
+  // left, if anything, is written and flushed again under the lock.
+  const std::vector<std::string> all_by_the_thread = {"write compact", "fsync compact", "rename", "fsync dir"};
+  const std::vector<std::string> some_left = {"write compact", "fsync compact", "write compact",
+                                              "fsync compact", "rename", "fsync dir"};
+  EXPECT_TRUE(order == all_by_the_thread || order == some_left) << ::testing::PrintToString(order);
   expect_as_full_replay(ledger);
 }
 
