@@ -1,48 +1,48 @@
 #!/usr/bin/env bash
-# Throughput of `orvex serve`: cached answers (POST /recall that hits) against
-# the cheapest route (GET /health), measured with wrk in the same run, 16
-# keep-alive connections each. Usage: bench/serve.bench.sh <build dir>
+# The server, `orvex serve`, in three figures, each against a baseline taken in
+# the same run:
+# 1. Throughput of cached answers (POST /recall that hits, schema by id and
+#    inline) against the cheapest route (GET /health), with wrk, 16 keep-alive
+#    connections each. Target: at least 0.50.
+# 2. Latency of sustained /recall hits across the rewrites those hits set off
+#    (every hit is a line; the rule fires once the file holds twice as many
+#    lines as live entries), on generated ledgers of 10 000 and 1 000 000
+#    decisions padded to just below the rule: p99 against p50 of the same run.
+#    Target: p99 within 5x p50.
+# 3. Start-up: from starting `orvex serve` to its banner, on the 1 000 000
+#    ledger (index built) against the 10 000 one.
+# Usage: bench/serve.bench.sh <build dir>
+# SERVE_BENCH_SECONDS, SERVE_BENCH_ROUNDS: length of part 1; SERVE_BENCH_SIZES
+# ("10000 1000000") and SERVE_BENCH_REWRITE_SECONDS ("10 40", one per size):
+# part 2; SERVE_BENCH_ORVEX: another binary to measure (an older build, say).
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
-orvex="$build/orvex"
+orvex="${SERVE_BENCH_ORVEX:-$build/orvex}"
+gen_ledger="$build/bench/gen_ledger"
 seconds=${SERVE_BENCH_SECONDS:-4}
 rounds=${SERVE_BENCH_ROUNDS:-2}
+sizes=(${SERVE_BENCH_SIZES:-10000 1000000})
+rewrite_seconds=(${SERVE_BENCH_REWRITE_SECONDS:-10 40})
 
 if ! command -v wrk >/dev/null; then
   echo "serve: wrk not installed, skipped"
   exit 0
 fi
-
-scratch=$(mktemp -d)
-server=""
+. "$(dirname "$0")/lib.sh"
+sampler=""
 cleanup() {
-  if [ -n "$server" ]; then
-    kill "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-  fi
-  rm -rf "$scratch"
+  if [ -n "$sampler" ]; then kill "$sampler" 2>/dev/null || true; wait "$sampler" 2>/dev/null || true; fi
+  serve_cleanup
 }
 trap cleanup EXIT
-
-mkdir -p "$scratch/work" "$scratch/home"
-cd "$scratch/work"
-export HOME="$scratch/home" ORVEX_DIR="$scratch/data" ORVEX_BACKEND=mock
-unset ORVEX_SERVE_TOKEN ORVEX_PORT ORVEX_HOST
+serve_scratch
 schema='{"id":"support.route","version":1,"questions":{"queue":{"type":"choice","options":["billing","technical","sales"]}},"redaction":{"drop":["ticket_id"],"mask":["email"]}}'
 state='{"ticket_id":"T-1042","email":"ann@example.com","subject":"refund for a double charge","plan":"pro"}'
 echo "[$schema]" > orvex.schemas.json
 # One cached decision: the recall requests below all hit it.
 echo "$state" | "$orvex" decide --schema support.route --state - >/dev/null
 
-# Port 0: the banner tells which port was bound.
-"$orvex" serve --port 0 >"$scratch/banner" 2>&1 &
-server=$!
-for _ in $(seq 100); do
-  grep -q '^orvex serving on' "$scratch/banner" && break
-  sleep 0.05
-done
-url=$(sed -n 's/^orvex serving on //p' "$scratch/banner")
-[ -n "$url" ] || { echo "serve: server did not start"; cat "$scratch/banner"; exit 1; }
+start_server serve
 
 cat >"$scratch/recall_id.lua" <<LUA
 wrk.method = "POST"
@@ -86,3 +86,88 @@ awk -v rounds="$rounds" '
     printf "serve: POST /recall hit, inline schema  %6.0f req/s   p99%s\n", n, p99["inline"]
     printf "serve: recall/health ratio              %.2f by id, %.2f inline (target >= 0.50)\n", i / h, n / h
   }' <<<"$results"
+
+# --- 2. Latency across rewrites -------------------------------------------
+
+# wrk's latency percentile $2 ("50%", "99%") or "Max" from its output in $1, in ms.
+percentile_ms() {
+  awk -v which="$2" '
+    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+    which == "Max" && $1 == "Latency" && NF >= 4 { print ms($4); exit }
+    $1 == which { print ms($2); exit }' <<<"$1"
+}
+
+stop_server
+for i in "${!sizes[@]}"; do
+  n=${sizes[$i]}
+  run_for=${rewrite_seconds[$i]:-${rewrite_seconds[-1]}}
+  export ORVEX_DIR="$scratch/data$n"
+  mkdir -p "$ORVEX_DIR"
+  "$gen_ledger" "$ORVEX_DIR/ledger.log" "$n" >/dev/null
+  # The decision every hit below recalls, then the index, built once.
+  echo "$state" | "$orvex" decide --schema support.route --state - >/dev/null
+  live=$("$orvex" stats | awk '$1 == "decisions" || $1 == "schemas" { live += $2 } END { print live }')
+  ops=$(wc -l <"$ORVEX_DIR/ledger.log")
+  # Miss lines up to 2 000 hits short of the rule, so that it fires soon after
+  # the start and then every `live` hits.
+  pad=$((2 * live - ops - 2000))
+  awk -v n="$pad" 'BEGIN { for (i = 0; i < n; i++) print "{\"t\":\"miss\"}" }' >>"$ORVEX_DIR/ledger.log"
+  hits_before=$("$orvex" stats | awk '$1 == "hits" { print $2 }')
+
+  start_server serve
+  # The ledger's inode, sampled: each rewrite gives it a new one.
+  ( while :; do stat -c %i "$ORVEX_DIR/ledger.log" 2>/dev/null; sleep 0.05; done ) >"$scratch/inodes$n" &
+  sampler=$!
+  out=$(wrk -t2 -c16 -d"${run_for}s" --timeout 60s --latency -s "$scratch/recall_id.lua" "$url/recall")
+  kill "$sampler" 2>/dev/null || true
+  wait "$sampler" 2>/dev/null || true
+  sampler=""
+  if grep -q 'Non-2xx' <<<"$out"; then echo "serve: non-2xx answers during the rewrite run at $n" >&2; fi
+  rewrites=$(($(uniq "$scratch/inodes$n" | wc -l) - 1))
+  p50=$(percentile_ms "$out" 50%)
+  p99=$(percentile_ms "$out" 99%)
+  max=$(percentile_ms "$out" Max)
+  rate=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  awk -v n="$n" -v p50="$p50" -v p99="$p99" -v max="$max" -v rate="$rate" -v rewrites="$rewrites" 'BEGIN {
+    printf "serve: /recall hits across rewrites, %7d decisions: %6.0f req/s, p50 %.2f ms, p99 %.2f ms, max %.0f ms, %d rewrites; p99/p50 %.1f (target <= 5)\n",
+           n, rate, p50, p99, max, rewrites, p99 / p50 }'
+  stop_server
+  # Every hit answered is in the ledger, rewrites or not.
+  answered=$(awk '/requests in/ { print $1 }' <<<"$out")
+  hits_after=$("$orvex" stats | awk '$1 == "hits" { print $2 }')
+  if [ $((hits_after - hits_before)) -lt "$answered" ]; then
+    echo "serve: $answered hits answered at $n, but only $((hits_after - hits_before)) in the ledger" >&2
+  fi
+done
+
+# --- 3. Start-up ---------------------------------------------------------
+
+# Milliseconds from starting the server to its banner, best of five.
+startup_ms() {
+  local best=""
+  for _ in 1 2 3 4 5; do
+    local t0 t1
+    t0=$(date +%s%N)
+    "$orvex" serve --port 0 >"$scratch/banner" 2>&1 &
+    server=$!
+    for _ in $(seq 2000); do
+      grep -q '^orvex serving on' "$scratch/banner" && break
+      sleep 0.005
+    done
+    t1=$(date +%s%N)
+    stop_server
+    local ms=$(((t1 - t0) / 1000000))
+    if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
+  done
+  echo "$best"
+}
+if [ "${#sizes[@]}" -ge 2 ]; then
+  small=${sizes[0]}
+  large=${sizes[-1]}
+  ORVEX_DIR="$scratch/data$small"
+  small_ms=$(startup_ms)
+  ORVEX_DIR="$scratch/data$large"
+  large_ms=$(startup_ms)
+  awk -v s="$small_ms" -v l="$large_ms" -v sn="$small" -v ln="$large" 'BEGIN {
+    printf "serve: start-up to the banner, best of 5: %d ms at %d decisions, %d ms at %d (x%.2f; target well under 1 s)\n", l, ln, s, sn, (s > 0 ? l / s : 0) }'
+fi

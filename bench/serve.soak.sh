@@ -17,34 +17,23 @@ warmup=${SOAK_WARMUP:-15}
 states=${SOAK_STATES:-2000}
 
 command -v wrk >/dev/null || { echo "soak: wrk not installed"; exit 2; }
+. "$(dirname "$0")/lib.sh"
 
-scratch=$(mktemp -d)
-server=""
 writer=""
 sampler=""
 cleanup() {
-  for pid in $sampler $writer $server; do
+  for pid in $sampler $writer; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
-  rm -rf "$scratch"
+  serve_cleanup
 }
 trap cleanup EXIT
 
-mkdir -p "$scratch/work" "$scratch/home"
-cd "$scratch/work"
-export HOME="$scratch/home" ORVEX_DIR="$scratch/data" ORVEX_BACKEND=mock
-unset ORVEX_SERVE_TOKEN ORVEX_PORT ORVEX_HOST
+serve_scratch
 echo '[{"id":"support.route","version":1,"questions":{"queue":{"type":"choice","options":["billing","technical","sales"]}},"redaction":{"drop":["ticket_id"],"mask":["email"]}}]' > orvex.schemas.json
 
-"$orvex" serve --port 0 >"$scratch/banner" 2>&1 &
-server=$!
-for _ in $(seq 100); do
-  grep -q '^orvex serving on' "$scratch/banner" && break
-  sleep 0.05
-done
-url=$(sed -n 's/^orvex serving on //p' "$scratch/banner")
-[ -n "$url" ] || { echo "soak: server did not start"; cat "$scratch/banner"; exit 1; }
+start_server soak
 
 # wrk: per connection, decide on one of $states tickets (a miss the first time,
 # a hit after), recall another, and now and then ask for the statistics.

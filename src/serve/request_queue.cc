@@ -24,6 +24,15 @@ std::optional<RequestQueue::Job> RequestQueue::next() {
   return job;
 }
 
+std::optional<RequestQueue::Job> RequestQueue::next_within(std::chrono::milliseconds patience, bool& timed_out) {
+  std::unique_lock lock(mutex_);
+  timed_out = !ready_.wait_for(lock, patience, [this] { return closed_ || !jobs_.empty(); });
+  if (jobs_.empty()) return std::nullopt;
+  Job job = std::move(jobs_.front());
+  jobs_.pop_front();
+  return job;
+}
+
 void RequestQueue::close() {
   std::deque<Job> abandoned;
   {

@@ -3,6 +3,7 @@
 // the loop takes them one at a time, in arrival order. Private to the serve module.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -27,6 +28,9 @@ class RequestQueue {
   // Loop side: the oldest waiting job, blocking while there is none; nothing
   // once the queue is closed.
   std::optional<Job> next();
+  // The same, waiting at most `patience`: `timed_out` tells an empty wait
+  // from a closed queue.
+  std::optional<Job> next_within(std::chrono::milliseconds patience, bool& timed_out);
 
   // No more jobs will be taken; queued and later submitters get 503.
   void close();

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -205,9 +206,25 @@ void print(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
+// While a rewrite of the ledger is written beside the loop, the loop looks
+// this often, when no request comes, whether it is done, so that it is taken
+// in without waiting for the next change.
+constexpr std::chrono::milliseconds kRewriteLook{100};
+
+// The next job; while a rewrite is under way, an idle wait takes it in once it is written.
+std::optional<RequestQueue::Job> next_job(RequestQueue& queue, Ledger& ledger) {
+  while (ledger.rewriting()) {
+    bool timed_out = false;
+    auto job = queue.next_within(kRewriteLook, timed_out);
+    if (!timed_out) return job;
+    ledger.finish_rewrite(/*wait=*/false);
+  }
+  return queue.next();
+}
+
 // Answers queued requests one at a time until the queue closes.
 void serving_loop(RequestQueue& queue, ApiContext& context) {
-  while (auto job = queue.next()) {
+  while (auto job = next_job(queue, context.ledger)) {
     ApiReply reply;
     try {
       reply = answer(job->request, context);
@@ -239,7 +256,9 @@ std::expected<void, std::string> serve(const ServeSettings& settings, const Deci
   // Set before the first request can arrive; read-only from then on.
   gate.site = site_access(settings, server.bound_address());
 
-  Ledger ledger = Ledger::open(service.data_dir);
+  // The serving loop must not stop answering while a large ledger is
+  // rewritten: the new file is written beside it (store/background_rewrite.h).
+  Ledger ledger = Ledger::open(service.data_dir, LedgerOptions{.rewrite = RewriteMode::beside});
   print(stdout, banner_head(settings, service.backend.name, *bound_port));
   if (const auto warning = exposure_warning(settings)) print(stderr, *warning);
   print(stdout, banner_routes());

@@ -11,6 +11,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "store/background_rewrite.h"
 #include "store/file_lock.h"
 #include "store/file_ops.h"
 #include "store/index_build.h"
@@ -131,9 +132,11 @@ struct Progress {
 
 }  // namespace
 
-std::expected<IndexedLedger, std::string> IndexedLedger::open(const std::filesystem::path& log_path) {
+std::expected<IndexedLedger, std::string> IndexedLedger::open(const std::filesystem::path& log_path,
+                                                               const LedgerOptions& options) {
   IndexedLedger ledger;
   ledger.log_path_ = log_path;
+  ledger.options_ = options;
   ledger.index_path_ = log_path.parent_path() / "ledger.idx";
   if (auto checked = ledger.check_for_reading(); !checked) return std::unexpected(checked.error());
   return ledger;
@@ -381,8 +384,16 @@ std::expected<void, std::string> IndexedLedger::change(
   checked_ = after;
   log_ = hold_descriptor(fd);
 
+  if (background_ && background_->done()) finish_background_rewrite(fd);
   const std::uint64_t live = record_count_ + schema_count_;
-  if (live >= kMinLiveForRewrite && coverage_.ops > 2 * live) (void)rewrite(fd);
+  if (live >= kMinLiveForRewrite && coverage_.ops > 2 * live) {
+    if (options_.rewrite == RewriteMode::beside) {
+      start_background_rewrite();
+    } else if (!rewrite_under_way_elsewhere(log_path_)) {
+      // (A server writing one beside its work takes in this change too.)
+      (void)rewrite(fd);
+    }
+  }
   return finish({});
 }
 
@@ -481,6 +492,133 @@ std::expected<void, std::string> IndexedLedger::rewrite(int fd) {
     checked_.reset();
   }
   ::close(out);
+  return {};
+}
+
+// Takes a snapshot of the index as this process just left it (under the
+// lock, so it covers the whole file) and starts writing its compact form on a
+// thread. Nothing happens while one is under way or after a failure, until
+// the pause is over.
+void IndexedLedger::start_background_rewrite() {
+  if (background_ || std::chrono::steady_clock::now() < retry_at_ || !log_ || !checked_) return;
+  auto snapshot = index_->begin(false);
+  if (!snapshot) return;
+  const auto coverage = snapshot->coverage();
+  if (!coverage || !covers_exactly(*coverage, *checked_)) return;
+  background_ = BackgroundRewrite::start(index_, std::move(*snapshot), log_, log_path_);
+}
+
+// Takes in the file written beside this thread, under the lock (`fd` is
+// ledger.log as found under it): the index is brought up to date with the
+// old file, the lines it holds beyond the snapshot (appended meanwhile by any
+// process) are copied to the new file in their order, the new file is flushed
+// again and renamed over the old one, the directory flushed, and the index
+// moved to the new file in one transaction committed after the rename: every
+// line taken from the snapshot goes where the thread wrote it, every line
+// after it where it was copied. The new file thus replays to what the old one
+// holds now (the thread copied most later lines already; only the rest is
+// copied here). A crash before the rename leaves the old pair; between the rename
+// and the commit an index of the old file beside the new one, which the next
+// check notices (another file) and rebuilds. A file another process rewrote
+// meanwhile makes this one out of date: it is dropped.
+void IndexedLedger::finish_background_rewrite(int fd) {
+  const std::shared_ptr<BackgroundRewrite> job = std::move(background_);
+  auto written = job->take();
+  const auto pause = [this] { retry_at_ = std::chrono::steady_clock::now() + options_.retry_pause; };
+  if (!written) {
+    if (written.error().index_lied) distrust();
+    pause();
+    return;
+  }
+  CompactLog& compact = *written;
+  const IndexCoverage& old = compact.snapshot;
+  auto txn = index_->begin(true);
+  if (!txn) return pause();
+  FileState file;
+  if (!bring_up_to_date(*txn, fd, file)) {
+    checked_.reset();
+    return pause();
+  }
+  if (!same_file(old, file) || !same_file(coverage_, file) || coverage_.covered < old.covered || !tail_matches(fd, old)) {
+    return;
+  }
+
+  // The thread copied the later lines it found; the rest are copied now.
+  CopiedLines& copied = compact.later;
+  const auto residue = copy_later_lines(fd, coverage_.covered, true, compact.fd, compact.size, copied);
+  if (!residue || copied.end != coverage_.covered || old.ops + copied.to.size() != coverage_.ops) return pause();
+  const std::uint64_t new_size = compact.size + *residue;
+
+  // Where a line of the old file now lies: a later line where it was copied;
+  // an earlier one where the thread wrote it. Both walks go in key order, so
+  // the snapshot's lines are met in their order, less those replaced since.
+  const auto new_place = [&](const std::vector<MovedLine>& moved, std::size_t& at,
+                             LogPlace was) -> std::optional<LogPlace> {
+    if (was.offset >= old.covered) {
+      const auto it = copied.to.find(was.offset);
+      return it == copied.to.end() ? std::nullopt : std::optional<LogPlace>(it->second);
+    }
+    while (at < moved.size() && moved[at].from != was.offset) ++at;
+    if (at == moved.size()) return std::nullopt;
+    return moved[at++].to;
+  };
+  bool lost = false;
+  std::size_t record_at = 0;
+  txn->for_each_record([&](std::string_view, const IndexedRecord& entry) -> std::optional<IndexedRecord> {
+    const auto to = lost ? std::nullopt : new_place(compact.records, record_at, entry.line);
+    if (!to) {
+      lost = true;
+      return std::nullopt;
+    }
+    IndexedRecord moved = entry;
+    moved.line = *to;
+    return moved;
+  });
+  std::size_t schema_at = 0;
+  txn->for_each_schema([&](std::string_view, const LogPlace& place) -> std::optional<LogPlace> {
+    const auto to = lost ? std::nullopt : new_place(compact.schemas, schema_at, place);
+    if (!to) lost = true;
+    return to;
+  });
+  if (lost || !txn->ok() || file_ops().fsync(compact.fd) != 0) return pause();
+
+  if (file_ops().rename(compact.path.c_str(), log_path_.c_str()) != 0) return pause();
+  compact.kept();
+  sync_directory_of(log_path_);
+  struct stat info {};
+  if (::fstat(compact.fd, &info) != 0) {
+    checked_.reset();  // the index still names the old file: rebuilt on the next check
+    return;
+  }
+  const FileState now = file_state(info);
+  IndexCoverage next = coverage_;
+  next.device = now.device;
+  next.inode = now.inode;
+  next.covered = new_size;
+  next.changed = now.changed;
+  next.ops = compact.lines + copied.to.size();
+  if (next.covered != now.size || !read_tail(compact.fd, next)) next.version = 0;
+  txn->set_coverage(next);
+  if (auto committed = txn->commit(); committed) {
+    coverage_ = next;
+    checked_ = now;
+    log_ = hold_descriptor(compact.fd);
+  } else {
+    checked_.reset();
+  }
+}
+
+std::expected<void, std::string> IndexedLedger::finish_rewrite(bool wait) {
+  if (!background_ || (!wait && !background_->done())) return {};
+  background_->wait();
+  const FileLock lock(lock_path(log_path_));
+  const int fd = open_log(log_path_, O_RDONLY);
+  if (fd < 0) {
+    background_.reset();
+    return {};
+  }
+  finish_background_rewrite(fd);
+  ::close(fd);
   return {};
 }
 

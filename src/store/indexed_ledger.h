@@ -10,8 +10,16 @@
 // Every operation reports, instead of an answer, that the index cannot be
 // used (the message says why); the Ledger then replays the file in full and
 // goes on without it. Such an operation has changed nothing in the file.
+//
+// When the rewrite rule fires, the file is rewritten either within the change
+// that set it off (commands: they are short-lived and may wait), or beside it
+// (the server: store/background_rewrite.h writes the new file on a thread,
+// and a later change takes it in under the lock, with every line appended
+// meanwhile by any process). Either way the new file replays to what the old
+// one held at the moment it is renamed into place.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -29,13 +37,29 @@
 
 namespace orvex {
 
+class BackgroundRewrite;
+
+enum class RewriteMode {
+  inline_,  // within the change that sets it off
+  beside,   // on a thread; taken in by a later change
+};
+
+struct LedgerOptions {
+  RewriteMode rewrite = RewriteMode::inline_;
+  // A rewrite beside the caller that failed is tried again after this pause
+  // rather than on the very next change: a full disk would otherwise have a
+  // thread write the whole file over and over.
+  std::chrono::milliseconds retry_pause{1000};
+};
+
 class IndexedLedger {
  public:
   using Unusable = std::unexpected<std::string>;
 
   // The ledger of ledger.log at `log_path`, with ledger.idx beside it. A
   // missing log opens empty without creating anything.
-  static std::expected<IndexedLedger, std::string> open(const std::filesystem::path& log_path);
+  static std::expected<IndexedLedger, std::string> open(const std::filesystem::path& log_path,
+                                                        const LedgerOptions& options = {});
 
   std::expected<std::optional<DecisionRecord>, std::string> lookup(std::string_view fingerprint);
   std::expected<void, std::string> record_hit(std::string_view fingerprint);
@@ -44,6 +68,12 @@ class IndexedLedger {
   std::expected<void, std::string> put(const DecisionRecord& record);
   // Brings the index up to date with the file.
   std::expected<void, std::string> sync();
+  // Takes in a rewrite under way beside the caller, under the lock, waiting
+  // for it to be written (without `wait`: only when it already is); nothing
+  // when none is under way.
+  std::expected<void, std::string> finish_rewrite(bool wait = true);
+  // Whether a rewrite is being written beside the caller, not yet taken in.
+  bool rewriting() const { return background_ != nullptr; }
 
   // Every record and document, read from the log through the index.
   std::expected<std::unordered_map<std::string, DecisionRecord>, std::string> all_records();
@@ -69,6 +99,9 @@ class IndexedLedger {
   IndexCoverage coverage_;
   std::uint64_t record_count_ = 0;
   std::uint64_t schema_count_ = 0;
+  LedgerOptions options_;
+  std::chrono::steady_clock::time_point retry_at_{};
+  std::shared_ptr<BackgroundRewrite> background_;  // last: stopped before the index goes
 
   std::expected<void, std::string> open_index();
   std::expected<void, std::string> check_for_reading();
@@ -76,6 +109,8 @@ class IndexedLedger {
   void note_current(LedgerIndex::Txn& txn, int fd, const FileState& file, const IndexCoverage& coverage);
   std::expected<void, std::string> change(const std::function<std::optional<LogOp>(LedgerIndex::Txn&)>& make_op);
   std::expected<void, std::string> rewrite(int fd);
+  void start_background_rewrite();
+  void finish_background_rewrite(int fd);
   std::expected<std::string, std::string> read_line(LogPlace place);
   std::expected<void, std::string> walk_checked(const std::function<std::string(LedgerIndex::Txn&)>& walk);
   void distrust();

@@ -62,10 +62,10 @@ std::shared_ptr<char[]> new_text_block(std::size_t size) {
 
 }  // namespace
 
-Ledger Ledger::open(const std::filesystem::path& data_dir) {
+Ledger Ledger::open(const std::filesystem::path& data_dir, const LedgerOptions& options) {
   Ledger ledger;
   ledger.path_ = data_dir / "ledger.log";
-  auto indexed = IndexedLedger::open(ledger.path_);
+  auto indexed = IndexedLedger::open(ledger.path_, options);
   if (indexed) {
     ledger.indexed_ = std::move(*indexed);
   } else {
@@ -220,6 +220,11 @@ void Ledger::sync() {
   if (fd < 0) return;
   catch_up(fd);
   ::close(fd);
+}
+
+void Ledger::finish_rewrite(bool wait) {
+  if (!indexed_) return;
+  if (auto done = indexed_->finish_rewrite(wait); !done) fall_back(done.error());
 }
 
 void Ledger::record_hit(std::string_view fingerprint) {

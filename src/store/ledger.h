@@ -34,8 +34,10 @@ struct LineSummary;
 
 class Ledger {
  public:
-  // Replays <data_dir>/ledger.log.
-  static Ledger open(const std::filesystem::path& data_dir);
+  // Replays <data_dir>/ledger.log. The options say how the file is rewritten
+  // when the rule fires (see store/indexed_ledger.h); without the index it is
+  // always rewritten within the change.
+  static Ledger open(const std::filesystem::path& data_dir, const LedgerOptions& options = {});
 
   // The record stored under the fingerprint (a copy), or nothing. Writes nothing.
   std::optional<DecisionRecord> lookup(std::string_view fingerprint);
@@ -53,6 +55,11 @@ class Ledger {
 
   // Brings the index up to date with lines other processes appended since.
   void sync();
+  // Takes in a rewrite written beside the caller, waiting for it to be
+  // written (or, without `wait`, only when it already is).
+  void finish_rewrite(bool wait = true);
+  // Whether such a rewrite is under way.
+  bool rewriting() const { return indexed_ && indexed_->rewriting(); }
 
   // Read access for bundle export: every record and document, built from
   // the log (through the index, when it is in use).

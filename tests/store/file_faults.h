@@ -1,7 +1,8 @@
 // Puts test versions of the ledger's file operations in place for the life of
 // one object: each call is recorded (with the path it concerns) and can be
 // made to fail with a chosen errno when it concerns a chosen file. Works as
-// root, where permissions stop nothing.
+// root, where permissions stop nothing. Calls may come from several threads
+// (the ledger writes a rewrite on a thread of its own).
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,12 +53,23 @@ class FileFaults {
   FileFaults(const FileFaults&) = delete;
   FileFaults& operator=(const FileFaults&) = delete;
 
-  void add(Fault fault) { faults_.push_back(std::move(fault)); }
-  void clear_faults() { faults_.clear(); }
+  void add(Fault fault) {
+    std::lock_guard guard(mutex_);
+    faults_.push_back(std::move(fault));
+  }
+  void clear_faults() {
+    std::lock_guard guard(mutex_);
+    faults_.clear();
+  }
+  // Read once no other thread makes calls.
   const std::vector<Made>& calls() const { return calls_; }
-  void clear_calls() { calls_.clear(); }
+  void clear_calls() {
+    std::lock_guard guard(mutex_);
+    calls_.clear();
+  }
 
  private:
+  std::mutex mutex_;
   FileOps saved_{};
   std::vector<Fault> faults_;
   std::vector<Made> calls_;
@@ -69,6 +82,7 @@ class FileFaults {
 
   // The errno a call fails with, or 0; records the call either way.
   int decide(Call call, const std::string& path, int flags = 0) {
+    std::lock_guard guard(mutex_);
     int error = 0;
     for (const Fault& fault : faults_) {
       if (fault.call != call || !path.ends_with(fault.path_suffix)) continue;
@@ -80,7 +94,8 @@ class FileFaults {
     return error;
   }
 
-  std::string path_of(int fd) const {
+  std::string path_of(int fd) {
+    std::lock_guard guard(mutex_);
     const auto it = open_paths_.find(fd);
     return it == open_paths_.end() ? std::string("?") : it->second;
   }
@@ -92,7 +107,10 @@ class FileFaults {
       return -1;
     }
     const int fd = self.saved_.open(path, flags, mode);
-    if (fd >= 0) self.open_paths_[fd] = path;
+    if (fd >= 0) {
+      std::lock_guard guard(self.mutex_);
+      self.open_paths_[fd] = path;
+    }
     return fd;
   }
   static ssize_t faulty_pread(int fd, void* into, std::size_t size, off_t offset) {

@@ -1,0 +1,296 @@
+#include "store/background_rewrite.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "schema/schema.h"
+#include "store/file_ops.h"
+#include "store/log_file.h"
+#include "store/record.h"
+#include "store/replay_line.h"
+
+namespace orvex {
+namespace {
+
+constexpr std::size_t kWriteBlock = 1 << 20;
+// While another process holds the compact file, the thread looks again this often.
+constexpr auto kLockRetry = std::chrono::milliseconds(50);
+// The stop flag is looked at after this many lines.
+constexpr std::uint64_t kStopCheckEvery = 4096;
+
+std::string system_error() { return std::strerror(errno); }
+
+// The line at `place` of the file open as `fd`, with kLinePadding bytes after
+// it, or nothing when it cannot be read whole.
+bool read_padded(int fd, LogPlace place, std::string& text) {
+  text.resize(place.length + kLinePadding);
+  if (read_log_at(fd, text.data(), place.length, place.offset) != static_cast<ssize_t>(place.length)) return false;
+  std::memset(text.data() + place.length, 0, kLinePadding);
+  return true;
+}
+
+// The thread copies later lines until a round finds fewer bytes than this,
+// or after this many rounds.
+constexpr std::uint64_t kFewLaterBytes = 64 << 10;
+constexpr int kMostRounds = 20;
+
+}  // namespace
+
+std::optional<std::uint64_t> copy_later_lines(int from, std::uint64_t until, bool take_unterminated, int out,
+                                              std::uint64_t out_size, CopiedLines& copied) {
+  if (until <= copied.end) return 0;
+  std::string pending;
+  std::uint64_t written = 0;
+  bool whole = true;
+  const std::int64_t end = read_lines(from, copied.end, until, [&](std::string_view text, std::uint64_t offset, bool unterminated) {
+    if (unterminated && !take_unterminated) return false;
+    if (!summarize_padded_line(text)) return false;  // replay skips it: so does the copy
+    copied.to.emplace(offset, LogPlace{out_size + written + pending.size(), static_cast<std::uint32_t>(text.size())});
+    pending += text;
+    pending += '\n';
+    if (pending.size() >= kWriteBlock) {
+      whole = whole && write_to_log(out, pending) == pending.size();
+      written += pending.size();
+      pending.clear();
+    }
+    return true;
+  });
+  whole = whole && write_to_log(out, pending) == pending.size();
+  written += pending.size();
+  if (end < 0 || !whole) return std::nullopt;
+  copied.end = static_cast<std::uint64_t>(end);
+  return written;
+}
+
+std::filesystem::path compact_path(const std::filesystem::path& ledger_path) {
+  std::filesystem::path path = ledger_path;
+  path += ".compact";
+  return path;
+}
+
+bool rewrite_under_way_elsewhere(const std::filesystem::path& ledger_path) {
+  const int fd = ::open(compact_path(ledger_path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+CompactLog::CompactLog(CompactLog&& other) noexcept
+    : path(std::move(other.path)),
+      fd(other.fd),
+      size(other.size),
+      lines(other.lines),
+      snapshot(other.snapshot),
+      records(std::move(other.records)),
+      schemas(std::move(other.schemas)),
+      later(std::move(other.later)),
+      keep_(other.keep_) {
+  other.fd = -1;
+}
+
+CompactLog& CompactLog::operator=(CompactLog&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  path = std::move(other.path);
+  fd = std::exchange(other.fd, -1);
+  size = other.size;
+  lines = other.lines;
+  snapshot = other.snapshot;
+  records = std::move(other.records);
+  schemas = std::move(other.schemas);
+  later = std::move(other.later);
+  keep_ = other.keep_;
+  return *this;
+}
+
+CompactLog::~CompactLog() { release(); }
+
+void CompactLog::kept() {
+  keep_ = true;
+  ::flock(fd, LOCK_UN);  // it is ledger.log now
+}
+
+void CompactLog::release() {
+  if (fd < 0) return;
+  // Removed while still locked, so no other process is writing it.
+  if (!keep_) ::unlink(path.c_str());
+  ::close(fd);
+  fd = -1;
+}
+
+std::shared_ptr<BackgroundRewrite> BackgroundRewrite::start(std::shared_ptr<LedgerIndex> index,
+                                                            LedgerIndex::Txn snapshot, std::shared_ptr<const int> log,
+                                                            const std::filesystem::path& ledger_path) {
+  std::shared_ptr<BackgroundRewrite> job(new BackgroundRewrite);
+  job->index_ = std::move(index);
+  job->log_ = std::move(log);
+  job->ledger_path_ = ledger_path;
+  job->thread_ = std::thread([raw = job.get(), snapshot = std::move(snapshot)]() mutable { raw->run(std::move(snapshot)); });
+  return job;
+}
+
+BackgroundRewrite::~BackgroundRewrite() {
+  stop_.store(true, std::memory_order_release);
+  if (thread_.joinable()) thread_.join();
+}
+
+void BackgroundRewrite::wait() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::expected<CompactLog, RewriteFailure> BackgroundRewrite::take() {
+  if (thread_.joinable()) thread_.join();
+  auto result = std::move(result_);
+  result_ = std::unexpected(RewriteFailure{"taken"});
+  return result;
+}
+
+void BackgroundRewrite::run(LedgerIndex::Txn snapshot) {
+  // The serving thread comes first for the processor.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+  const auto fail = [this](std::string why, bool lied = false) {
+    result_ = std::unexpected(RewriteFailure{std::move(why), lied});
+  };
+  const auto stopped = [this] { return stop_.load(std::memory_order_acquire); };
+
+  CompactLog out;
+  out.path = compact_path(ledger_path_);
+  const auto coverage = snapshot.coverage();
+  if (!coverage || !log_) {
+    fail("no snapshot");
+    done_.store(true, std::memory_order_release);
+    return;
+  }
+  out.snapshot = *coverage;
+
+  // The compact file, locked, and still the one under that name: another
+  // process that held it may have renamed it into place meanwhile.
+  for (;;) {
+    if (stopped()) {
+      fail("stopped");
+      done_.store(true, std::memory_order_release);
+      return;
+    }
+    const int fd = open_log(out.path, O_RDWR | O_CREAT, 0644);
+    if (fd < 0) {
+      fail("ledger.log.compact: " + system_error());
+      done_.store(true, std::memory_order_release);
+      return;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      std::this_thread::sleep_for(kLockRetry);
+      continue;
+    }
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && ::stat(out.path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev) {
+      out.fd = fd;
+      break;
+    }
+    ::close(fd);
+  }
+  struct stat old {};
+  if (::ftruncate(out.fd, 0) != 0) {
+    fail("ledger.log.compact: " + system_error());
+    done_.store(true, std::memory_order_release);
+    return;
+  }
+  if (::fstat(*log_, &old) == 0) ::fchmod(out.fd, old.st_mode & 07777);
+
+  std::string pending;
+  bool whole = true;
+  const auto flush = [&] {
+    whole = whole && write_to_log(out.fd, pending) == pending.size();
+    out.size += pending.size();
+    pending.clear();
+  };
+  const auto emit = [&](const std::string& line) {
+    const LogPlace place{out.size + pending.size(), static_cast<std::uint32_t>(line.size())};
+    pending += line;
+    pending += '\n';
+    ++out.lines;
+    if (pending.size() >= kWriteBlock) flush();
+    return place;
+  };
+  emit(to_line(CountersOp{coverage->hits, coverage->misses}));
+
+  std::string problem;
+  bool lied = false;
+  std::string text;
+  out.records.reserve(snapshot.record_count());
+  snapshot.for_each_record([&](std::string_view fingerprint, const IndexedRecord& entry) -> std::optional<IndexedRecord> {
+    if (!problem.empty()) return std::nullopt;
+    if (out.lines % kStopCheckEvery == 0 && (stopped() || !whole)) {
+      problem = stopped() ? "stopped" : "ledger.log.compact: cannot write";
+      return std::nullopt;
+    }
+    auto op = read_padded(*log_, entry.line, text) ? from_padded_line(std::string_view(text.data(), entry.line.length))
+                                                   : std::unexpected(std::string("unreadable"));
+    if (!op || !std::holds_alternative<PutOp>(*op) || std::get<PutOp>(*op).r.fingerprint != fingerprint) {
+      problem = "ledger.idx does not match ledger.log";
+      lied = true;
+      return std::nullopt;
+    }
+    DecisionRecord& record = std::get<PutOp>(*op).r;
+    record.hits = entry.hits;
+    record.last_hit_at = entry.last_hit_at;
+    out.records.push_back(MovedLine{entry.line.offset, emit(put_line(record))});
+    return std::nullopt;
+  });
+  snapshot.for_each_schema([&](std::string_view key, const LogPlace& place) -> std::optional<LogPlace> {
+    if (!problem.empty()) return std::nullopt;
+    auto op = read_padded(*log_, place, text) ? from_padded_line(std::string_view(text.data(), place.length))
+                                              : std::unexpected(std::string("unreadable"));
+    if (!op || !std::holds_alternative<SchemaOp>(*op) || schema_key_of(std::get<SchemaOp>(*op).s) != key) {
+      problem = "ledger.idx does not match ledger.log";
+      lied = true;
+      return std::nullopt;
+    }
+    out.schemas.push_back(MovedLine{place.offset, emit(to_line(*op))});
+    return std::nullopt;
+  });
+  if (!snapshot.ok() && problem.empty()) problem = "ledger.idx: " + snapshot.error();
+  // The snapshot is let go now: LMDB cannot reuse the pages it pins.
+  { LedgerIndex::Txn dropped = std::move(snapshot); }
+  flush();
+
+  // The lines appended since the snapshot, round after round, while they
+  // keep coming: the owner copies the rest under the lock.
+  out.later.end = coverage->covered;
+  for (int round = 0; problem.empty() && whole && round < kMostRounds && !stopped(); ++round) {
+    struct stat now {};
+    if (::fstat(*log_, &now) != 0) break;
+    const auto copied = copy_later_lines(*log_, static_cast<std::uint64_t>(now.st_size), false, out.fd, out.size, out.later);
+    if (!copied) {
+      whole = false;
+      break;
+    }
+    out.size += *copied;
+    if (*copied < kFewLaterBytes) break;
+  }
+
+  if (!problem.empty()) {
+    fail(problem, lied);
+  } else if (!whole) {
+    fail("ledger.log.compact: cannot write");
+  } else if (stopped()) {
+    fail("stopped");
+  } else if (file_ops().fsync(out.fd) != 0) {
+    fail("ledger.log.compact: " + system_error());
+  } else {
+    result_ = std::move(out);
+  }
+  done_.store(true, std::memory_order_release);
+}
+
+}  // namespace orvex
