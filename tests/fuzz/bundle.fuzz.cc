@@ -3,6 +3,8 @@
 // Properties:
 // - the checks never throw; a bundle they refuse has a message and leaves
 //   the data directory exactly as it was (they come before any write);
+// - every bundle that passes them (the depth checks included) is stored in
+//   lines the ledger reads back;
 // - a bundle they accept, added to a ledger as `add` adds it, is there after
 //   the ledger is reopened: one record per fingerprint (the last entry wins)
 //   with the entry's answers, confidence and source;
@@ -31,23 +33,17 @@ std::string travelling(const Json& answers, const std::optional<double>& confide
   return compact(Json::array({answers, confidence ? Json(*confidence) : Json(nullptr), source}));
 }
 
-int depth_of(const Json& value) {
-  if (!value.is_structured()) return 0;
-  int deepest = 0;
-  for (const Json& item : value) deepest = std::max(deepest, depth_of(item));
-  return deepest + 1;
-}
-
-// A ledger line nests the answers three levels down and a schema document two.
-// Deeper ones are written but refused when read back (a known fault of the
-// ledger, tracked apart from this target), so those bundles are not followed
-// past the checks.
-bool fits_a_ledger_line(const ReceivedBundle& bundle) {
-  if (depth_of(bundle.schema.document) + 1 > 127) return false;
+// The checks `add` makes after read_bundle and before it writes: a schema
+// document or answers nested deeper than a ledger line may hold refuse the
+// whole bundle.
+std::expected<void, std::string> depth_checks_of_add(const ReceivedBundle& bundle) {
+  if (auto fits = check_schema_depth(bundle.schema.document); !fits) return fits;
   for (const Json& entry : bundle.decisions) {
-    if (const Json* answers = member(entry, "answers"); answers && depth_of(*answers) + 3 > 127) return false;
+    if (const Json* answers = member(entry, "answers")) {
+      if (auto fits = check_answers_depth(*answers); !fits) return fits;
+    }
   }
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -69,7 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   require(bundle->decisions.is_array(), "accepted decisions are an array");
-  if (!fits_a_ledger_line(*bundle)) return 0;
+  if (const auto fits = depth_checks_of_add(*bundle); !fits) {
+    require(!fits.error().empty(), "a bundle too deep for a ledger line says why");
+    return 0;
+  }
 
   // As add stores it.
   std::map<std::string, std::string> expected;

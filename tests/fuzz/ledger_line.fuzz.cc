@@ -127,11 +127,12 @@ void check_json_reader_agrees(std::string_view line, const std::expected<LogOp, 
       require((*json)["s"] == schema->s, "both readers read the same schema document", line);
     }
   }
-  // The other way: one document to the JSON reader is one value in a line.
-  // Until the JSON reader refuses bytes after the document, it reads a text
-  // with a NUL after one as that document; the line reader refuses it.
-  const bool nul_after_document = line.find('\0') != std::string_view::npos;
-  if (json && depth_of(*json) < 127 && !has_long_integer(line) && !nul_after_document) {
+  // The other way: one document to the JSON reader is one value in a line,
+  // when the line stays within the line reader's depth (which counts the
+  // document itself as a level, so the line's arrays and objects nest at most
+  // kMaxLineDepth - 1 deep, the line's own object one of them).
+  const int line_depth = json ? depth_of(*json) + 1 : 0;
+  if (json && line_depth <= static_cast<int>(kMaxLineDepth) - 1 && !has_long_integer(line)) {
     std::string wrapped = R"({"t":"miss","v":)";
     wrapped += line;
     wrapped += '}';

@@ -79,18 +79,13 @@ const Schema& schema() {
   return schema;
 }
 
-int depth_of(const Json& value) {
-  if (!value.is_structured()) return 0;
-  int deepest = 0;
-  for (const Json& item : value) deepest = std::max(deepest, depth_of(item));
-  return deepest + 1;
-}
-
 // The answers, stored as a fresh decision, come back from the ledger line.
-// (Answers nested deeper than a line allows are a known fault of the ledger,
-// tracked apart from this target.)
+// decide refuses answers nested deeper than a line may hold before it stores
+// anything; every answer it takes must read back.
 void check_stored(const Json& answers) {
-  if (depth_of(answers) + 3 > 127) return;
+  // (The depth rule counts an empty innermost array or object as a level,
+  // which the line reader does not, so it may refuse one level early.)
+  if (const auto fits = check_answers_depth(answers); !fits) return;
   const DecisionRecord record = fresh_record("default", schema(), Json{{"text", "hi"}}, answers, "local");
   const auto back = from_line(put_line(record));
   require(back.has_value(), "a backend's answers are stored in a line the ledger reads", put_line(record));

@@ -39,13 +39,6 @@ HeaderList header_list(std::string_view text) {
   return headers;
 }
 
-int depth_of(const Json& value) {
-  if (!value.is_structured()) return 0;
-  int deepest = 0;
-  for (const Json& item : value) deepest = std::max(deepest, depth_of(item));
-  return deepest + 1;
-}
-
 ApiReply answer_checked(const ApiRequest& request, ApiContext& context) {
   ApiReply reply;
   try {
@@ -124,13 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(recalled.value("hit", false), "a decision is recalled at once", compact(recalled));
     require(recalled["fingerprint"] == decided["fingerprint"] && recalled["answers"] == decided["answers"],
             "recall answers what decide answered", compact(recalled) + "\n" + compact(decided));
-    // (Answers nested deeper than a ledger line allows are a known fault of
-    // the ledger, tracked apart from this target.)
     Ledger reopened = Ledger::open(dir.path());
-    if (depth_of(decided["answers"]) + 3 <= 127) {
-      require(reopened.lookup(decided["fingerprint"].get<std::string>()).has_value(),
-              "a decision is in the reopened ledger", compact(decided));
-    }
+    require(reopened.lookup(decided["fingerprint"].get<std::string>()).has_value(),
+            "a decision is in the reopened ledger", compact(decided));
   }
   if (reply.status == 200 && request.method == "GET" && path == "/stats") {
     const Json figures = *parse_json(reply.body);
