@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "store/replay_line.h"
-#include "store/written_line.h"
 
 #include <simdjson.h>
 
@@ -413,11 +412,6 @@ std::expected<LogOp, std::string> from_line(std::string_view line) { return pars
 std::expected<LogOp, std::string> from_padded_line(std::string_view line) { return parse_line(line, true); }
 
 std::expected<LineSummary, std::string> summarize_padded_line(std::string_view text) {
-  if (auto quick = summarize_written_line(text)) return std::move(*quick);
-  return summarize_padded_line_fully(text);
-}
-
-std::expected<LineSummary, std::string> summarize_padded_line_fully(std::string_view text) {
   auto line = parse_and_check(text, true);
   if (!line) return Rejection(line.error());
   LineSummary summary;

@@ -28,12 +28,7 @@ struct LineSummary {
 };
 
 // As from_padded_line (the line is followed by kLinePadding readable bytes);
-// a line it accepts is one from_line accepts, and the other way round. Lines
-// in the layout this program writes are read without the JSON reader
-// (store/written_line.h); every other line goes to it.
+// a line it accepts is one from_line accepts, and the other way round.
 std::expected<LineSummary, std::string> summarize_padded_line(std::string_view line);
-// The same through the JSON reader alone, for every line: the reference the
-// quick reading is held to.
-std::expected<LineSummary, std::string> summarize_padded_line_fully(std::string_view line);
 
 }  // namespace orvex
