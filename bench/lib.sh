@@ -5,8 +5,9 @@
 #   $scratch/data), entered, with HOME, ORVEX_DIR and the mock backend set and
 #   the server's own variables cleared.
 # start_server LABEL: `orvex serve --port 0` on $ORVEX_DIR, in the background;
-#   waits for its banner and sets $server (its pid) and $url. On failure says
-#   "LABEL: server did not start" with the banner and exits 1.
+#   waits for its banner (SERVE_START_SECONDS, 5) and sets $server (its pid)
+#   and $url. On failure says "LABEL: server did not start" with the banner
+#   and exits 1.
 # stop_server: stops the server started last, if any.
 # serve_cleanup: stop_server, then removes $scratch (for the caller's trap).
 
@@ -26,7 +27,7 @@ start_server() {
   # Port 0: the banner tells which port was bound.
   "$orvex" serve --port 0 >"$scratch/banner" 2>&1 &
   server=$!
-  for _ in $(seq 100); do
+  for _ in $(seq $((${SERVE_START_SECONDS:-5} * 20))); do
     grep -q '^orvex serving on' "$scratch/banner" && break
     sleep 0.05
   done

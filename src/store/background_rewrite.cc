@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,8 +154,6 @@ std::expected<CompactLog, RewriteFailure> BackgroundRewrite::take() {
 }
 
 void BackgroundRewrite::run(LedgerIndex::Txn snapshot) {
-  // The serving thread comes first for the processor.
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
   const auto fail = [this](std::string why, bool lied = false) {
     result_ = std::unexpected(RewriteFailure{std::move(why), lied});
   };
@@ -224,44 +221,63 @@ void BackgroundRewrite::run(LedgerIndex::Txn snapshot) {
   };
   emit(to_line(CountersOp{coverage->hits, coverage->misses}));
 
-  std::string problem;
-  bool lied = false;
-  std::string text;
-  out.records.reserve(snapshot.record_count());
+  // The snapshot's entries are copied out first and the snapshot let go:
+  // while a read transaction lives, LMDB cannot reuse the pages the loop's
+  // changes free, and the index file would grow by every change made during
+  // the whole rewrite.
+  struct Entry {
+    std::string fingerprint;
+    IndexedRecord record;
+  };
+  std::vector<Entry> entries;
+  std::vector<std::pair<std::string, LogPlace>> schema_entries;
+  entries.reserve(snapshot.record_count());
   snapshot.for_each_record([&](std::string_view fingerprint, const IndexedRecord& entry) -> std::optional<IndexedRecord> {
-    if (!problem.empty()) return std::nullopt;
-    if (out.lines % kStopCheckEvery == 0 && (stopped() || !whole)) {
-      problem = stopped() ? "stopped" : "ledger.log.compact: cannot write";
-      return std::nullopt;
-    }
-    auto op = read_padded(*log_, entry.line, text) ? from_padded_line(std::string_view(text.data(), entry.line.length))
-                                                   : std::unexpected(std::string("unreadable"));
-    if (!op || !std::holds_alternative<PutOp>(*op) || std::get<PutOp>(*op).r.fingerprint != fingerprint) {
-      problem = "ledger.idx does not match ledger.log";
-      lied = true;
-      return std::nullopt;
-    }
-    DecisionRecord& record = std::get<PutOp>(*op).r;
-    record.hits = entry.hits;
-    record.last_hit_at = entry.last_hit_at;
-    out.records.push_back(MovedLine{entry.line.offset, emit(put_line(record))});
+    entries.push_back(Entry{std::string(fingerprint), entry});
     return std::nullopt;
   });
   snapshot.for_each_schema([&](std::string_view key, const LogPlace& place) -> std::optional<LogPlace> {
-    if (!problem.empty()) return std::nullopt;
+    schema_entries.emplace_back(std::string(key), place);
+    return std::nullopt;
+  });
+  std::string problem;
+  if (!snapshot.ok()) problem = "ledger.idx: " + snapshot.error();
+  { LedgerIndex::Txn dropped = std::move(snapshot); }
+
+  bool lied = false;
+  std::string text;
+  out.records.reserve(entries.size());
+  for (const Entry& entry : entries) {
+    if (!problem.empty()) break;
+    if (out.lines % kStopCheckEvery == 0 && (stopped() || !whole)) {
+      problem = stopped() ? "stopped" : "ledger.log.compact: cannot write";
+      break;
+    }
+    const LogPlace place = entry.record.line;
+    auto op = read_padded(*log_, place, text) ? from_padded_line(std::string_view(text.data(), place.length))
+                                              : std::unexpected(std::string("unreadable"));
+    if (!op || !std::holds_alternative<PutOp>(*op) || std::get<PutOp>(*op).r.fingerprint != entry.fingerprint) {
+      problem = "ledger.idx does not match ledger.log";
+      lied = true;
+      break;
+    }
+    DecisionRecord& record = std::get<PutOp>(*op).r;
+    record.hits = entry.record.hits;
+    record.last_hit_at = entry.record.last_hit_at;
+    out.records.push_back(MovedLine{place.offset, emit(put_line(record))});
+  }
+  std::vector<Entry>().swap(entries);
+  for (const auto& [key, place] : schema_entries) {
+    if (!problem.empty()) break;
     auto op = read_padded(*log_, place, text) ? from_padded_line(std::string_view(text.data(), place.length))
                                               : std::unexpected(std::string("unreadable"));
     if (!op || !std::holds_alternative<SchemaOp>(*op) || schema_key_of(std::get<SchemaOp>(*op).s) != key) {
       problem = "ledger.idx does not match ledger.log";
       lied = true;
-      return std::nullopt;
+      break;
     }
     out.schemas.push_back(MovedLine{place.offset, emit(to_line(*op))});
-    return std::nullopt;
-  });
-  if (!snapshot.ok() && problem.empty()) problem = "ledger.idx: " + snapshot.error();
-  // The snapshot is let go now: LMDB cannot reuse the pages it pins.
-  { LedgerIndex::Txn dropped = std::move(snapshot); }
+  }
   flush();
 
   // The lines appended since the snapshot, round after round, while they

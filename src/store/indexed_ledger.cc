@@ -539,14 +539,22 @@ void IndexedLedger::finish_background_rewrite(int fd) {
     checked_.reset();
     return pause();
   }
+  // Before anything moves, giving up keeps the catch-up: this process now
+  // answers from it.
+  const auto keep_caught_up = [&] {
+    if (!txn->commit()) checked_.reset();
+  };
   if (!same_file(old, file) || !same_file(coverage_, file) || coverage_.covered < old.covered || !tail_matches(fd, old)) {
-    return;
+    return keep_caught_up();
   }
 
   // The thread copied the later lines it found; the rest are copied now.
   CopiedLines& copied = compact.later;
   const auto residue = copy_later_lines(fd, coverage_.covered, true, compact.fd, compact.size, copied);
-  if (!residue || copied.end != coverage_.covered || old.ops + copied.to.size() != coverage_.ops) return pause();
+  if (!residue || copied.end != coverage_.covered || old.ops + copied.to.size() != coverage_.ops) {
+    keep_caught_up();
+    return pause();
+  }
   const std::uint64_t new_size = compact.size + *residue;
 
   // Where a line of the old file now lies: a later line where it was copied;
@@ -580,9 +588,13 @@ void IndexedLedger::finish_background_rewrite(int fd) {
     if (!to) lost = true;
     return to;
   });
-  if (lost || !txn->ok() || file_ops().fsync(compact.fd) != 0) return pause();
-
-  if (file_ops().rename(compact.path.c_str(), log_path_.c_str()) != 0) return pause();
+  // From here giving up drops the moves, and the catch-up with them: the next
+  // use checks the index again.
+  if (lost || !txn->ok() || file_ops().fsync(compact.fd) != 0 ||
+      file_ops().rename(compact.path.c_str(), log_path_.c_str()) != 0) {
+    checked_.reset();
+    return pause();
+  }
   compact.kept();
   sync_directory_of(log_path_);
   struct stat info {};

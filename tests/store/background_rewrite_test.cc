@@ -104,11 +104,14 @@ class BackgroundRewriteTest : public ::testing::Test {
     ASSERT_FALSE(rewritten(log));
   }
 
+  // Through the index, without falling back to a replay on the way.
   void expect_as_full_replay(const Ledger& ledger) {
-    EXPECT_TRUE(ledger.indexed());
     const std::string expected = full_replay_snapshot(dir);
     EXPECT_EQ(indexed_snapshot(ledger), expected);
-    EXPECT_EQ(indexed_snapshot(Ledger::open(dir)), expected);
+    EXPECT_TRUE(ledger.indexed());
+    const Ledger reopened = Ledger::open(dir);
+    EXPECT_EQ(indexed_snapshot(reopened), expected);
+    EXPECT_TRUE(reopened.indexed());
   }
 };
 
