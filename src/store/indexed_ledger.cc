@@ -102,6 +102,18 @@ bool tail_matches(int fd, const IndexCoverage& coverage) {
          std::memcmp(now.tail, coverage.tail, coverage.tail_length) == 0;
 }
 
+// The coverage of a rewritten file renamed into place: the same totals, the
+// new file's identity, and every one of its `lines` lines up to `size`.
+IndexCoverage rewritten_coverage(IndexCoverage coverage, const FileState& file, std::uint64_t size,
+                                 std::uint64_t lines) {
+  coverage.device = file.device;
+  coverage.inode = file.inode;
+  coverage.covered = size;
+  coverage.changed = file.changed;
+  coverage.ops = lines;
+  return coverage;
+}
+
 bool same_file(const IndexCoverage& coverage, const FileState& file) {
   return coverage.version == kIndexVersion && coverage.device == file.device && coverage.inode == file.inode;
 }
@@ -476,12 +488,7 @@ std::expected<void, std::string> IndexedLedger::rewrite(int fd) {
     return {};  // the index still names the old file: rebuilt on the next check
   }
   const FileState file = file_state(written);
-  IndexCoverage next = coverage_;
-  next.device = file.device;
-  next.inode = file.inode;
-  next.covered = size;
-  next.changed = file.changed;
-  next.ops = lines;
+  IndexCoverage next = rewritten_coverage(coverage_, file, size, lines);
   if (!read_tail(out, next)) next.version = 0;
   txn->set_coverage(next);
   if (auto committed = txn->commit(); committed) {
@@ -603,12 +610,7 @@ void IndexedLedger::finish_background_rewrite(int fd) {
     return;
   }
   const FileState now = file_state(info);
-  IndexCoverage next = coverage_;
-  next.device = now.device;
-  next.inode = now.inode;
-  next.covered = new_size;
-  next.changed = now.changed;
-  next.ops = compact.lines + copied.to.size();
+  IndexCoverage next = rewritten_coverage(coverage_, now, new_size, compact.lines + copied.to.size());
   if (next.covered != now.size || !read_tail(compact.fd, next)) next.version = 0;
   txn->set_coverage(next);
   if (auto committed = txn->commit(); committed) {

@@ -23,6 +23,9 @@
 namespace orvex {
 namespace {
 
+using testkit::spawn;
+using testkit::wait_for;
+
 using testkit::append_text;
 using testkit::FileFaults;
 using testkit::file_lines;
@@ -69,24 +72,6 @@ class CompactLockHeld {
   int fd_ = -1;
 };
 
-pid_t spawn(const std::function<void()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    try {
-      body();
-    } catch (...) {
-      ::_exit(1);
-    }
-    ::_exit(0);
-  }
-  return pid;
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
-}
 
 class BackgroundRewriteTest : public ::testing::Test {
  protected:

@@ -15,6 +15,9 @@
 namespace orvex {
 namespace {
 
+using testkit::spawn;
+using testkit::wait_for;
+
 using testkit::append_text;
 using testkit::file_lines;
 using testkit::fingerprint;
@@ -34,25 +37,6 @@ class SharedLedgerTest : public testkit::LedgerSandboxTest {
   }
 };
 
-// Runs `body` in a child process; the child's exit code is 0 when it returns.
-pid_t spawn(const std::function<void()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    try {
-      body();
-    } catch (...) {
-      ::_exit(1);
-    }
-    ::_exit(0);
-  }
-  return pid;
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
-}
 
 TEST_F(SharedLedgerTest, reader_sees_appends_and_rewrites_of_another_ledger) {
   Ledger server = Ledger::open(dir);
