@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -104,6 +105,8 @@ struct Meanwhile {
   const char* name;
   std::function<void(Ledger& own, const std::filesystem::path& dir)> append;
   std::uint64_t hits_on_4;  // what record 4 holds once the rewrite is in
+  // Run in a process forked before the rewrite thread starts, after `append`.
+  std::function<void(const std::filesystem::path& dir)> in_another_process = nullptr;
 };
 
 // Whatever reaches ledger.log between the snapshot and the swap is in the new
@@ -128,17 +131,13 @@ TEST_F(BackgroundRewriteTest, lines_appended_while_the_rewrite_is_written_are_ke
          other.record_miss();
        },
        1},
-      {"another process's changes",
-       [](Ledger&, const std::filesystem::path& dir) {
-         const pid_t child = spawn([&] {
-           Ledger other = Ledger::open(dir);
-           for (std::uint64_t n = 700; n < 720; ++n) other.put(make_record(n));
-           other.record_hit(fingerprint(4));
-           other.record_hit(fingerprint(710));
-         });
-         EXPECT_EQ(wait_for(child), 0);
-       },
-       1},
+      {"another process's changes", [](Ledger&, const std::filesystem::path&) {}, 1,
+       [](const std::filesystem::path& dir) {
+         Ledger other = Ledger::open(dir);
+         for (std::uint64_t n = 700; n < 720; ++n) other.put(make_record(n));
+         other.record_hit(fingerprint(4));
+         other.record_hit(fingerprint(710));
+       }},
       {"lines appended by hand, a torn one among them",
        [](Ledger&, const std::filesystem::path& dir) {
          append_text(dir / "ledger.log", to_line(HitOp{fingerprint(4), "2026-06-01T00:00:00.000Z"}) + "\n");
@@ -151,10 +150,13 @@ TEST_F(BackgroundRewriteTest, lines_appended_while_the_rewrite_is_written_are_ke
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
+    std::optional<testkit::StandbyProcess> other;
+    if (c.in_another_process) other.emplace([&] { c.in_another_process(dir); });
     Ledger ledger = Ledger::open(dir, kBeside);
     CompactLockHeld elsewhere(log);
     fill_to_the_rule(ledger);
     c.append(ledger, dir);
+    if (other) EXPECT_EQ(other->run(), 0);
     ledger.sync();
     const std::string before = held(full_replay_snapshot(dir));
     EXPECT_FALSE(rewritten(log));  // the commands left the rewrite to the thread

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <cstdio>
@@ -39,9 +40,51 @@ inline pid_t spawn(const std::function<void()>& body) {
 
 inline int wait_for(pid_t pid) {
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   return status;
 }
+
+// A child process forked now, while this process has one thread, that runs
+// `body` only when told to. A child forked once a thread runs inherits the
+// locks that thread held at that instant (the sanitizers' allocator has no
+// fork handler) and may wait on them forever.
+class StandbyProcess {
+ public:
+  explicit StandbyProcess(const std::function<void()>& body) {
+    int go[2];
+    if (::pipe(go) != 0) return;
+    pid_ = spawn([&] {
+      ::close(go[1]);
+      char told = 0;
+      if (::read(go[0], &told, 1) != 1) ::_exit(0);  // dropped unused
+      body();
+    });
+    ::close(go[0]);
+    go_ = go[1];
+  }
+  StandbyProcess(const StandbyProcess&) = delete;
+  StandbyProcess& operator=(const StandbyProcess&) = delete;
+  ~StandbyProcess() {
+    if (go_ >= 0) ::close(go_);
+    if (pid_ > 0) wait_for(pid_);
+  }
+
+  // Runs the body in the child; its wait status.
+  int run() {
+    if (pid_ <= 0 || go_ < 0) return -1;
+    const bool told = ::write(go_, "g", 1) == 1;
+    ::close(go_);
+    go_ = -1;
+    const int status = wait_for(pid_);
+    pid_ = 0;
+    return told ? status : -1;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int go_ = -1;
+};
 
 // A 64-digit fingerprint made from a number.
 inline std::string fingerprint(std::uint64_t n) {
