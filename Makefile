@@ -49,11 +49,14 @@ clean:
 SANITIZE_BUILD ?= build-sanitize
 FUZZ_TIME ?= 180
 FUZZ_RUNS ?= 3000
-SANITIZE_CXX := $(shell command -v clang++-16 2>/dev/null)
-SANITIZE_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DORVEX_BENCH=OFF \
+SANITIZE_CXX = $(shell command -v clang++-16 2>/dev/null)
+SANITIZE_CONFIG = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DORVEX_BENCH=OFF \
   $(if $(SANITIZE_CXX),-DCMAKE_CXX_COMPILER=$(SANITIZE_CXX) -DORVEX_FUZZ=ON,-DORVEX_SANITIZE=ON)
-SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The symbolizer of the same LLVM turns the sanitizers' traces into file:line.
+SANITIZE_SYMBOLIZER = $(wildcard /usr/lib/llvm-16/bin/llvm-symbolizer)
+SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  $(if $(SANITIZE_SYMBOLIZER),ASAN_SYMBOLIZER_PATH=$(SANITIZE_SYMBOLIZER))
 
 sanitize-build: deps
 	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja --log-level=WARNING $(SANITIZE_CONFIG)

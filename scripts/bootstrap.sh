@@ -10,7 +10,7 @@ packages=(
   redis-server redis-tools
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine wrk sqlite3 time jq
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev llvm-16
   chromium
 )
 
