@@ -292,12 +292,12 @@ void IndexedLedger::distrust() {
   (void)txn->commit();
 }
 
-std::expected<std::optional<DecisionRecord>, std::string> IndexedLedger::lookup(std::string_view fingerprint) {
+std::expected<std::optional<IndexedRecord>, std::string> IndexedLedger::find_entry(std::string_view fingerprint) {
   // A rewrite by another process may come between the check and the read:
   // the index must still describe the file this process holds.
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (auto checked = check_for_reading(); !checked) return std::unexpected(checked.error());
-    if (!checked_ || !index_) return std::optional<DecisionRecord>();
+    if (!checked_ || !index_) return std::optional<IndexedRecord>();
     auto txn = index_->begin(false);
     if (!txn) return Unusable(txn.error());
     const auto coverage = txn->coverage();
@@ -305,23 +305,30 @@ std::expected<std::optional<DecisionRecord>, std::string> IndexedLedger::lookup(
       checked_.reset();
       continue;
     }
-    const auto found = txn->record(fingerprint);
+    auto found = txn->record(fingerprint);
     if (!txn->ok()) return Unusable(txn->error());
     (void)txn->commit();
-    if (!found) return std::optional<DecisionRecord>();
-    auto line = read_line(found->line);
-    if (!line) return std::unexpected(line.error());
-    auto op = from_padded_line(*line);
-    if (!op || !std::holds_alternative<PutOp>(*op) || std::get<PutOp>(*op).r.fingerprint != fingerprint) {
-      distrust();
-      return Unusable("ledger.idx does not match ledger.log");
-    }
-    DecisionRecord record = std::move(std::get<PutOp>(*op).r);
-    record.hits = found->hits;
-    record.last_hit_at = found->last_hit_at;
-    return std::optional<DecisionRecord>(std::move(record));
+    return found;
   }
   return Unusable("ledger.log keeps changing under the index");
+}
+
+std::expected<std::optional<DecisionRecord>, std::string> IndexedLedger::lookup(std::string_view fingerprint) {
+  const auto found = find_entry(fingerprint);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<DecisionRecord>();
+  const IndexedRecord& entry = **found;
+  auto line = read_line(entry.line);
+  if (!line) return std::unexpected(line.error());
+  auto op = from_padded_line(*line);
+  if (!op || !std::holds_alternative<PutOp>(*op) || std::get<PutOp>(*op).r.fingerprint != fingerprint) {
+    distrust();
+    return Unusable("ledger.idx does not match ledger.log");
+  }
+  DecisionRecord record = std::move(std::get<PutOp>(*op).r);
+  record.hits = entry.hits;
+  record.last_hit_at = entry.last_hit_at;
+  return std::optional<DecisionRecord>(std::move(record));
 }
 
 std::expected<void, std::string> IndexedLedger::change(
@@ -638,7 +645,8 @@ std::expected<void, std::string> IndexedLedger::finish_rewrite(bool wait) {
 
 std::expected<void, std::string> IndexedLedger::record_hit(std::string_view fingerprint) {
   // An unknown fingerprint changes nothing, not even the file's existence.
-  auto held = lookup(fingerprint);
+  // The index entry is enough to know it: the put line is not read.
+  auto held = find_entry(fingerprint);
   if (!held) return std::unexpected(held.error());
   if (!*held) return {};
   return change([&](LedgerIndex::Txn& txn) -> std::optional<LogOp> {

@@ -103,6 +103,8 @@ class IndexedLedger {
   std::chrono::steady_clock::time_point retry_at_{};
   std::shared_ptr<BackgroundRewrite> background_;  // last: stopped before the index goes
 
+  // The index entry of a fingerprint in the file as it is now.
+  std::expected<std::optional<IndexedRecord>, std::string> find_entry(std::string_view fingerprint);
   std::expected<void, std::string> open_index();
   std::expected<void, std::string> check_for_reading();
   std::expected<void, std::string> bring_up_to_date(LedgerIndex::Txn& txn, int fd, FileState& file);
