@@ -1,6 +1,6 @@
 // serve: the local HTTP API over the data directory's ledger.
 #include "main/commands.h"
-#include "serve/serve.h"
+#include "serve/module.h"
 
 namespace orvex {
 
@@ -12,7 +12,7 @@ int cmd_serve(const Context& ctx) {
                                 .backend = ctx.config.backend,
                                 .cost_per_hit_usd = ctx.config.cost_per_hit_usd,
                                 .shared = shared_settings_or_warn(ctx.config)};
-  const auto served = serve(ctx.config.serve, service);
+  const auto served = serve_from_module(ctx.config.serve, service);
   if (!served) fail(served.error());
   return kExitSuccess;
 }

@@ -364,6 +364,53 @@ TEST(Serve, concurrent_clients_are_answered_one_at_a_time_without_lost_counts) {
   EXPECT_NE(stats.out.find(std::to_string(kClients * 13)), std::string::npos) << stats.out;
 }
 
+// The listener is a module the program opens for `serve` only: found beside
+// the executable or where an install puts it, and a clear failure otherwise.
+TEST(Serve, server_module_is_found_where_the_program_is_installed_or_reported_missing) {
+  const std::filesystem::path built = testkit::orvex_binary();
+  const std::filesystem::path module = built.parent_path() / "orvex-serve.so";
+  const struct {
+    const char* name;
+    std::optional<std::string> module_place;  // relative to the copy's bin/
+    std::optional<std::string> module_text;   // a file that is no module
+    std::string error;                        // empty: serves
+  } cases[] = {
+      {"installed layout", "../lib/orvex/orvex-serve.so", std::nullopt, ""},
+      {"beside the executable", "orvex-serve.so", std::nullopt, ""},
+      {"missing", std::nullopt, std::nullopt,
+       "orvex: serve: the server module orvex-serve.so is missing (it belongs beside the orvex executable or in "
+       "../lib/orvex/)\n"},
+      {"not a module", "orvex-serve.so", "not a module", "cannot load"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    const std::filesystem::path bin = box.root / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(built, bin / "orvex");
+    if (c.module_place) {
+      const std::filesystem::path place = bin / *c.module_place;
+      std::filesystem::create_directories(place.parent_path());
+      if (c.module_text) {
+        box.write(place, *c.module_text);
+      } else {
+        std::filesystem::copy_file(module, place);
+      }
+    }
+    const int port = testkit::free_port();
+    if (c.error.empty()) {
+      testkit::Background server({(bin / "orvex").string(), "serve", "--port", std::to_string(port)}, box.env, box.work);
+      EXPECT_TRUE(server.read_stdout_lines(1).starts_with("orvex serving on http://127.0.0.1:"));
+      continue;
+    }
+    const testkit::RunResult ran =
+        testkit::run_program({(bin / "orvex").string(), "serve", "--port", std::to_string(port)}, box.env, box.work);
+    EXPECT_NE(ran.exit_code, 0);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_NE(ran.err.find(c.error), std::string::npos) << ran.err;
+  }
+}
+
 TEST(Serve, port_option_falls_back_to_the_environment) {
   Sandbox box;
   for (const char* bad : {"70000", "abc", "-1"}) {

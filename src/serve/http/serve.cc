@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "serve/access.h"
-#include "serve/connection.h"
+#include "serve/http/connection.h"
 #include "serve/request_queue.h"
 #include "serve/routes.h"
 #include "serve/settings.h"
