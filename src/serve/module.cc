@@ -47,7 +47,7 @@ std::expected<void, std::string> serve_from_module(const ServeSettings& settings
   }
   const auto build = reinterpret_cast<BuildFunction>(dlsym(handle, "orvex_serve_module_build"));
   const auto run = reinterpret_cast<RunFunction>(dlsym(handle, "orvex_serve_module_run"));
-  if (build == nullptr || run == nullptr || std::string(build()) != kServeModuleBuild) {
+  if (build == nullptr || run == nullptr || build() != serve_module_build()) {
     return std::unexpected("serve: " + found->string() + " belongs to another build of orvex");
   }
   std::string error;

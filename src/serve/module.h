@@ -14,9 +14,15 @@
 
 namespace orvex {
 
-// What the module and the program that opens it must agree on: a module
-// built from other sources would read the settings with another layout.
-inline constexpr const char* kServeModuleBuild = "orvex 0.1.0 serve module 1";
+// What the module and the program that opens it must agree on, computed on
+// each side: a module of another version, or built with other definitions of
+// what it is handed, would read the settings with another layout. Internal
+// to each file, so the module computes its own and does not call the
+// executable's copy.
+[[maybe_unused]] static std::string serve_module_build() {
+  return "orvex 0.1.0 serve module; settings " + std::to_string(sizeof(ServeSettings)) + ", service " +
+         std::to_string(sizeof(DecisionService)) + ", backend " + std::to_string(sizeof(BackendSettings));
+}
 
 // Opens the module and serves as serve() does; fails ("serve: ...") when the
 // module cannot be found, opened or used, or when serve() fails.

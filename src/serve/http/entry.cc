@@ -5,7 +5,8 @@
 #include "serve/serve.h"
 
 extern "C" __attribute__((visibility("default"))) const char* orvex_serve_module_build() {
-  return orvex::kServeModuleBuild;
+  static const std::string build = orvex::serve_module_build();
+  return build.c_str();
 }
 
 extern "C" __attribute__((visibility("default"))) bool orvex_serve_module_run(const orvex::ServeSettings& settings,
