@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <unicode/utf8.h>
 
@@ -39,6 +40,12 @@ std::string sha256_hex(std::string_view bytes) {
     hex[2 * i + 1] = kHex[digest[i] & 0x0F];
   }
   return hex;
+}
+
+void prepare_digest_only_process() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
+                          OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
+                      nullptr);
 }
 
 Fingerprint fingerprint_of_canonical(std::string_view model, const Schema& schema, std::string_view canonical) {

@@ -27,6 +27,15 @@ std::string preview_of_canonical(std::string_view canonical);
 // Lower-case hexadecimal SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
 
+// For a process that hashes but never opens a TLS connection (`recall`):
+// the crypto library then skips reading its configuration file and loading
+// its error texts, which its first digest otherwise spends about 2 ms on; the
+// digests are the same. The library settles each of its initialisations once
+// per process, so a process that may still talk TLS (a backend, the
+// catalogue) must not call this: its connections would lose the system's TLS
+// settings. Call it before any other use of the library.
+void prepare_digest_only_process();
+
 // The first twelve characters and "…": enough for a person to tell
 // fingerprints apart.
 std::string short_fingerprint(std::string_view fingerprint);
