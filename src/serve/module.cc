@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 
 #include <algorithm>
-
 #include <filesystem>
 #include <system_error>
 #include <vector>
