@@ -27,15 +27,6 @@ constexpr std::uint64_t kStopCheckEvery = 4096;
 
 std::string system_error() { return std::strerror(errno); }
 
-// The line at `place` of the file open as `fd`, with kLinePadding bytes after
-// it, or nothing when it cannot be read whole.
-bool read_padded(int fd, LogPlace place, std::string& text) {
-  text.resize(place.length + kLinePadding);
-  if (read_log_at(fd, text.data(), place.length, place.offset) != static_cast<ssize_t>(place.length)) return false;
-  std::memset(text.data() + place.length, 0, kLinePadding);
-  return true;
-}
-
 // The thread copies later lines until a round finds fewer bytes than this,
 // or after this many rounds.
 constexpr std::uint64_t kFewLaterBytes = 64 << 10;
@@ -154,35 +145,28 @@ std::expected<CompactLog, RewriteFailure> BackgroundRewrite::take() {
 }
 
 void BackgroundRewrite::run(LedgerIndex::Txn snapshot) {
-  const auto fail = [this](std::string why, bool lied = false) {
-    result_ = std::unexpected(RewriteFailure{std::move(why), lied});
+  result_ = write_compact(std::move(snapshot));
+  done_.store(true, std::memory_order_release);
+}
+
+std::expected<CompactLog, RewriteFailure> BackgroundRewrite::write_compact(LedgerIndex::Txn snapshot) {
+  const auto fail = [](std::string why, bool lied = false) {
+    return std::unexpected(RewriteFailure{std::move(why), lied});
   };
   const auto stopped = [this] { return stop_.load(std::memory_order_acquire); };
 
   CompactLog out;
   out.path = compact_path(ledger_path_);
   const auto coverage = snapshot.coverage();
-  if (!coverage || !log_) {
-    fail("no snapshot");
-    done_.store(true, std::memory_order_release);
-    return;
-  }
+  if (!coverage || !log_) return fail("no snapshot");
   out.snapshot = *coverage;
 
   // The compact file, locked, and still the one under that name: another
   // process that held it may have renamed it into place meanwhile.
   for (;;) {
-    if (stopped()) {
-      fail("stopped");
-      done_.store(true, std::memory_order_release);
-      return;
-    }
+    if (stopped()) return fail("stopped");
     const int fd = open_log(out.path, O_RDWR | O_CREAT, 0644);
-    if (fd < 0) {
-      fail("ledger.log.compact: " + system_error());
-      done_.store(true, std::memory_order_release);
-      return;
-    }
+    if (fd < 0) return fail("ledger.log.compact: " + system_error());
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd);
       std::this_thread::sleep_for(kLockRetry);
@@ -197,11 +181,7 @@ void BackgroundRewrite::run(LedgerIndex::Txn snapshot) {
     ::close(fd);
   }
   struct stat old {};
-  if (::ftruncate(out.fd, 0) != 0) {
-    fail("ledger.log.compact: " + system_error());
-    done_.store(true, std::memory_order_release);
-    return;
-  }
+  if (::ftruncate(out.fd, 0) != 0) return fail("ledger.log.compact: " + system_error());
   if (::fstat(*log_, &old) == 0) ::fchmod(out.fd, old.st_mode & 07777);
 
   std::string pending;
@@ -254,7 +234,7 @@ void BackgroundRewrite::run(LedgerIndex::Txn snapshot) {
       break;
     }
     const LogPlace place = entry.record.line;
-    auto op = read_padded(*log_, place, text) ? from_padded_line(std::string_view(text.data(), place.length))
+    auto op = read_padded_line(*log_, place.offset, place.length, text) ? from_padded_line(std::string_view(text.data(), place.length))
                                               : std::unexpected(std::string("unreadable"));
     if (!op || !std::holds_alternative<PutOp>(*op) || std::get<PutOp>(*op).r.fingerprint != entry.fingerprint) {
       problem = "ledger.idx does not match ledger.log";
@@ -269,7 +249,7 @@ void BackgroundRewrite::run(LedgerIndex::Txn snapshot) {
   std::vector<Entry>().swap(entries);
   for (const auto& [key, place] : schema_entries) {
     if (!problem.empty()) break;
-    auto op = read_padded(*log_, place, text) ? from_padded_line(std::string_view(text.data(), place.length))
+    auto op = read_padded_line(*log_, place.offset, place.length, text) ? from_padded_line(std::string_view(text.data(), place.length))
                                               : std::unexpected(std::string("unreadable"));
     if (!op || !std::holds_alternative<SchemaOp>(*op) || schema_key_of(std::get<SchemaOp>(*op).s) != key) {
       problem = "ledger.idx does not match ledger.log";
@@ -295,18 +275,11 @@ void BackgroundRewrite::run(LedgerIndex::Txn snapshot) {
     if (*copied < kFewLaterBytes) break;
   }
 
-  if (!problem.empty()) {
-    fail(problem, lied);
-  } else if (!whole) {
-    fail("ledger.log.compact: cannot write");
-  } else if (stopped()) {
-    fail("stopped");
-  } else if (file_ops().fsync(out.fd) != 0) {
-    fail("ledger.log.compact: " + system_error());
-  } else {
-    result_ = std::move(out);
-  }
-  done_.store(true, std::memory_order_release);
+  if (!problem.empty()) return fail(problem, lied);
+  if (!whole) return fail("ledger.log.compact: cannot write");
+  if (stopped()) return fail("stopped");
+  if (file_ops().fsync(out.fd) != 0) return fail("ledger.log.compact: " + system_error());
+  return out;
 }
 
 }  // namespace orvex

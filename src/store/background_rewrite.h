@@ -118,6 +118,9 @@ class BackgroundRewrite {
  private:
   BackgroundRewrite() = default;
   void run(LedgerIndex::Txn snapshot);
+  // The thread's work: the compact file written from the snapshot, with the
+  // lines appended since, or why not.
+  std::expected<CompactLog, RewriteFailure> write_compact(LedgerIndex::Txn snapshot);
 
   std::shared_ptr<LedgerIndex> index_;
   std::shared_ptr<const int> log_;

@@ -271,12 +271,11 @@ std::expected<void, std::string> IndexedLedger::check_for_reading() {
 std::expected<void, std::string> IndexedLedger::sync() { return check_for_reading(); }
 
 std::expected<std::string, std::string> IndexedLedger::read_line(LogPlace place) {
-  std::string text(place.length + kLinePadding, '\0');
-  if (!log_ || read_log_at(*log_, text.data(), place.length, place.offset) != static_cast<ssize_t>(place.length)) {
+  std::string text;
+  if (!log_ || !read_padded_line(*log_, place.offset, place.length, text)) {
     return Unusable("ledger.log: cannot read a line the index points to");
   }
-  text.resize(place.length);
-  text.reserve(place.length + kLinePadding);
+  text.resize(place.length);  // the padding stays behind it in the buffer
   return text;
 }
 

@@ -53,6 +53,11 @@ ssize_t read_log_at(int fd, char* into, std::size_t size, std::uint64_t offset) 
   }
 }
 
+bool read_padded_line(int fd, std::uint64_t offset, std::uint32_t length, std::string& text) {
+  text.assign(length + kLinePadding, '\0');
+  return read_log_at(fd, text.data(), length, offset) == static_cast<ssize_t>(length);
+}
+
 void sync_directory_of(const std::filesystem::path& path) {
   const std::filesystem::path directory = path.parent_path();
   const int fd = open_log(directory.empty() ? "." : directory, O_RDONLY | O_DIRECTORY);

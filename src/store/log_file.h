@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace orvex {
@@ -23,6 +24,10 @@ int open_log(const std::filesystem::path& path, int flags, mode_t mode = 0);
 std::size_t write_to_log(int fd, std::string_view bytes);
 // pread, going on after interruptions.
 ssize_t read_log_at(int fd, char* into, std::size_t size, std::uint64_t offset);
+// The `length` bytes at `offset` into `text`, followed there by kLinePadding
+// zero bytes, as the padded line readers take them; false when they cannot
+// be read whole.
+bool read_padded_line(int fd, std::uint64_t offset, std::uint32_t length, std::string& text);
 // Flushes the entries of the directory holding `path` (a rename in it).
 void sync_directory_of(const std::filesystem::path& path);
 // Whether the file's last byte (of `size`) is something other than a line feed.

@@ -237,23 +237,18 @@ TEST_F(BackgroundRewriteTest, rewrite_writes_and_syncs_before_it_renames_then_sy
   expect_as_full_replay(ledger);
 }
 
-struct StepFault {
-  const char* name;
-  FileFaults::Fault fault;
-};
-
 // A step that fails leaves ledger.log as it was plus every line appended
 // meanwhile, and no compact file; after the pause the rule starts another
 // rewrite, which goes through.
 TEST_F(BackgroundRewriteTest, failed_step_leaves_the_ledger_whole_and_a_later_rewrite_goes_through) {
-  const std::vector<StepFault> cases = {
+  const std::vector<FileFaults::NamedFault> cases = {
       {"the compact file cannot be created", {Call::open, "ledger.log.compact", EACCES}},
       {"the disk is full while writing it", {Call::write, "ledger.log.compact", ENOSPC}},
       {"its flush fails", {Call::fsync, "ledger.log.compact", EIO}},
       {"a line the snapshot points to cannot be read", {Call::read, "ledger.log", EIO}},
       {"the rename fails", {Call::rename, "ledger.log", EIO}},
   };
-  for (const StepFault& c : cases) {
+  for (const FileFaults::NamedFault& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);

@@ -40,6 +40,11 @@ class FileFaults {
     int error;
     bool read_only_opens = false;
   };
+  // A fault as one case of a table.
+  struct NamedFault {
+    const char* name;
+    Fault fault;
+  };
 
   FileFaults() {
     saved_ = file_ops();

@@ -38,23 +38,18 @@ class LedgerFaultsTest : public testkit::LedgerSandboxTest {
   }
 };
 
-struct UnreadableCase {
-  const char* name;
-  FileFaults::Fault fault;
-};
-
 // A ledger that exists but cannot be read opens empty, takes every change in
 // memory, and leaves the file exactly as it was: no appended line, and no
 // rewrite from what this process could see, however often the rule fires.
 TEST_F(LedgerFaultsTest, unreadable_ledger_is_never_appended_to_or_rewritten) {
-  const std::vector<UnreadableCase> cases = {
+  const std::vector<FileFaults::NamedFault> cases = {
       {"open fails with EACCES", {Call::open, "ledger.log", EACCES}},
       {"open fails with EIO", {Call::open, "ledger.log", EIO}},
       {"open for reading fails with EACCES", {Call::open, "ledger.log", EACCES, true}},
       {"read fails with EIO", {Call::read, "ledger.log", EIO}},
       {"read fails with EACCES", {Call::read, "ledger.log", EACCES}},
   };
-  for (const UnreadableCase& c : cases) {
+  for (const FileFaults::NamedFault& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string content = write_forty_records();
     {
