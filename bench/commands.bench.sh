@@ -102,7 +102,7 @@ SQL
   builds=5
   [ "$n" -ge 1000000 ] && builds=3
   hyperfine --shell=none --min-runs "$builds" --style basic --export-json "$work/build-$n.json" \
-    -n build --prepare "rm -f $data/ledger.idx $data/ledger.idx-lock" "$orvex stats" \
+    -n build --prepare "rm -f $data/ledger.idx $data/ledger.idx-wal $data/ledger.idx-shm" "$orvex stats" \
     -n wc "wc -l $data/ledger.log" >"$work/hyperfine-build-$n.txt"
   build=$(ms "$work/build-$n.json" build)
   printf 'index build, %8s decisions: first open (orvex stats) %.1f ms; wc -l %.1f ms; speed %s of the plain read-and-split (target >= 0.25)\n' \

@@ -64,7 +64,8 @@ const Generated& ledger_of(std::int64_t decisions) {
 void remove_index(const std::filesystem::path& dir) {
   std::error_code ignored;
   std::filesystem::remove_all(dir / "ledger.idx", ignored);
-  std::filesystem::remove(dir / "ledger.idx-lock", ignored);
+  std::filesystem::remove(dir / "ledger.idx-wal", ignored);
+  std::filesystem::remove(dir / "ledger.idx-shm", ignored);
 }
 
 // The baseline: read the file in the same blocks the ledger reads and find

@@ -15,11 +15,11 @@
 #include "store/log_file.h"
 #include "store/record.h"
 #include "store/replay_line.h"
+#include "store/rewrite_rule.h"
 
 namespace orvex {
 namespace {
 
-constexpr std::size_t kWriteBlock = 1 << 20;
 // While another process holds the compact file, the thread looks again this often.
 constexpr auto kLockRetry = std::chrono::milliseconds(50);
 // The stop flag is looked at after this many lines.
@@ -117,14 +117,16 @@ void CompactLog::release() {
   fd = -1;
 }
 
-std::shared_ptr<BackgroundRewrite> BackgroundRewrite::start(std::shared_ptr<LedgerIndex> index,
-                                                            LedgerIndex::Txn snapshot, std::shared_ptr<const int> log,
+std::shared_ptr<BackgroundRewrite> BackgroundRewrite::start(const std::filesystem::path& index_path,
+                                                            const IndexCoverage& expected,
+                                                            std::shared_ptr<const int> log,
                                                             const std::filesystem::path& ledger_path) {
   std::shared_ptr<BackgroundRewrite> job(new BackgroundRewrite);
-  job->index_ = std::move(index);
+  job->index_path_ = index_path;
+  job->expected_ = expected;
   job->log_ = std::move(log);
   job->ledger_path_ = ledger_path;
-  job->thread_ = std::thread([raw = job.get(), snapshot = std::move(snapshot)]() mutable { raw->run(std::move(snapshot)); });
+  job->thread_ = std::thread([raw = job.get()] { raw->run(); });
   return job;
 }
 
@@ -144,12 +146,12 @@ std::expected<CompactLog, RewriteFailure> BackgroundRewrite::take() {
   return result;
 }
 
-void BackgroundRewrite::run(LedgerIndex::Txn snapshot) {
-  result_ = write_compact(std::move(snapshot));
+void BackgroundRewrite::run() {
+  result_ = write_compact();
   done_.store(true, std::memory_order_release);
 }
 
-std::expected<CompactLog, RewriteFailure> BackgroundRewrite::write_compact(LedgerIndex::Txn snapshot) {
+std::expected<CompactLog, RewriteFailure> BackgroundRewrite::write_compact() {
   const auto fail = [](std::string why, bool lied = false) {
     return std::unexpected(RewriteFailure{std::move(why), lied});
   };
@@ -157,8 +159,18 @@ std::expected<CompactLog, RewriteFailure> BackgroundRewrite::write_compact(Ledge
 
   CompactLog out;
   out.path = compact_path(ledger_path_);
+  auto index = LedgerIndex::open(index_path_);
+  if (!index) return fail("ledger.idx: " + index.error().why, index.error().kind == IndexFault::Kind::damaged);
+  auto began = (*index)->begin(false);
+  if (!began) return fail("ledger.idx: " + began.error().why, began.error().kind == IndexFault::Kind::damaged);
+  LedgerIndex::Txn& snapshot = *began;
   const auto coverage = snapshot.coverage();
-  if (!coverage || !log_) return fail("no snapshot");
+  // The index may have moved on (other processes append through it), but it
+  // must still describe the file the owner holds.
+  if (!coverage || !log_ || coverage->version != kIndexVersion || coverage->device != expected_.device ||
+      coverage->inode != expected_.inode) {
+    return fail("no snapshot");
+  }
   out.snapshot = *coverage;
 
   // The compact file, locked, and still the one under that name: another
@@ -211,7 +223,12 @@ std::expected<CompactLog, RewriteFailure> BackgroundRewrite::write_compact(Ledge
   };
   std::vector<Entry> entries;
   std::vector<std::pair<std::string, LogPlace>> schema_entries;
-  entries.reserve(snapshot.record_count());
+  // The compact log holds what the snapshot points to, and nothing else: the
+  // index must be whole, and hold as many entries as it counted.
+  snapshot.check_whole();
+  const std::uint64_t records_counted = snapshot.record_count();
+  const std::uint64_t schemas_counted = snapshot.schema_count();
+  entries.reserve(records_counted);
   snapshot.for_each_record([&](std::string_view fingerprint, const IndexedRecord& entry) -> std::optional<IndexedRecord> {
     entries.push_back(Entry{std::string(fingerprint), entry});
     return std::nullopt;
@@ -221,10 +238,16 @@ std::expected<CompactLog, RewriteFailure> BackgroundRewrite::write_compact(Ledge
     return std::nullopt;
   });
   std::string problem;
-  if (!snapshot.ok()) problem = "ledger.idx: " + snapshot.error();
-  { LedgerIndex::Txn dropped = std::move(snapshot); }
+  const bool snapshot_damaged = (!snapshot.ok() && snapshot.error().kind == IndexFault::Kind::damaged) ||
+                                entries.size() != records_counted || schema_entries.size() != schemas_counted;
+  if (!snapshot.ok()) problem = "ledger.idx: " + snapshot.error().why;
+  else if (snapshot_damaged) problem = "ledger.idx: counts do not match its entries";
+  // Let go of the snapshot and the connection: a read transaction held
+  // through the whole rewrite would keep the WAL from being checkpointed.
+  { LedgerIndex::Txn dropped = std::move(*began); }
+  index->reset();
 
-  bool lied = false;
+  bool lied = snapshot_damaged;
   std::string text;
   out.records.reserve(entries.size());
   for (const Entry& entry : entries) {

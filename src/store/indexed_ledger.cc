@@ -17,21 +17,22 @@
 #include "store/index_build.h"
 #include "schema/schema.h"
 #include "store/replay_line.h"
+#include "store/rewrite_rule.h"
 
 namespace orvex {
 namespace {
 
-constexpr std::size_t kMinLiveForRewrite = 32;  // the rewrite rule, as in the full-replay ledger
-constexpr std::size_t kWriteBlock = 1 << 20;
 // A rebuild of at least this many bytes shows its progress on a terminal.
 constexpr std::uint64_t kProgressFrom = 32 << 20;
 
 std::string system_error() { return std::strerror(errno); }
 
 // Ends a transaction before the next one starts on this thread.
-void end(std::expected<LedgerIndex::Txn, std::string>& txn) {
+void end(std::expected<LedgerIndex::Txn, IndexFault>& txn) {
   if (txn) LedgerIndex::Txn dropped = std::move(*txn);
 }
+
+constexpr const char* kIndexLies = "ledger.idx does not match ledger.log";
 
 // Counts one accepted line in the totals, as replay counts it.
 void count_line(IndexCoverage& coverage, const LineSummary& line) {
@@ -87,29 +88,21 @@ void apply_line(LedgerIndex::Txn& txn, IndexCoverage& coverage, const LineSummar
   }
 }
 
-// The bytes of the file just before `coverage.covered`, kept to notice a file
-// that no longer holds what the index covers.
-bool read_tail(int fd, IndexCoverage& coverage) {
-  coverage.tail_length = static_cast<std::uint32_t>(std::min<std::uint64_t>(sizeof coverage.tail, coverage.covered));
-  if (coverage.tail_length == 0) return true;
-  return read_log_at(fd, coverage.tail, coverage.tail_length, coverage.covered - coverage.tail_length) ==
-         static_cast<ssize_t>(coverage.tail_length);
-}
-
-bool tail_matches(int fd, const IndexCoverage& coverage) {
-  IndexCoverage now = coverage;
-  return read_tail(fd, now) && now.tail_length == coverage.tail_length &&
-         std::memcmp(now.tail, coverage.tail, coverage.tail_length) == 0;
+// The file's state as a write through the index left it.
+void note_state(IndexCoverage& coverage, const FileState& file) {
+  coverage.device = file.device;
+  coverage.inode = file.inode;
+  coverage.size = file.size;
+  coverage.modified = file.modified;
+  coverage.changed = file.changed;
 }
 
 // The coverage of a rewritten file renamed into place: the same totals, the
 // new file's identity, and every one of its `lines` lines up to `size`.
 IndexCoverage rewritten_coverage(IndexCoverage coverage, const FileState& file, std::uint64_t size,
                                  std::uint64_t lines) {
-  coverage.device = file.device;
-  coverage.inode = file.inode;
+  note_state(coverage, file);
   coverage.covered = size;
-  coverage.changed = file.changed;
   coverage.ops = lines;
   return coverage;
 }
@@ -118,8 +111,11 @@ bool same_file(const IndexCoverage& coverage, const FileState& file) {
   return coverage.version == kIndexVersion && coverage.device == file.device && coverage.inode == file.inode;
 }
 
+// The file as the last write through the index left it: nothing else has
+// touched it since, so the index describes it whole.
 bool covers_exactly(const IndexCoverage& coverage, const FileState& file) {
-  return same_file(coverage, file) && coverage.covered == file.size && coverage.changed == file.changed;
+  return same_file(coverage, file) && coverage.size == file.size && coverage.modified == file.modified &&
+         coverage.changed == file.changed;
 }
 
 // Shows how far a long rebuild has come, on a terminal only.
@@ -144,7 +140,7 @@ struct Progress {
 
 }  // namespace
 
-std::expected<IndexedLedger, std::string> IndexedLedger::open(const std::filesystem::path& log_path,
+std::expected<IndexedLedger, IndexFault> IndexedLedger::open(const std::filesystem::path& log_path,
                                                                const LedgerOptions& options) {
   IndexedLedger ledger;
   ledger.log_path_ = log_path;
@@ -154,10 +150,10 @@ std::expected<IndexedLedger, std::string> IndexedLedger::open(const std::filesys
   return ledger;
 }
 
-std::expected<void, std::string> IndexedLedger::open_index() {
+std::expected<void, IndexFault> IndexedLedger::open_index() {
   if (index_) return {};
-  auto index = LedgerIndex::open(index_path_);
-  if (!index) return Unusable("ledger.idx: " + index.error());
+  auto index = LedgerIndex::open(index_path_, options_.index_page_limit);
+  if (!index) return std::unexpected(IndexFault{index.error().kind, "ledger.idx: " + index.error().why});
   index_ = std::move(*index);
   return {};
 }
@@ -170,89 +166,85 @@ void IndexedLedger::note_current(LedgerIndex::Txn& txn, int fd, const FileState&
   log_ = hold_descriptor(fd);
 }
 
-std::expected<void, std::string> IndexedLedger::bring_up_to_date(LedgerIndex::Txn& txn, int fd, FileState& file) {
+std::expected<void, IndexFault> IndexedLedger::bring_up_to_date(LedgerIndex::Txn& txn, int fd, FileState& file) {
   // Measured now that this process is the index's one writer: writers through
   // the index append only while they are, so no such line is half written.
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return Unusable("ledger.log: " + system_error());
+  if (::fstat(fd, &info) != 0) return unusable("ledger.log: " + system_error());
   file = file_state(info);
   const std::optional<IndexCoverage> known = txn.coverage();
-  if (!txn.ok()) return Unusable(txn.error());
+  if (!txn.ok()) return std::unexpected(txn.error());
+  rebuilt_ = false;
   if (known && covers_exactly(*known, file)) {
     note_current(txn, fd, file, *known);
-    return txn.ok() ? std::expected<void, std::string>{} : Unusable(txn.error());
+    return txn.ok() ? std::expected<void, IndexFault>{} : std::unexpected(txn.error());
   }
+  // Anything but the state the last write through the index left (another
+  // file, a hand edit, a plain >>, lines glued onto an unterminated one, a
+  // writer without the index) is indexed afresh: what changed cannot be told
+  // from what the index holds. Writers through the index are the rule, so
+  // this is rare.
+  rebuilt_ = true;
+  txn.clear();
   IndexCoverage next;
-  std::optional<IndexBuild> build;
-  if (known && same_file(*known, file) && file.size > known->covered && tail_matches(fd, *known)) {
-    next = *known;  // a prefix of the file: take the lines after it
-  } else {
-    txn.clear();
-    next.device = file.device;
-    next.inode = file.inode;
-    build.emplace();
-  }
-  Progress progress(next.covered, file.size);
-  const std::int64_t end = read_lines(fd, next.covered, file.size, [&](std::string_view text, std::uint64_t offset, bool) {
+  note_state(next, file);
+  IndexBuild build;
+  Progress progress(0, file.size);
+  const std::int64_t end = read_lines(fd, 0, file.size, [&](std::string_view text, std::uint64_t offset, bool unterminated) {
     auto line = summarize_padded_line(text);
     if (!line) return false;
-    const LogPlace place{offset, static_cast<std::uint32_t>(text.size())};
-    if (build) {
-      count_line(next, *line);
-      build->note(*line, place);
-    } else {
-      apply_line(txn, next, *line, place);
-    }
+    count_line(next, *line);
+    build.note(*line, LogPlace{offset, static_cast<std::uint32_t>(text.size())});
     progress.at(offset);
-    return true;
+    // An unterminated last line counts as replay counts it, but is never
+    // covered: whatever is appended to it makes another line of it.
+    return !unterminated;
   });
-  if (end < 0) return Unusable("ledger.log: " + system_error());
-  if (build) build->write_to(txn);
+  if (end < 0) return unusable("ledger.log: " + system_error());
+  build.write_to(txn);
   next.covered = static_cast<std::uint64_t>(end);
-  next.changed = file.changed;
-  if (!read_tail(fd, next)) return Unusable("ledger.log: " + system_error());
   txn.set_coverage(next);
-  if (!txn.ok()) return Unusable(txn.error());
+  if (!txn.ok()) return std::unexpected(txn.error());
   note_current(txn, fd, file, next);
-  return txn.ok() ? std::expected<void, std::string>{} : Unusable(txn.error());
+  return txn.ok() ? std::expected<void, IndexFault>{} : std::unexpected(txn.error());
 }
 
 // An empty reason tells the Ledger the file itself cannot be read or is no
 // file: its own replay deals with that, and no warning is due.
-std::expected<void, std::string> IndexedLedger::check_for_reading() {
+std::expected<void, IndexFault> IndexedLedger::check_for_reading() {
   struct stat info {};
   if (::stat(log_path_.c_str(), &info) != 0) {
-    if (errno != ENOENT) return Unusable("");
+    if (errno != ENOENT) return log_unreadable();
     coverage_ = IndexCoverage{};
     record_count_ = schema_count_ = 0;
     checked_.reset();
     log_.reset();
     return {};
   }
-  if (!S_ISREG(info.st_mode)) return Unusable("");
+  if (!S_ISREG(info.st_mode)) return log_unreadable();
   if (checked_ && *checked_ == file_state(info)) return {};
 
   const int fd = open_log(log_path_, O_RDONLY);
-  if (fd < 0) return Unusable("");
-  const auto finish = [fd](std::expected<void, std::string> result) {
+  if (fd < 0) return log_unreadable();
+  const auto finish = [fd](std::expected<void, IndexFault> result) {
     ::close(fd);
     return result;
   };
-  if (::fstat(fd, &info) != 0) return finish(Unusable(""));
+  if (::fstat(fd, &info) != 0) return finish(log_unreadable());
   FileState file = file_state(info);
   if (auto opened = open_index(); !opened) return finish(opened);
   {
     auto txn = index_->begin(false);
-    if (!txn) return finish(Unusable(txn.error()));
+    if (!txn) return finish(std::unexpected(txn.error()));
     if (auto known = txn->coverage(); known && covers_exactly(*known, file)) {
       note_current(*txn, fd, file, *known);
-      if (!txn->ok()) return finish(Unusable(txn->error()));
+      if (!txn->ok()) return finish(std::unexpected(txn->error()));
       (void)txn->commit();
       return finish({});
     }
   }
   auto txn = index_->begin(true);
-  if (!txn) return finish(Unusable(txn.error()));
+  if (!txn) return finish(std::unexpected(txn.error()));
   // A rewrite may have replaced the file while this process waited to write:
   // the index is brought up to date with the file that is there now.
   int current_fd = fd;
@@ -264,55 +256,52 @@ std::expected<void, std::string> IndexedLedger::check_for_reading() {
   auto current = bring_up_to_date(*txn, current_fd, file);
   if (current_fd != fd) ::close(current_fd);
   if (!current) return finish(current);
-  if (auto committed = txn->commit(); !committed) return finish(Unusable(committed.error()));
+  if (auto committed = txn->commit(); !committed) return finish(std::unexpected(committed.error()));
   return finish({});
 }
 
-std::expected<void, std::string> IndexedLedger::sync() { return check_for_reading(); }
+std::expected<void, IndexFault> IndexedLedger::sync() { return check_for_reading(); }
 
-std::expected<std::string, std::string> IndexedLedger::read_line(LogPlace place) {
+std::expected<std::string, IndexFault> IndexedLedger::read_line(LogPlace place) {
   std::string text;
-  if (!log_ || !read_padded_line(*log_, place.offset, place.length, text)) {
-    return Unusable("ledger.log: cannot read a line the index points to");
-  }
+  if (!log_ || !read_padded_line(*log_, place.offset, place.length, text)) return damaged(kIndexLies);
   text.resize(place.length);  // the padding stays behind it in the buffer
   return text;
 }
 
-void IndexedLedger::distrust() {
+void IndexedLedger::set_aside_index() {
   checked_.reset();
-  if (!index_) return;
-  auto txn = index_->begin(true);
-  if (!txn) return;
-  auto coverage = txn->coverage();
-  if (!coverage) return;
-  coverage->version = 0;  // rebuilt on the next check
-  txn->set_coverage(*coverage);
-  (void)txn->commit();
+  index_.reset();  // this thread's connection goes before the file does
+  LedgerIndex::set_aside(index_path_);
 }
 
-std::expected<std::optional<IndexedRecord>, std::string> IndexedLedger::find_entry(std::string_view fingerprint) {
+void IndexedLedger::after_fault(const IndexFault& fault) {
+  checked_.reset();  // the index is behind the file: the next check catches up
+  if (fault.kind == IndexFault::Kind::damaged) set_aside_index();
+}
+
+std::expected<std::optional<IndexedRecord>, IndexFault> IndexedLedger::find_entry(std::string_view fingerprint) {
   // A rewrite by another process may come between the check and the read:
   // the index must still describe the file this process holds.
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (auto checked = check_for_reading(); !checked) return std::unexpected(checked.error());
     if (!checked_ || !index_) return std::optional<IndexedRecord>();
     auto txn = index_->begin(false);
-    if (!txn) return Unusable(txn.error());
+    if (!txn) return std::unexpected(txn.error());
     const auto coverage = txn->coverage();
     if (!coverage || !same_file(*coverage, *checked_)) {
       checked_.reset();
       continue;
     }
     auto found = txn->record(fingerprint);
-    if (!txn->ok()) return Unusable(txn->error());
+    if (!txn->ok()) return std::unexpected(txn->error());
     (void)txn->commit();
     return found;
   }
-  return Unusable("ledger.log keeps changing under the index");
+  return unusable("ledger.log keeps changing under the index");
 }
 
-std::expected<std::optional<DecisionRecord>, std::string> IndexedLedger::lookup(std::string_view fingerprint) {
+std::expected<std::optional<DecisionRecord>, IndexFault> IndexedLedger::lookup(std::string_view fingerprint) {
   const auto found = find_entry(fingerprint);
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::optional<DecisionRecord>();
@@ -321,8 +310,7 @@ std::expected<std::optional<DecisionRecord>, std::string> IndexedLedger::lookup(
   if (!line) return std::unexpected(line.error());
   auto op = from_padded_line(*line);
   if (!op || !std::holds_alternative<PutOp>(*op) || std::get<PutOp>(*op).r.fingerprint != fingerprint) {
-    distrust();
-    return Unusable("ledger.idx does not match ledger.log");
+    return damaged(kIndexLies);
   }
   DecisionRecord record = std::move(std::get<PutOp>(*op).r);
   record.hits = entry.hits;
@@ -330,7 +318,7 @@ std::expected<std::optional<DecisionRecord>, std::string> IndexedLedger::lookup(
   return std::optional<DecisionRecord>(std::move(record));
 }
 
-std::expected<void, std::string> IndexedLedger::change(
+std::expected<void, IndexFault> IndexedLedger::change(
     const std::function<std::optional<LogOp>(LedgerIndex::Txn&)>& make_op) {
   std::optional<FileLock> lock(std::in_place, lock_path(log_path_));
   if (!lock->held()) {
@@ -339,44 +327,45 @@ std::expected<void, std::string> IndexedLedger::change(
     lock.emplace(lock_path(log_path_));
   }
   const int fd = open_log(log_path_, O_RDWR | O_APPEND | O_CREAT, 0644);
-  if (fd < 0) return Unusable("");
-  const auto finish = [fd](std::expected<void, std::string> result) {
+  if (fd < 0) return log_unreadable();
+  const auto finish = [fd](std::expected<void, IndexFault> result) {
     ::close(fd);
     return result;
   };
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return finish(Unusable(""));
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return finish(log_unreadable());
   FileState before = file_state(info);
   if (auto opened = open_index(); !opened) return finish(opened);
   auto txn = index_->begin(true);
-  if (!txn) return finish(Unusable(txn.error()));
+  if (!txn) return finish(std::unexpected(txn.error()));
   if (auto current = bring_up_to_date(*txn, fd, before); !current) return finish(current);
 
   std::optional<LogOp> op = make_op(*txn);
-  if (!txn->ok()) return finish(Unusable(txn->error()));
+  if (!txn->ok()) return finish(std::unexpected(txn->error()));
   if (!op) {
-    if (auto committed = txn->commit(); !committed) checked_.reset();
+    if (auto committed = txn->commit(); !committed) after_fault(committed.error());
     return finish({});
   }
   const std::string text = to_line(*op);
   std::string line;
-  // A torn last line gets its line feed first, so it is not glued onto this one.
-  const bool known_to_end_line = coverage_.covered == before.size &&
-                                 (before.size == 0 || (coverage_.tail_length > 0 && coverage_.tail[coverage_.tail_length - 1] == '\n'));
-  if (!known_to_end_line && ends_unterminated(fd, before.size)) line += '\n';
+  // A torn last line gets its line feed first, so it is not glued onto this
+  // one. Everything covered ends with a line feed; only what lies beyond it
+  // needs a look.
+  if (coverage_.covered != before.size && ends_unterminated(fd, before.size)) line += '\n';
   const std::uint64_t offset = before.size + line.size();
   line += text;
   line += '\n';
   if (write_to_log(fd, line) != line.size()) {
     // Lost on disk (a full disk, say): the Ledger keeps the change in memory.
     checked_.reset();
-    return finish(Unusable("ledger.log: the line could not be written"));
+    return finish(unusable("ledger.log: the line could not be written"));
   }
   if (::fstat(fd, &info) != 0) return finish({});
   const FileState after = file_state(info);
   if (after.size != before.size + line.size() || after.inode != before.inode) {
-    // Something else wrote at the same time: the next check reads both.
-    (void)txn->commit();
+    // Something else wrote at the same time: the index keeps the state it
+    // had, so the next check indexes the file afresh.
+    if (auto committed = txn->commit(); !committed) after_fault(committed.error());
     checked_.reset();
     return finish({});
   }
@@ -387,13 +376,12 @@ std::expected<void, std::string> IndexedLedger::change(
   IndexCoverage next = coverage_;
   if (summary) apply_line(*txn, next, *summary, LogPlace{offset, static_cast<std::uint32_t>(text.size())});
   next.covered = after.size;
-  next.changed = after.changed;
-  if (!read_tail(fd, next)) next.version = 0;
+  note_state(next, after);
   txn->set_coverage(next);
   const std::uint64_t records = txn->record_count();
   const std::uint64_t schemas = txn->schema_count();
   if (auto committed = txn->commit(); !committed) {
-    checked_.reset();  // the index is behind the file: the next check catches up
+    after_fault(committed.error());
     return finish({});
   }
   coverage_ = next;
@@ -404,12 +392,12 @@ std::expected<void, std::string> IndexedLedger::change(
 
   if (background_ && background_->done()) finish_background_rewrite(fd);
   const std::uint64_t live = record_count_ + schema_count_;
-  if (live >= kMinLiveForRewrite && coverage_.ops > 2 * live) {
+  if (rewrite_due(live, coverage_.ops)) {
     if (options_.rewrite == RewriteMode::beside) {
       start_background_rewrite();
     } else if (!rewrite_under_way_elsewhere(log_path_)) {
       // (A server writing one beside its work takes in this change too.)
-      (void)rewrite(fd);
+      if (auto rewritten = rewrite(fd); !rewritten) after_fault(rewritten.error());
     }
   }
   return finish({});
@@ -421,11 +409,11 @@ std::expected<void, std::string> IndexedLedger::change(
 // after; the index moves to the new file in the same transaction, committed
 // after the rename. A crash between the two leaves an index of the old file
 // beside the new one, which the next check notices and rebuilds.
-std::expected<void, std::string> IndexedLedger::rewrite(int fd) {
+std::expected<void, IndexFault> IndexedLedger::rewrite(int fd) {
   auto txn = index_->begin(true);
-  if (!txn) return Unusable(txn.error());
+  if (!txn) return std::unexpected(txn.error());
   const std::filesystem::path temporary = rewrite_path(log_path_);
-  const int out = open_log(temporary, O_RDWR | O_CREAT | O_TRUNC, 0644);  // read back for its tail
+  const int out = open_log(temporary, O_RDWR | O_CREAT | O_TRUNC, 0644);
   if (out < 0) return {};
   struct stat old {};
   if (::fstat(fd, &old) == 0) ::fchmod(out, old.st_mode & 07777);
@@ -448,6 +436,13 @@ std::expected<void, std::string> IndexedLedger::rewrite(int fd) {
     return place;
   };
   emit(to_line(CountersOp{coverage_.hits, coverage_.misses}));
+  // The new log holds what the index points to, and nothing else: the index
+  // must be whole, and hold as many entries as it counted.
+  txn->check_whole();
+  const std::uint64_t records_counted = txn->record_count();
+  const std::uint64_t schemas_counted = txn->schema_count();
+  std::uint64_t records_met = 0;
+  std::uint64_t schemas_met = 0;
   bool lied = false;
   txn->for_each_record([&](std::string_view fingerprint, const IndexedRecord& entry) -> std::optional<IndexedRecord> {
     auto text = read_line(entry.line);
@@ -461,6 +456,7 @@ std::expected<void, std::string> IndexedLedger::rewrite(int fd) {
     record.last_hit_at = entry.last_hit_at;
     IndexedRecord moved = entry;
     moved.line = emit(put_line(record));
+    ++records_met;
     return moved;
   });
   txn->for_each_schema([&](std::string_view, const LogPlace& place) -> std::optional<LogPlace> {
@@ -470,18 +466,18 @@ std::expected<void, std::string> IndexedLedger::rewrite(int fd) {
       lied = true;
       return std::nullopt;
     }
+    ++schemas_met;
     return emit(to_line(*op));
   });
   flush();
+  lied = lied || records_met != records_counted || schemas_met != schemas_counted;
+  if (!txn->ok() && txn->error().kind == IndexFault::Kind::damaged) lied = true;
 
   struct stat written {};
   if (lied || !txn->ok() || !whole || file_ops().fsync(out) != 0) {
     ::close(out);
     ::unlink(temporary.c_str());
-    if (lied) {
-      end(txn);
-      distrust();
-    }
+    if (lied) return damaged(kIndexLies);
     return {};
   }
   if (file_ops().rename(temporary.c_str(), log_path_.c_str()) != 0) {
@@ -495,7 +491,6 @@ std::expected<void, std::string> IndexedLedger::rewrite(int fd) {
   }
   const FileState file = file_state(written);
   IndexCoverage next = rewritten_coverage(coverage_, file, size, lines);
-  if (!read_tail(out, next)) next.version = 0;
   txn->set_coverage(next);
   if (auto committed = txn->commit(); committed) {
     coverage_ = next;
@@ -508,17 +503,12 @@ std::expected<void, std::string> IndexedLedger::rewrite(int fd) {
   return {};
 }
 
-// Takes a snapshot of the index as this process just left it (under the
-// lock, so it covers the whole file) and starts writing its compact form on a
-// thread. Nothing happens while one is under way or after a failure, until
-// the pause is over.
+// Starts writing the compact form of the file held on a thread, from a
+// snapshot of the index that the thread takes on its own connection. Nothing
+// happens while one is under way or after a failure, until the pause is over.
 void IndexedLedger::start_background_rewrite() {
   if (background_ || std::chrono::steady_clock::now() < retry_at_ || !log_ || !checked_) return;
-  auto snapshot = index_->begin(false);
-  if (!snapshot) return;
-  const auto coverage = snapshot->coverage();
-  if (!coverage || !covers_exactly(*coverage, *checked_)) return;
-  background_ = BackgroundRewrite::start(index_, std::move(*snapshot), log_, log_path_);
+  background_ = BackgroundRewrite::start(index_path_, coverage_, log_, log_path_);
 }
 
 // Takes in the file written beside this thread, under the lock (`fd` is
@@ -539,25 +529,28 @@ void IndexedLedger::finish_background_rewrite(int fd) {
   auto written = job->take();
   const auto pause = [this] { retry_at_ = std::chrono::steady_clock::now() + options_.retry_pause; };
   if (!written) {
-    if (written.error().index_lied) distrust();
+    if (written.error().index_lied) set_aside_index();
     pause();
     return;
   }
   CompactLog& compact = *written;
   const IndexCoverage& old = compact.snapshot;
+  if (!open_index()) return pause();
   auto txn = index_->begin(true);
   if (!txn) return pause();
   FileState file;
-  if (!bring_up_to_date(*txn, fd, file)) {
-    checked_.reset();
+  if (auto current = bring_up_to_date(*txn, fd, file); !current) {
+    end(txn);
+    after_fault(current.error());
     return pause();
   }
   // Before anything moves, giving up keeps the catch-up: this process now
   // answers from it.
   const auto keep_caught_up = [&] {
-    if (!txn->commit()) checked_.reset();
+    if (auto committed = txn->commit(); !committed) after_fault(committed.error());
   };
-  if (!same_file(old, file) || !same_file(coverage_, file) || coverage_.covered < old.covered || !tail_matches(fd, old)) {
+  // A file indexed afresh may differ anywhere from what the snapshot read.
+  if (rebuilt_ || !same_file(old, file) || !same_file(coverage_, file) || coverage_.covered < old.covered) {
     return keep_caught_up();
   }
 
@@ -617,7 +610,7 @@ void IndexedLedger::finish_background_rewrite(int fd) {
   }
   const FileState now = file_state(info);
   IndexCoverage next = rewritten_coverage(coverage_, now, new_size, compact.lines + copied.to.size());
-  if (next.covered != now.size || !read_tail(compact.fd, next)) next.version = 0;
+  if (next.covered != now.size) next.version = 0;
   txn->set_coverage(next);
   if (auto committed = txn->commit(); committed) {
     coverage_ = next;
@@ -628,7 +621,7 @@ void IndexedLedger::finish_background_rewrite(int fd) {
   }
 }
 
-std::expected<void, std::string> IndexedLedger::finish_rewrite(bool wait) {
+std::expected<void, IndexFault> IndexedLedger::finish_rewrite(bool wait) {
   if (!background_ || (!wait && !background_->done())) return {};
   background_->wait();
   const FileLock lock(lock_path(log_path_));
@@ -642,7 +635,7 @@ std::expected<void, std::string> IndexedLedger::finish_rewrite(bool wait) {
   return {};
 }
 
-std::expected<void, std::string> IndexedLedger::record_hit(std::string_view fingerprint) {
+std::expected<void, IndexFault> IndexedLedger::record_hit(std::string_view fingerprint) {
   // An unknown fingerprint changes nothing, not even the file's existence.
   // The index entry is enough to know it: the put line is not read.
   auto held = find_entry(fingerprint);
@@ -654,39 +647,35 @@ std::expected<void, std::string> IndexedLedger::record_hit(std::string_view fing
   });
 }
 
-std::expected<void, std::string> IndexedLedger::record_miss() {
+std::expected<void, IndexFault> IndexedLedger::record_miss() {
   return change([](LedgerIndex::Txn&) -> std::optional<LogOp> { return MissOp{}; });
 }
 
-std::expected<void, std::string> IndexedLedger::put_schema(const Json& document) {
+std::expected<void, IndexFault> IndexedLedger::put_schema(const Json& document) {
   return change([&](LedgerIndex::Txn&) -> std::optional<LogOp> { return SchemaOp{document}; });
 }
 
-std::expected<void, std::string> IndexedLedger::put(const DecisionRecord& record) {
+std::expected<void, IndexFault> IndexedLedger::put(const DecisionRecord& record) {
   return change([&](LedgerIndex::Txn&) -> std::optional<LogOp> { return PutOp{record}; });
 }
 
 // One read transaction over an index known to match the file held: nothing
 // to walk while there is no file; a walk that finds the index lying (it gives
-// what is wrong) leaves the index distrusted.
-std::expected<void, std::string> IndexedLedger::walk_checked(const std::function<std::string(LedgerIndex::Txn&)>& walk) {
+// what is wrong) reports it damaged.
+std::expected<void, IndexFault> IndexedLedger::walk_checked(const std::function<std::string(LedgerIndex::Txn&)>& walk) {
   if (auto checked = check_for_reading(); !checked) return checked;
   if (!checked_ || !index_) return {};
   auto txn = index_->begin(false);
-  if (!txn) return Unusable(txn.error());
+  if (!txn) return std::unexpected(txn.error());
   const auto coverage = txn->coverage();
-  if (!coverage || !same_file(*coverage, *checked_)) return Unusable("ledger.log changed while it was read");
+  if (!coverage || !same_file(*coverage, *checked_)) return unusable("ledger.log changed while it was read");
   const std::string problem = walk(*txn);
-  if (!txn->ok()) return Unusable(txn->error());
-  if (!problem.empty()) {
-    end(txn);
-    distrust();
-    return Unusable(problem);
-  }
+  if (!txn->ok()) return std::unexpected(txn->error());
+  if (!problem.empty()) return damaged(problem);
   return {};
 }
 
-std::expected<std::unordered_map<std::string, DecisionRecord>, std::string> IndexedLedger::all_records() {
+std::expected<std::unordered_map<std::string, DecisionRecord>, IndexFault> IndexedLedger::all_records() {
   std::unordered_map<std::string, DecisionRecord> records;
   auto walked = walk_checked([&](LedgerIndex::Txn& txn) {
     records.reserve(txn.record_count());
@@ -694,9 +683,9 @@ std::expected<std::unordered_map<std::string, DecisionRecord>, std::string> Inde
     txn.for_each_record([&](std::string_view fingerprint, const IndexedRecord& entry) -> std::optional<IndexedRecord> {
       if (!problem.empty()) return std::nullopt;
       auto text = read_line(entry.line);
-      auto op = text ? from_padded_line(*text) : std::unexpected(text.error());
+      auto op = text ? from_padded_line(*text) : std::unexpected(std::string("unreadable"));
       if (!op || !std::holds_alternative<PutOp>(*op) || std::get<PutOp>(*op).r.fingerprint != fingerprint) {
-        problem = "ledger.idx does not match ledger.log";
+        problem = kIndexLies;
         return std::nullopt;
       }
       DecisionRecord& record = std::get<PutOp>(*op).r;
@@ -712,16 +701,16 @@ std::expected<std::unordered_map<std::string, DecisionRecord>, std::string> Inde
   return records;
 }
 
-std::expected<std::unordered_map<std::string, Json>, std::string> IndexedLedger::all_schemas() {
+std::expected<std::unordered_map<std::string, Json>, IndexFault> IndexedLedger::all_schemas() {
   std::unordered_map<std::string, Json> schemas;
   auto walked = walk_checked([&](LedgerIndex::Txn& txn) {
     std::string problem;
     txn.for_each_schema([&](std::string_view key, const LogPlace& place) -> std::optional<LogPlace> {
       if (!problem.empty()) return std::nullopt;
       auto text = read_line(place);
-      auto op = text ? from_padded_line(*text) : std::unexpected(text.error());
+      auto op = text ? from_padded_line(*text) : std::unexpected(std::string("unreadable"));
       if (!op || !std::holds_alternative<SchemaOp>(*op) || schema_key_of(std::get<SchemaOp>(*op).s) != key) {
-        problem = "ledger.idx does not match ledger.log";
+        problem = kIndexLies;
         return std::nullopt;
       }
       schemas.emplace(std::string(key), std::move(std::get<SchemaOp>(*op).s));
@@ -733,7 +722,7 @@ std::expected<std::unordered_map<std::string, Json>, std::string> IndexedLedger:
   return schemas;
 }
 
-std::expected<std::vector<std::pair<std::string, SchemaTotals>>, std::string> IndexedLedger::tallies() {
+std::expected<std::vector<std::pair<std::string, SchemaTotals>>, IndexFault> IndexedLedger::tallies() {
   std::vector<std::pair<std::string, SchemaTotals>> tallies;
   auto walked = walk_checked([&](LedgerIndex::Txn& txn) {
     txn.for_each_tally(

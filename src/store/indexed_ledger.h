@@ -8,8 +8,18 @@
 // replay. So every answer and figure equals what a full replay gives.
 //
 // Every operation reports, instead of an answer, that the index cannot be
-// used (the message says why); the Ledger then replays the file in full and
-// goes on without it. Such an operation has changed nothing in the file.
+// used (an IndexFault says why and of what kind). A damaged index is set
+// aside (set_aside_index) and the operation tried once more on a fresh one;
+// otherwise the Ledger replays the file in full and goes on without it. An
+// operation that reports a fault has changed nothing in the file.
+//
+// The index is believed only for the very state of the file that the last
+// write through it left (size, modification and change times): a file that
+// anything else touched (an edit by hand, a plain >>, a copy) is indexed afresh.
+//
+// Threads: an IndexedLedger belongs to the thread that opened it; its
+// background rewrite runs on a thread of its own with its own connection to
+// the index, and is taken in on the owner's thread.
 //
 // When the rewrite rule fires, the file is rewritten either within the change
 // that set it off (commands: they are short-lived and may wait), or beside it
@@ -50,36 +60,40 @@ struct LedgerOptions {
   // rather than on the very next change: a full disk would otherwise have a
   // thread write the whole file over and over.
   std::chrono::milliseconds retry_pause{1000};
+  // The most pages of the index file (0: no limit). Tests set it small to
+  // show an index that cannot grow, as on a full disk.
+  std::uint32_t index_page_limit = 0;
 };
 
 class IndexedLedger {
  public:
-  using Unusable = std::unexpected<std::string>;
 
   // The ledger of ledger.log at `log_path`, with ledger.idx beside it. A
   // missing log opens empty without creating anything.
-  static std::expected<IndexedLedger, std::string> open(const std::filesystem::path& log_path,
+  static std::expected<IndexedLedger, IndexFault> open(const std::filesystem::path& log_path,
                                                         const LedgerOptions& options = {});
 
-  std::expected<std::optional<DecisionRecord>, std::string> lookup(std::string_view fingerprint);
-  std::expected<void, std::string> record_hit(std::string_view fingerprint);
-  std::expected<void, std::string> record_miss();
-  std::expected<void, std::string> put_schema(const Json& document);
-  std::expected<void, std::string> put(const DecisionRecord& record);
+  std::expected<std::optional<DecisionRecord>, IndexFault> lookup(std::string_view fingerprint);
+  std::expected<void, IndexFault> record_hit(std::string_view fingerprint);
+  std::expected<void, IndexFault> record_miss();
+  std::expected<void, IndexFault> put_schema(const Json& document);
+  std::expected<void, IndexFault> put(const DecisionRecord& record);
   // Brings the index up to date with the file.
-  std::expected<void, std::string> sync();
+  std::expected<void, IndexFault> sync();
   // Takes in a rewrite under way beside the caller, under the lock, waiting
   // for it to be written (without `wait`: only when it already is); nothing
   // when none is under way.
-  std::expected<void, std::string> finish_rewrite(bool wait = true);
+  std::expected<void, IndexFault> finish_rewrite(bool wait = true);
   // Whether a rewrite is being written beside the caller, not yet taken in.
   bool rewriting() const { return background_ != nullptr; }
+  // Moves a damaged index out of the way; the next operation builds a new one.
+  void set_aside_index();
 
   // Every record and document, read from the log through the index.
-  std::expected<std::unordered_map<std::string, DecisionRecord>, std::string> all_records();
-  std::expected<std::unordered_map<std::string, Json>, std::string> all_schemas();
+  std::expected<std::unordered_map<std::string, DecisionRecord>, IndexFault> all_records();
+  std::expected<std::unordered_map<std::string, Json>, IndexFault> all_schemas();
   // Decisions and hits per schema id.
-  std::expected<std::vector<std::pair<std::string, SchemaTotals>>, std::string> tallies();
+  std::expected<std::vector<std::pair<std::string, SchemaTotals>>, IndexFault> tallies();
 
   // The state of the file the index was last found to match (none: no file).
   const std::optional<FileState>& state() const { return checked_; }
@@ -93,7 +107,7 @@ class IndexedLedger {
  private:
   std::filesystem::path log_path_;
   std::filesystem::path index_path_;
-  std::shared_ptr<LedgerIndex> index_;
+  std::shared_ptr<LedgerIndex> index_;  // shared by copies of this ledger, on one thread
   std::shared_ptr<const int> log_;  // the file checked last, held open
   std::optional<FileState> checked_;  // its state when the index was last found to match it
   IndexCoverage coverage_;
@@ -101,21 +115,26 @@ class IndexedLedger {
   std::uint64_t schema_count_ = 0;
   LedgerOptions options_;
   std::chrono::steady_clock::time_point retry_at_{};
+  // Whether the last bring_up_to_date indexed the file afresh rather than
+  // finding it as the last write through the index left it.
+  bool rebuilt_ = false;
   std::shared_ptr<BackgroundRewrite> background_;  // last: stopped before the index goes
 
   // The index entry of a fingerprint in the file as it is now.
-  std::expected<std::optional<IndexedRecord>, std::string> find_entry(std::string_view fingerprint);
-  std::expected<void, std::string> open_index();
-  std::expected<void, std::string> check_for_reading();
-  std::expected<void, std::string> bring_up_to_date(LedgerIndex::Txn& txn, int fd, FileState& file);
+  std::expected<std::optional<IndexedRecord>, IndexFault> find_entry(std::string_view fingerprint);
+  std::expected<void, IndexFault> open_index();
+  std::expected<void, IndexFault> check_for_reading();
+  std::expected<void, IndexFault> bring_up_to_date(LedgerIndex::Txn& txn, int fd, FileState& file);
   void note_current(LedgerIndex::Txn& txn, int fd, const FileState& file, const IndexCoverage& coverage);
-  std::expected<void, std::string> change(const std::function<std::optional<LogOp>(LedgerIndex::Txn&)>& make_op);
-  std::expected<void, std::string> rewrite(int fd);
+  std::expected<void, IndexFault> change(const std::function<std::optional<LogOp>(LedgerIndex::Txn&)>& make_op);
+  std::expected<void, IndexFault> rewrite(int fd);
   void start_background_rewrite();
   void finish_background_rewrite(int fd);
-  std::expected<std::string, std::string> read_line(LogPlace place);
-  std::expected<void, std::string> walk_checked(const std::function<std::string(LedgerIndex::Txn&)>& walk);
-  void distrust();
+  std::expected<std::string, IndexFault> read_line(LogPlace place);
+  std::expected<void, IndexFault> walk_checked(const std::function<std::string(LedgerIndex::Txn&)>& walk);
+  // A fault met after the change reached the file: a damaged index is set
+  // aside at once, so that the next operation starts afresh.
+  void after_fault(const IndexFault& fault);
 };
 
 }  // namespace orvex

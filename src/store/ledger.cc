@@ -17,6 +17,7 @@
 #include "store/file_ops.h"
 #include "store/log_file.h"
 #include "store/replay_line.h"
+#include "store/rewrite_rule.h"
 
 // Several processes may share one data directory (a running server and a
 // command, say). The file is the truth they all catch up with: every append
@@ -24,13 +25,6 @@
 // reading whatever other processes wrote since this one last looked.
 namespace orvex {
 namespace {
-
-// A ledger is rewritten only with at least this many live entries, and only
-// once its file holds more than twice as many lines as it has live entries.
-constexpr std::size_t kMinLiveForRewrite = 32;
-
-// A rewrite writes the new file in blocks of this size.
-constexpr std::size_t kWriteBlock = 1 << 20;
 
 bool write_all(int fd, std::string_view bytes) { return write_to_log(fd, bytes) == bytes.size(); }
 
@@ -62,10 +56,28 @@ std::shared_ptr<char[]> new_text_block(std::size_t size) {
 
 }  // namespace
 
+namespace {
+
+// One warning line per run about the index, however often it is due.
+void warn_once(const std::string& line) {
+  static bool warned = false;
+  if (warned) return;
+  warned = true;
+  std::fprintf(stderr, "orvex: warning: %s\n", line.c_str());
+}
+
+}  // namespace
+
 Ledger Ledger::open(const std::filesystem::path& data_dir, const LedgerOptions& options) {
   Ledger ledger;
   ledger.path_ = data_dir / "ledger.log";
   auto indexed = IndexedLedger::open(ledger.path_, options);
+  if (!indexed && indexed.error().kind == IndexFault::Kind::damaged) {
+    warn_once("ledger.idx damaged (" + indexed.error().why +
+              "); set aside as ledger.idx.damaged and rebuilt from ledger.log");
+    LedgerIndex::set_aside(ledger.path_.parent_path() / "ledger.idx");
+    indexed = IndexedLedger::open(ledger.path_, options);
+  }
   if (indexed) {
     ledger.indexed_ = std::move(*indexed);
   } else {
@@ -74,14 +86,17 @@ Ledger Ledger::open(const std::filesystem::path& data_dir, const LedgerOptions& 
   return ledger;
 }
 
-void Ledger::fall_back(const std::string& reason) const {
+bool Ledger::repaired(const IndexFault& fault) const {
+  if (!indexed_ || fault.kind != IndexFault::Kind::damaged) return false;
+  warn_once("ledger.idx damaged (" + fault.why + "); set aside as ledger.idx.damaged and rebuilt from ledger.log");
+  indexed_->set_aside_index();
+  return true;
+}
+
+void Ledger::fall_back(const IndexFault& fault) const {
   indexed_.reset();
-  if (!reason.empty()) {
-    static bool warned = false;  // one line per run, however often it happens
-    if (!warned) {
-      warned = true;
-      std::fprintf(stderr, "orvex: warning: ledger index not used (%s); reading ledger.log in full\n", reason.c_str());
-    }
+  if (fault.kind != IndexFault::Kind::log_unreadable) {
+    warn_once("ledger index not used (" + fault.why + "); reading ledger.log in full");
   }
   replay_whole_file();
 }
@@ -97,6 +112,7 @@ void Ledger::replay_whole_file() const {
   known_file_.reset();
   read_offset_ = seen_size_ = 0;
   seen_ends_line_ = false;
+  took_unterminated_ = false;
   unreadable_ = false;
   const int fd = open_log(path_, O_RDONLY);
   if (fd < 0) {
@@ -121,8 +137,10 @@ std::uint64_t Ledger::ops() const { return indexed_ ? indexed_->ops() : ops_; }
 
 std::vector<std::pair<std::string, SchemaTotals>> Ledger::schema_tallies() const {
   if (indexed_) {
-    if (auto tallies = indexed_->tallies()) return std::move(*tallies);
-    else fall_back(tallies.error());
+    auto tallies = indexed_->tallies();
+    if (!tallies && repaired(tallies.error())) tallies = indexed_->tallies();
+    if (tallies) return std::move(*tallies);
+    fall_back(tallies.error());
   }
   std::unordered_map<std::string_view, SchemaTotals> by_id;
   for (const auto& [fingerprint, record] : records()) {
@@ -138,8 +156,10 @@ std::vector<std::pair<std::string, SchemaTotals>> Ledger::schema_tallies() const
 
 std::optional<DecisionRecord> Ledger::lookup(std::string_view fingerprint) {
   if (indexed_) {
-    if (auto found = indexed_->lookup(fingerprint)) return std::move(*found);
-    else fall_back(found.error());
+    auto found = indexed_->lookup(fingerprint);
+    if (!found && repaired(found.error())) found = indexed_->lookup(fingerprint);
+    if (found) return std::move(*found);
+    fall_back(found.error());
   }
   sync();
   if (const DecisionRecord* record = find_record(fingerprint)) return *record;
@@ -154,6 +174,7 @@ bool Ledger::held_from_index(Held& held, std::optional<FileState>& built_for, Re
   if (!indexed_) return false;
   if (auto synced = indexed_->sync(); synced && indexed_->state() && built_for == indexed_->state()) return true;
   auto all = read_all(*indexed_);
+  if (!all && repaired(all.error())) all = read_all(*indexed_);
   if (!all) {
     fall_back(all.error());
     return false;
@@ -207,8 +228,10 @@ void Ledger::build_pending() const {
 
 void Ledger::sync() {
   if (indexed_) {
-    if (auto synced = indexed_->sync()) return;
-    else fall_back(synced.error());
+    auto synced = indexed_->sync();
+    if (!synced && repaired(synced.error())) synced = indexed_->sync();
+    if (synced) return;
+    fall_back(synced.error());
   }
   struct stat now {};
   if (::stat(path_.c_str(), &now) != 0) return;  // no file: nothing new to learn
@@ -229,8 +252,11 @@ void Ledger::finish_rewrite(bool wait) {
 
 void Ledger::record_hit(std::string_view fingerprint) {
   if (indexed_) {
-    if (auto done = indexed_->record_hit(fingerprint)) return;
-    else fall_back(done.error());
+    // A fault is reported before anything reached the file: trying again is safe.
+    auto done = indexed_->record_hit(fingerprint);
+    if (!done && repaired(done.error())) done = indexed_->record_hit(fingerprint);
+    if (done) return;
+    fall_back(done.error());
   }
   // An unknown fingerprint changes nothing, not even the file's existence.
   // A record already held needs no look at the file here: the change below
@@ -247,24 +273,33 @@ void Ledger::record_hit(std::string_view fingerprint) {
 
 void Ledger::record_miss() {
   if (indexed_) {
-    if (auto done = indexed_->record_miss()) return;
-    else fall_back(done.error());
+    // A fault is reported before anything reached the file: trying again is safe.
+    auto done = indexed_->record_miss();
+    if (!done && repaired(done.error())) done = indexed_->record_miss();
+    if (done) return;
+    fall_back(done.error());
   }
   change([]() -> std::optional<LogOp> { return MissOp{}; });
 }
 
 void Ledger::put_schema(const Json& document) {
   if (indexed_) {
-    if (auto done = indexed_->put_schema(document)) return;
-    else fall_back(done.error());
+    // A fault is reported before anything reached the file: trying again is safe.
+    auto done = indexed_->put_schema(document);
+    if (!done && repaired(done.error())) done = indexed_->put_schema(document);
+    if (done) return;
+    fall_back(done.error());
   }
   change([&]() -> std::optional<LogOp> { return SchemaOp{document}; });
 }
 
 void Ledger::put(DecisionRecord record) {
   if (indexed_) {
-    if (auto done = indexed_->put(record)) return;
-    else fall_back(done.error());
+    // A fault is reported before anything reached the file: trying again is safe.
+    auto done = indexed_->put(record);
+    if (!done && repaired(done.error())) done = indexed_->put(record);
+    if (done) return;
+    fall_back(done.error());
   }
   change([&]() -> std::optional<LogOp> { return PutOp{std::move(record)}; });
 }
@@ -394,7 +429,10 @@ bool Ledger::catch_up(int fd) const {
   const auto size = static_cast<std::uint64_t>(file.st_size);
   const bool same_file = file_known_ && device == file_device_ && inode == file_inode_ && size >= read_offset_;
   if (same_file && size == seen_size_) return true;  // nothing written since the last read
-  if (file_known_ && (device != file_device_ || inode != file_inode_ || size < read_offset_)) {
+  // An unterminated last line taken at the last read is glued to whatever was
+  // appended to it since: the line it is part of now is another line, so the
+  // file is replayed afresh.
+  if (file_known_ && (device != file_device_ || inode != file_inode_ || size < read_offset_ || took_unterminated_)) {
     records_.clear();
     pending_.clear();
     schemas_.clear();
@@ -402,6 +440,7 @@ bool Ledger::catch_up(int fd) const {
     text_.clear();
     hits_ = misses_ = ops_ = 0;
     read_offset_ = 0;
+    took_unterminated_ = false;
   } else if (!file_known_) {
     // A file this process has not seen before: everything in it is news, and
     // lands on top of changes that never reached a file.
@@ -442,6 +481,7 @@ bool Ledger::catch_up(int fd) const {
     if (auto line = summarize_padded_line(last)) {
       keeps |= replay(std::move(*line), last);
       replayed = held;
+      took_unterminated_ = true;
     }
   }
   if (keeps) text_.push_back(std::move(block));
@@ -498,6 +538,7 @@ void Ledger::change(MakeOp make_op) {
         // full disk let through, which others read as a torn line).
         read_offset_ = seen_size_ = size + written;
         seen_ends_line_ = written == line.size();
+        took_unterminated_ = false;  // the line feed written first ended it
       }
     }
     ::close(fd);
@@ -505,7 +546,7 @@ void Ledger::change(MakeOp make_op) {
 
   ++ops_;
   const std::size_t live = record_count() + schema_count();
-  if (live >= kMinLiveForRewrite && ops_ > 2 * live) compact();
+  if (rewrite_due(live, ops_)) compact();
 }
 
 // Rewrites the file from the index: a counters line, then one line per record
@@ -577,6 +618,7 @@ void Ledger::compact() {
   file_inode_ = static_cast<std::uint64_t>(written.st_ino);
   read_offset_ = seen_size_ = size;
   seen_ends_line_ = true;  // the content ends with a line feed
+  took_unterminated_ = false;
 }
 
 }  // namespace orvex

@@ -131,13 +131,18 @@ class Ledger {
   // Whether the file's byte before seen_size_ is known to be a line feed, so
   // an append there needs no line feed of its own first (nor a read to tell).
   mutable bool seen_ends_line_ = false;
+  // Whether the last read took an unterminated last line (valid on its own).
+  mutable bool took_unterminated_ = false;
   // The file exists but could not be read in this run: its content is
   // unknown, so it is never rewritten from this index.
   mutable bool unreadable_ = false;
 
   // Leaves the index and replays the whole file into memory; says why once
-  // (unless the reason is empty: the file itself cannot be read).
-  void fall_back(const std::string& reason) const;
+  // (unless the file itself cannot be read).
+  void fall_back(const IndexFault& fault) const;
+  // Sets a damaged index aside (saying so once), so the operation may be
+  // tried once more on a fresh one; false for any other fault.
+  bool repaired(const IndexFault& fault) const;
   void replay_whole_file() const;
   void hold_file(int fd) const;
   void apply(LogOp op);

@@ -1,116 +1,172 @@
 #include "store/ledger_index.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstring>
-#include <map>
-#include <mutex>
+#include <system_error>
+#include <vector>
 
 namespace orvex {
 namespace {
 
-// Far above any ledger's need; the file grows only as pages are used.
-constexpr std::size_t kMapSize = std::size_t{1} << 36;
-std::atomic<std::size_t> map_size{kMapSize};
+// Marks a database as this program's index (PRAGMA application_id).
+constexpr int kApplicationId = 0x6f727678;  // "orvx"
+// Another process may hold the write lock for a whole rebuild of a large
+// ledger; a writer waits this long for it before giving up on the index.
+constexpr int kBusyMilliseconds = 60'000;
+// A walk over the records reads this many at a time, so that the visitor may
+// change what it was shown before the next batch is read.
+constexpr int kWalkBatch = 1024;
 
-MDB_val as_val(std::string_view bytes) { return MDB_val{bytes.size(), const_cast<char*>(bytes.data())}; }
-std::string_view as_view(const MDB_val& value) { return {static_cast<const char*>(value.mv_data), value.mv_size}; }
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS coverage(id INTEGER PRIMARY KEY CHECK(id = 1), version INTEGER NOT NULL,"
+    " device INTEGER NOT NULL, inode INTEGER NOT NULL, size INTEGER NOT NULL, modified INTEGER NOT NULL,"
+    " changed INTEGER NOT NULL, covered INTEGER NOT NULL, hits INTEGER NOT NULL, misses INTEGER NOT NULL,"
+    " ops INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS counts(id INTEGER PRIMARY KEY CHECK(id = 1), records INTEGER NOT NULL,"
+    " schemas INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS records(fingerprint BLOB PRIMARY KEY, offset INTEGER NOT NULL,"
+    " length INTEGER NOT NULL, hits INTEGER NOT NULL, last_hit_at BLOB, schema_id BLOB NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS schemas(key BLOB PRIMARY KEY, offset INTEGER NOT NULL, length INTEGER NOT NULL)"
+    " WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS tallies(schema_id BLOB PRIMARY KEY, decisions INTEGER NOT NULL,"
+    " hits INTEGER NOT NULL) WITHOUT ROWID;";
 
-template <typename T>
-void put_raw(std::string& out, const T& value) {
-  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+constexpr const char* kDropAll =
+    "DROP TABLE IF EXISTS coverage; DROP TABLE IF EXISTS counts; DROP TABLE IF EXISTS records;"
+    " DROP TABLE IF EXISTS schemas; DROP TABLE IF EXISTS tallies;";
+
+enum Statement {
+  kBegin,
+  kBeginWrite,
+  kCommit,
+  kRollback,
+  kGetCoverage,
+  kSetCoverage,
+  kGetCounts,
+  kSetCounts,
+  kGetRecord,
+  kInsertRecord,
+  kUpdateRecord,
+  kGetSchema,
+  kInsertSchema,
+  kUpdateSchema,
+  kGetTally,
+  kPutTally,
+  kDropTally,
+  kFirstRecords,
+  kNextRecords,
+  kAllSchemas,
+  kAllTallies,
+  kClearRecords,
+  kClearSchemas,
+  kClearTallies,
+  kClearCoverage,
+  kStatementCount,
+};
+
+constexpr const char* kStatements[kStatementCount] = {
+    "BEGIN",
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+    "SELECT version, device, inode, size, modified, changed, covered, hits, misses, ops FROM coverage WHERE id = 1",
+    "INSERT OR REPLACE INTO coverage VALUES(1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    "SELECT records, schemas FROM counts WHERE id = 1",
+    "INSERT OR REPLACE INTO counts VALUES(1, ?, ?)",
+    "SELECT offset, length, hits, last_hit_at, schema_id FROM records WHERE fingerprint = ?",
+    "INSERT OR IGNORE INTO records VALUES(?, ?, ?, ?, ?, ?)",
+    "UPDATE records SET offset = ?2, length = ?3, hits = ?4, last_hit_at = ?5, schema_id = ?6 WHERE fingerprint = ?1",
+    "SELECT offset, length FROM schemas WHERE key = ?",
+    "INSERT OR IGNORE INTO schemas VALUES(?, ?, ?)",
+    "UPDATE schemas SET offset = ?2, length = ?3 WHERE key = ?1",
+    "SELECT decisions, hits FROM tallies WHERE schema_id = ?",
+    "INSERT OR REPLACE INTO tallies VALUES(?, ?, ?)",
+    "DELETE FROM tallies WHERE schema_id = ?",
+    "SELECT fingerprint, offset, length, hits, last_hit_at, schema_id FROM records ORDER BY fingerprint LIMIT 1024",
+    "SELECT fingerprint, offset, length, hits, last_hit_at, schema_id FROM records WHERE fingerprint > ?"
+    " ORDER BY fingerprint LIMIT 1024",
+    "SELECT key, offset, length FROM schemas ORDER BY key",
+    "SELECT schema_id, decisions, hits FROM tallies ORDER BY schema_id",
+    "DELETE FROM records",
+    "DELETE FROM schemas",
+    "DELETE FROM tallies",
+    "DELETE FROM coverage",
+};
+
+// Error codes that say the file is not a sound database, or not one this
+// program wrote: it is set aside and rebuilt rather than given up on.
+bool is_damage(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_FORMAT ||
+         rc == SQLITE_IOERR_SHORT_READ;
 }
-template <typename T>
-bool get_raw(std::string_view& in, T& value) {
-  if (in.size() < sizeof value) return false;
-  std::memcpy(&value, in.data(), sizeof value);
-  in.remove_prefix(sizeof value);
+
+IndexFault fault_of(int rc, sqlite3* db, const char* what) {
+  std::string why = std::string(what) + ": " + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  return IndexFault{is_damage(rc) ? IndexFault::Kind::damaged : IndexFault::Kind::unusable, std::move(why)};
+}
+
+// Fingerprints and keys are bytes of any length, the empty text included: a
+// zero-length blob needs a pointer that is not null (null binds SQL NULL).
+void bind_bytes(sqlite3_stmt* statement, int at, std::string_view bytes) {
+  static const char nothing = 0;
+  sqlite3_bind_blob(statement, at, bytes.empty() ? &nothing : bytes.data(), static_cast<int>(bytes.size()),
+                    SQLITE_STATIC);
+}
+
+void bind_u64(sqlite3_stmt* statement, int at, std::uint64_t value) {
+  sqlite3_bind_int64(statement, at, static_cast<sqlite3_int64>(value));
+}
+
+// A column read back as it was written; false when it is of another type,
+// which only a damaged file gives.
+bool column_u64(sqlite3_stmt* statement, int at, std::uint64_t& value) {
+  if (sqlite3_column_type(statement, at) != SQLITE_INTEGER) return false;
+  value = static_cast<std::uint64_t>(sqlite3_column_int64(statement, at));
   return true;
 }
 
-void encode_into(std::string& out, const IndexedRecord& record) {
-  out.clear();
-  put_raw(out, record.line.offset);
-  put_raw(out, record.line.length);
-  put_raw(out, record.hits);
-  const std::uint8_t has_last = record.last_hit_at ? 1 : 0;
-  put_raw(out, has_last);
-  const auto last_length = static_cast<std::uint32_t>(record.last_hit_at ? record.last_hit_at->size() : 0);
-  put_raw(out, last_length);
-  if (record.last_hit_at) out += *record.last_hit_at;
-  out += record.schema_id;
+bool column_bytes(sqlite3_stmt* statement, int at, std::string& value) {
+  const int type = sqlite3_column_type(statement, at);
+  if (type != SQLITE_BLOB && type != SQLITE_TEXT) return false;
+  const void* bytes = sqlite3_column_blob(statement, at);
+  const int size = sqlite3_column_bytes(statement, at);
+  value.assign(bytes != nullptr ? static_cast<const char*>(bytes) : "", static_cast<std::size_t>(size));
+  return true;
 }
 
-std::string encode(const IndexedRecord& record) {
-  std::string out;
-  encode_into(out, record);
-  return out;
-}
-
-std::optional<IndexedRecord> decode_record(std::string_view in) {
-  IndexedRecord record;
-  std::uint8_t has_last = 0;
-  std::uint32_t last_length = 0;
-  if (!get_raw(in, record.line.offset) || !get_raw(in, record.line.length) || !get_raw(in, record.hits) ||
-      !get_raw(in, has_last) || !get_raw(in, last_length) || in.size() < last_length) {
-    return std::nullopt;
+// Resets a statement when it goes out of scope, so its read lock is let go
+// and its bindings cannot leak into the next use.
+struct Reset {
+  sqlite3_stmt* statement;
+  ~Reset() {
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
   }
-  if (has_last) record.last_hit_at = std::string(in.substr(0, last_length));
-  in.remove_prefix(last_length);
-  record.schema_id = std::string(in);
-  return record;
-}
-
-std::string encode(const LogPlace& place) {
-  std::string out;
-  put_raw(out, place.offset);
-  put_raw(out, place.length);
-  return out;
-}
-
-std::optional<LogPlace> decode_place(std::string_view in) {
-  LogPlace place;
-  if (!get_raw(in, place.offset) || !get_raw(in, place.length)) return std::nullopt;
-  return place;
-}
-
-std::optional<SchemaTotals> decode_totals(std::string_view in) {
-  SchemaTotals totals;
-  if (!get_raw(in, totals.decisions) || !get_raw(in, totals.hits)) return std::nullopt;
-  return totals;
-}
-
-constexpr std::string_view kCoverageKey = "coverage";
-
-// Errors that say the file is not a sound index of this format: it is
-// replaced by an empty one rather than given up on.
-bool is_damage(int rc) {
-  return rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH || rc == MDB_CORRUPTED || rc == MDB_PAGE_NOTFOUND ||
-         rc == MDB_INCOMPATIBLE;
-}
-
-std::string describe(int rc, const char* what) { return std::string(what) + ": " + mdb_strerror(rc); }
-
-// The indexes this process has open, by file: LMDB allows one environment
-// per file and process. A child made by fork does not use its parent's.
-struct Registry {
-  std::mutex mutex;
-  pid_t pid = 0;
-  std::map<std::string, std::weak_ptr<LedgerIndex>> open;
 };
-Registry& registry() {
-  static Registry* instance = new Registry;  // never destroyed: ledgers may outlive static destruction
-  return *instance;
+
+int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+int pragma_int(sqlite3* db, const char* sql, int& value) {
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  rc = sqlite3_step(statement);
+  if (rc == SQLITE_ROW) {
+    value = sqlite3_column_int(statement, 0);
+    rc = SQLITE_OK;
+  }
+  sqlite3_finalize(statement);
+  return rc;
 }
 
 }  // namespace
 
-void LedgerIndex::set_map_size(std::size_t bytes) { map_size = bytes == 0 ? kMapSize : bytes; }
-
 LedgerIndex::~LedgerIndex() {
-  if (env_ != nullptr) mdb_env_close(env_);
+  for (sqlite3_stmt* statement : statements_) sqlite3_finalize(statement);
+  if (db_ != nullptr) sqlite3_close(db_);
 }
 
 std::uint64_t LedgerIndex::file_size() const {
@@ -118,323 +174,482 @@ std::uint64_t LedgerIndex::file_size() const {
   return ::stat(file_.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
 }
 
-std::expected<std::shared_ptr<LedgerIndex>, std::string> LedgerIndex::open(const std::filesystem::path& file) {
-  Registry& known = registry();
-  std::lock_guard guard(known.mutex);
-  if (known.pid != ::getpid()) {
-    // Environments inherited through fork belong to the parent; leave them be.
-    for (auto& [path, index] : known.open) {
-      if (auto held = index.lock()) {
-        held->env_ = nullptr;
-      }
-    }
-    known.open.clear();
-    known.pid = ::getpid();
+void LedgerIndex::set_aside(const std::filesystem::path& file) {
+  std::error_code ignored;
+  std::filesystem::path aside = file;
+  aside += ".damaged";
+  std::filesystem::rename(file, aside, ignored);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::filesystem::path beside = file;
+    beside += suffix;
+    std::filesystem::remove(beside, ignored);
   }
-  if (auto held = known.open[file.string()].lock()) return held;
-
-  const auto try_open = [&file]() -> std::expected<std::shared_ptr<LedgerIndex>, int> {
-    std::shared_ptr<LedgerIndex> index(new LedgerIndex);
-    index->file_ = file;
-    int rc = mdb_env_create(&index->env_);
-    if (rc != 0) return std::unexpected(rc);
-    mdb_env_set_maxdbs(index->env_, 4);
-    mdb_env_set_mapsize(index->env_, map_size.load());
-    // No flush per transaction: the index is rebuilt from the log whenever it
-    // is behind it, and a transaction stays whole across kill -9 without one.
-    rc = mdb_env_open(index->env_, file.c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_NORDAHEAD | MDB_NOSYNC, 0644);
-    if (rc != 0) return std::unexpected(rc);
-    // A file cut short would fault when its missing pages are touched.
-    MDB_envinfo info{};
-    MDB_stat stat{};
-    mdb_env_info(index->env_, &info);
-    mdb_env_stat(index->env_, &stat);
-    struct stat on_disk {};
-    if (::stat(file.c_str(), &on_disk) != 0) return std::unexpected(errno);
-    if (static_cast<std::uint64_t>(on_disk.st_size) < (info.me_last_pgno + 1) * std::uint64_t{stat.ms_psize}) {
-      return std::unexpected(MDB_INVALID);
-    }
-    int dead = 0;
-    mdb_reader_check(index->env_, &dead);  // slots of readers killed mid-read
-    for (const unsigned flags : {0u, unsigned{MDB_CREATE}}) {
-      MDB_txn* txn = nullptr;
-      rc = mdb_txn_begin(index->env_, nullptr, flags == 0 ? MDB_RDONLY : 0, &txn);
-      if (rc != 0) return std::unexpected(rc);
-      rc = mdb_dbi_open(txn, "meta", flags, &index->meta_);
-      if (rc == 0) rc = mdb_dbi_open(txn, "records", flags, &index->records_);
-      if (rc == 0) rc = mdb_dbi_open(txn, "schemas", flags, &index->schemas_);
-      if (rc == 0) rc = mdb_dbi_open(txn, "tallies", flags, &index->tallies_);
-      if (rc == 0) {
-        rc = mdb_txn_commit(txn);
-        if (rc != 0) return std::unexpected(rc);
-        return index;
-      }
-      mdb_txn_abort(txn);
-      if (rc != MDB_NOTFOUND) return std::unexpected(rc);
-    }
-    return std::unexpected(rc);
-  };
-
-  auto index = try_open();
-  if (!index && is_damage(index.error())) {
-    std::error_code ignored;
-    std::filesystem::remove(file, ignored);
-    std::filesystem::path lock = file;
-    lock += "-lock";
-    std::filesystem::remove(lock, ignored);
-    index = try_open();
-  }
-  if (!index) {
-    const int rc = index.error();
-    return std::unexpected(rc > 0 ? std::string(std::strerror(rc)) : std::string(mdb_strerror(rc)));
-  }
-  known.open[file.string()] = *index;
-  return *index;
 }
 
-std::expected<LedgerIndex::Txn, std::string> LedgerIndex::begin(bool write) {
-  if (env_ == nullptr) return std::unexpected(std::string("index closed"));
-  MDB_txn* txn = nullptr;
-  if (const int rc = mdb_txn_begin(env_, nullptr, write ? 0 : MDB_RDONLY, &txn); rc != 0) {
-    return std::unexpected(describe(rc, "begin"));
+std::expected<std::unique_ptr<LedgerIndex>, IndexFault> LedgerIndex::open(const std::filesystem::path& file,
+                                                                          std::uint32_t page_limit) {
+  std::unique_ptr<LedgerIndex> index(new LedgerIndex);
+  index->file_ = file;
+  // One connection per thread: no locking inside SQLite is needed.
+  int rc = sqlite3_open_v2(file.c_str(), &index->db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(fault_of(rc, index->db_, "open"));
+  sqlite3* db = index->db_;
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyMilliseconds);
+  // No memory mapping: a file cut short under a reader is an I/O error, not
+  // SIGBUS. Cell sizes are checked on every page read: the file may come from
+  // a backup, a sync tool or a failing disk.
+  rc = exec(db, "PRAGMA mmap_size = 0; PRAGMA cell_size_check = ON; PRAGMA synchronous = NORMAL;");
+  if (rc != SQLITE_OK) return std::unexpected(fault_of(rc, db, "settings"));
+  if (page_limit > 0) {
+    const std::string limit = "PRAGMA max_page_count = " + std::to_string(page_limit);
+    if ((rc = exec(db, limit.c_str())) != SQLITE_OK) return std::unexpected(fault_of(rc, db, "settings"));
   }
-  return Txn(this, txn);
+
+  int application = 0;
+  int version = 0;
+  if ((rc = pragma_int(db, "PRAGMA application_id", application)) != SQLITE_OK ||
+      (rc = pragma_int(db, "PRAGMA user_version", version)) != SQLITE_OK) {
+    return std::unexpected(fault_of(rc, db, "header"));
+  }
+  if (application != kApplicationId || version != static_cast<int>(kIndexVersion)) {
+    // A new file, or one of another version: made afresh under the write
+    // lock, checked again there (another process may have just made it).
+    int mode_rc = exec(db, "PRAGMA journal_mode = WAL");
+    if (mode_rc != SQLITE_OK) return std::unexpected(fault_of(mode_rc, db, "journal mode"));
+    if ((rc = exec(db, "BEGIN IMMEDIATE")) != SQLITE_OK) return std::unexpected(fault_of(rc, db, "begin"));
+    if ((rc = pragma_int(db, "PRAGMA application_id", application)) == SQLITE_OK &&
+        (rc = pragma_int(db, "PRAGMA user_version", version)) == SQLITE_OK) {
+      int tables = 0;
+      rc = pragma_int(db, "SELECT count(*) FROM sqlite_schema", tables);
+      if (rc == SQLITE_OK && application != kApplicationId && tables > 0) {
+        // Some other database took the index's name: not ours to empty.
+        exec(db, "ROLLBACK");
+        return std::unexpected(IndexFault{IndexFault::Kind::damaged, "not an index of this program"});
+      }
+      if (rc == SQLITE_OK && (application != kApplicationId || version != static_cast<int>(kIndexVersion))) {
+        const std::string make = std::string(kDropAll) + kSchema + "PRAGMA application_id = " +
+                                 std::to_string(kApplicationId) +
+                                 "; PRAGMA user_version = " + std::to_string(kIndexVersion) + ";";
+        rc = exec(db, make.c_str());
+      }
+    }
+    if (rc == SQLITE_OK) rc = exec(db, "COMMIT");
+    if (rc != SQLITE_OK) {
+      const IndexFault fault = fault_of(rc, db, "create");
+      exec(db, "ROLLBACK");
+      return std::unexpected(fault);
+    }
+  } else {
+    // journal_mode is kept in the file; asking costs nothing.
+    if ((rc = exec(db, "PRAGMA journal_mode = WAL")) != SQLITE_OK) return std::unexpected(fault_of(rc, db, "journal mode"));
+  }
+
+  index->statements_.assign(kStatementCount, nullptr);
+  for (int which = 0; which < kStatementCount; ++which) {
+    rc = sqlite3_prepare_v3(db, kStatements[which], -1, SQLITE_PREPARE_PERSISTENT, &index->statements_[which], nullptr);
+    if (rc != SQLITE_OK) {
+      // Our tables, but not as this version makes them: the schema is damaged.
+      IndexFault fault = fault_of(rc, db, "prepare");
+      if ((rc & 0xff) == SQLITE_ERROR) fault.kind = IndexFault::Kind::damaged;
+      return std::unexpected(fault);
+    }
+  }
+  return index;
+}
+
+sqlite3_stmt* LedgerIndex::statement(int which) { return statements_[static_cast<std::size_t>(which)]; }
+
+std::expected<LedgerIndex::Txn, IndexFault> LedgerIndex::begin(bool write) {
+  sqlite3_stmt* begin = statement(write ? kBeginWrite : kBegin);
+  const Reset reset{begin};
+  const int rc = sqlite3_step(begin);
+  if (rc != SQLITE_DONE) return std::unexpected(fault_of(rc, db_, "begin"));
+  return Txn(this, write);
 }
 
 LedgerIndex::Txn::Txn(Txn&& other) noexcept
-    : index_(other.index_), txn_(other.txn_), error_(std::move(other.error_)), appending_(other.appending_),
-      appending_to_(other.appending_to_), scratch_(std::move(other.scratch_)) {
-  other.txn_ = nullptr;
-  other.appending_ = nullptr;
+    : index_(other.index_),
+      write_(other.write_),
+      open_(other.open_),
+      fault_(std::move(other.fault_)),
+      counts_loaded_(other.counts_loaded_),
+      counts_changed_(other.counts_changed_),
+      records_(other.records_),
+      schemas_(other.schemas_) {
+  other.open_ = false;
 }
 
 LedgerIndex::Txn::~Txn() {
-  if (txn_ != nullptr) mdb_txn_abort(txn_);
+  if (!open_) return;
+  sqlite3_stmt* rollback = index_->statement(kRollback);
+  sqlite3_step(rollback);
+  sqlite3_reset(rollback);
+}
+
+void LedgerIndex::Txn::fail(IndexFault::Kind kind, std::string why) {
+  if (!fault_) fault_ = IndexFault{kind, std::move(why)};
 }
 
 bool LedgerIndex::Txn::check(int rc, const char* what) {
-  if (rc == 0) return true;
-  if (error_.empty()) error_ = describe(rc, what);
+  if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
+  if (!fault_) fault_ = fault_of(rc, index_->db_, what);
   return false;
 }
 
-std::expected<void, std::string> LedgerIndex::Txn::commit() {
-  if (txn_ == nullptr) return std::unexpected(std::string("no transaction"));
-  if (!ok()) {
-    mdb_txn_abort(txn_);
-    txn_ = nullptr;
-    return std::unexpected(error_);
+std::expected<void, IndexFault> LedgerIndex::Txn::commit() {
+  if (!open_) return unusable("no transaction");
+  if (ok() && counts_changed_) {
+    sqlite3_stmt* set = index_->statement(kSetCounts);
+    const Reset reset{set};
+    bind_u64(set, 1, records_);
+    bind_u64(set, 2, schemas_);
+    check(sqlite3_step(set), "counts");
   }
-  const int rc = mdb_txn_commit(txn_);
-  txn_ = nullptr;
-  if (rc != 0) return std::unexpected(describe(rc, "commit"));
+  if (!ok()) {
+    sqlite3_stmt* rollback = index_->statement(kRollback);
+    sqlite3_step(rollback);
+    sqlite3_reset(rollback);
+    open_ = false;
+    return std::unexpected(*fault_);
+  }
+  sqlite3_stmt* commit = index_->statement(kCommit);
+  const int rc = sqlite3_step(commit);
+  sqlite3_reset(commit);
+  if (rc != SQLITE_DONE) {
+    const IndexFault fault = fault_of(rc, index_->db_, "commit");
+    sqlite3_stmt* rollback = index_->statement(kRollback);
+    sqlite3_step(rollback);
+    sqlite3_reset(rollback);
+    open_ = false;
+    return std::unexpected(fault);
+  }
+  open_ = false;
   return {};
 }
 
 std::optional<IndexCoverage> LedgerIndex::Txn::coverage() {
   if (!ok()) return std::nullopt;
-  MDB_val key = as_val(kCoverageKey);
-  MDB_val value{};
-  const int rc = mdb_get(txn_, index_->meta_, &key, &value);
-  if (rc == MDB_NOTFOUND || (rc == 0 && value.mv_size != sizeof(IndexCoverage))) return std::nullopt;
-  if (!check(rc, "get coverage")) return std::nullopt;
+  sqlite3_stmt* get = index_->statement(kGetCoverage);
+  const Reset reset{get};
+  const int rc = sqlite3_step(get);
+  if (rc == SQLITE_DONE || !check(rc, "coverage")) return std::nullopt;
   IndexCoverage coverage;
-  std::memcpy(&coverage, value.mv_data, sizeof coverage);
+  std::uint64_t version = 0, modified = 0, changed = 0;
+  if (!column_u64(get, 0, version) || !column_u64(get, 1, coverage.device) || !column_u64(get, 2, coverage.inode) ||
+      !column_u64(get, 3, coverage.size) || !column_u64(get, 4, modified) || !column_u64(get, 5, changed) ||
+      !column_u64(get, 6, coverage.covered) || !column_u64(get, 7, coverage.hits) ||
+      !column_u64(get, 8, coverage.misses) || !column_u64(get, 9, coverage.ops) || coverage.covered > coverage.size) {
+    fail(IndexFault::Kind::damaged, "coverage: malformed");
+    return std::nullopt;
+  }
+  coverage.version = static_cast<std::uint32_t>(version);
+  coverage.modified = static_cast<std::int64_t>(modified);
+  coverage.changed = static_cast<std::int64_t>(changed);
   return coverage;
 }
 
 void LedgerIndex::Txn::set_coverage(const IndexCoverage& coverage) {
   if (!ok()) return;
-  MDB_val key = as_val(kCoverageKey);
-  MDB_val value{sizeof coverage, const_cast<IndexCoverage*>(&coverage)};
-  check(mdb_put(txn_, index_->meta_, &key, &value, 0), "put coverage");
+  sqlite3_stmt* set = index_->statement(kSetCoverage);
+  const Reset reset{set};
+  bind_u64(set, 1, coverage.version);
+  bind_u64(set, 2, coverage.device);
+  bind_u64(set, 3, coverage.inode);
+  bind_u64(set, 4, coverage.size);
+  bind_u64(set, 5, static_cast<std::uint64_t>(coverage.modified));
+  bind_u64(set, 6, static_cast<std::uint64_t>(coverage.changed));
+  bind_u64(set, 7, coverage.covered);
+  bind_u64(set, 8, coverage.hits);
+  bind_u64(set, 9, coverage.misses);
+  bind_u64(set, 10, coverage.ops);
+  check(sqlite3_step(set), "set coverage");
 }
 
+bool LedgerIndex::Txn::load_counts() {
+  if (counts_loaded_) return true;
+  if (!ok()) return false;
+  sqlite3_stmt* get = index_->statement(kGetCounts);
+  const Reset reset{get};
+  const int rc = sqlite3_step(get);
+  if (!check(rc, "counts")) return false;
+  records_ = schemas_ = 0;
+  if (rc == SQLITE_ROW && (!column_u64(get, 0, records_) || !column_u64(get, 1, schemas_))) {
+    fail(IndexFault::Kind::damaged, "counts: malformed");
+    return false;
+  }
+  counts_loaded_ = true;
+  return true;
+}
+
+namespace {
+
+// A record entry from the columns at `from` on (offset, length, hits, last
+// hit, schema id); nothing when they are not as written.
+std::optional<IndexedRecord> read_record(sqlite3_stmt* statement, int from) {
+  IndexedRecord record;
+  std::uint64_t length = 0;
+  if (!column_u64(statement, from, record.line.offset) || !column_u64(statement, from + 1, length) ||
+      length > UINT32_MAX || !column_u64(statement, from + 2, record.hits) ||
+      !column_bytes(statement, from + 4, record.schema_id)) {
+    return std::nullopt;
+  }
+  record.line.length = static_cast<std::uint32_t>(length);
+  if (sqlite3_column_type(statement, from + 3) != SQLITE_NULL) {
+    record.last_hit_at.emplace();
+    if (!column_bytes(statement, from + 3, *record.last_hit_at)) return std::nullopt;
+  }
+  return record;
+}
+
+std::optional<LogPlace> read_place(sqlite3_stmt* statement, int from) {
+  LogPlace place;
+  std::uint64_t length = 0;
+  if (!column_u64(statement, from, place.offset) || !column_u64(statement, from + 1, length) || length > UINT32_MAX) {
+    return std::nullopt;
+  }
+  place.length = static_cast<std::uint32_t>(length);
+  return place;
+}
+
+void bind_record(sqlite3_stmt* statement, std::string_view fingerprint, const IndexedRecord& record) {
+  bind_bytes(statement, 1, fingerprint);
+  bind_u64(statement, 2, record.line.offset);
+  bind_u64(statement, 3, record.line.length);
+  bind_u64(statement, 4, record.hits);
+  if (record.last_hit_at) bind_bytes(statement, 5, *record.last_hit_at);
+  else sqlite3_bind_null(statement, 5);
+  bind_bytes(statement, 6, record.schema_id);
+}
+
+}  // namespace
+
 std::optional<IndexedRecord> LedgerIndex::Txn::record(std::string_view fingerprint) {
-  if (!ok() || fingerprint.empty() || fingerprint.size() > 511) return std::nullopt;
-  MDB_val key = as_val(fingerprint);
-  MDB_val value{};
-  const int rc = mdb_get(txn_, index_->records_, &key, &value);
-  if (rc == MDB_NOTFOUND || !check(rc, "get record")) return std::nullopt;
-  auto record = decode_record(as_view(value));
-  if (!record) check(MDB_CORRUPTED, "record");
+  if (!ok()) return std::nullopt;
+  sqlite3_stmt* get = index_->statement(kGetRecord);
+  const Reset reset{get};
+  bind_bytes(get, 1, fingerprint);
+  const int rc = sqlite3_step(get);
+  if (rc == SQLITE_DONE || !check(rc, "record")) return std::nullopt;
+  auto record = read_record(get, 0);
+  if (!record) fail(IndexFault::Kind::damaged, "record: malformed");
   return record;
 }
 
 void LedgerIndex::Txn::put_record(std::string_view fingerprint, const IndexedRecord& record) {
-  if (!ok()) return;
-  // LMDB keys are 1 to 511 bytes; a record whose fingerprint does not fit
-  // cannot be indexed, so the index gives up and the ledger replays in full.
-  if (fingerprint.empty() || fingerprint.size() > 511) {
-    check(MDB_BAD_VALSIZE, "put record");
+  if (!ok() || !load_counts()) return;
+  {
+    sqlite3_stmt* insert = index_->statement(kInsertRecord);
+    const Reset reset{insert};
+    bind_record(insert, fingerprint, record);
+    if (!check(sqlite3_step(insert), "put record")) return;
+  }
+  if (sqlite3_changes(index_->db_) == 1) {
+    ++records_;
+    counts_changed_ = true;
     return;
   }
-  const std::string bytes = encode(record);
-  MDB_val key = as_val(fingerprint);
-  MDB_val value = as_val(bytes);
-  check(mdb_put(txn_, index_->records_, &key, &value, 0), "put record");
+  sqlite3_stmt* update = index_->statement(kUpdateRecord);
+  const Reset reset{update};
+  bind_record(update, fingerprint, record);
+  check(sqlite3_step(update), "put record");
 }
 
-std::optional<LogPlace> LedgerIndex::Txn::schema(std::string_view key_text) {
-  if (!ok() || key_text.empty() || key_text.size() > 511) return std::nullopt;
-  MDB_val key = as_val(key_text);
-  MDB_val value{};
-  const int rc = mdb_get(txn_, index_->schemas_, &key, &value);
-  if (rc == MDB_NOTFOUND || !check(rc, "get schema")) return std::nullopt;
-  return decode_place(as_view(value));
+std::optional<LogPlace> LedgerIndex::Txn::schema(std::string_view key) {
+  if (!ok()) return std::nullopt;
+  sqlite3_stmt* get = index_->statement(kGetSchema);
+  const Reset reset{get};
+  bind_bytes(get, 1, key);
+  const int rc = sqlite3_step(get);
+  if (rc == SQLITE_DONE || !check(rc, "schema")) return std::nullopt;
+  auto place = read_place(get, 0);
+  if (!place) fail(IndexFault::Kind::damaged, "schema: malformed");
+  return place;
 }
 
-void LedgerIndex::Txn::put_schema(std::string_view key_text, LogPlace place) {
-  if (!ok()) return;
-  if (key_text.empty() || key_text.size() > 511) {
-    check(MDB_BAD_VALSIZE, "put schema");
-    return;
+void LedgerIndex::Txn::put_schema(std::string_view key, LogPlace place) {
+  if (!ok() || !load_counts()) return;
+  for (const int which : {kInsertSchema, kUpdateSchema}) {
+    sqlite3_stmt* put = index_->statement(which);
+    const Reset reset{put};
+    bind_bytes(put, 1, key);
+    bind_u64(put, 2, place.offset);
+    bind_u64(put, 3, place.length);
+    if (!check(sqlite3_step(put), "put schema")) return;
+    if (which == kInsertSchema && sqlite3_changes(index_->db_) == 1) {
+      ++schemas_;
+      counts_changed_ = true;
+      return;
+    }
   }
-  const std::string bytes = encode(place);
-  MDB_val key = as_val(key_text);
-  MDB_val value = as_val(bytes);
-  check(mdb_put(txn_, index_->schemas_, &key, &value, 0), "put schema");
 }
 
 void LedgerIndex::Txn::add_to_tally(std::string_view schema_id, std::int64_t decisions, std::int64_t hits) {
   if (!ok()) return;
-  // The empty id is a valid schema id; keys cannot be empty, so every key gets a prefix.
-  const std::string key_text = "=" + std::string(schema_id);
-  if (key_text.size() > 511) {
-    check(MDB_BAD_VALSIZE, "tally");
-    return;
-  }
-  MDB_val key = as_val(key_text);
-  MDB_val value{};
   SchemaTotals totals;
-  const int rc = mdb_get(txn_, index_->tallies_, &key, &value);
-  if (rc == 0) {
-    totals = decode_totals(as_view(value)).value_or(SchemaTotals{});
-  } else if (!(rc == MDB_NOTFOUND || check(rc, "get tally"))) {
-    return;
+  bool held = false;
+  {
+    sqlite3_stmt* get = index_->statement(kGetTally);
+    const Reset reset{get};
+    bind_bytes(get, 1, schema_id);
+    const int rc = sqlite3_step(get);
+    if (!check(rc, "tally")) return;
+    if (rc == SQLITE_ROW) {
+      held = true;
+      if (!column_u64(get, 0, totals.decisions) || !column_u64(get, 1, totals.hits)) {
+        fail(IndexFault::Kind::damaged, "tally: malformed");
+        return;
+      }
+    }
   }
   totals.decisions += static_cast<std::uint64_t>(decisions);
   totals.hits += static_cast<std::uint64_t>(hits);
   if (totals.decisions == 0) {
-    if (rc == 0) check(mdb_del(txn_, index_->tallies_, &key, nullptr), "drop tally");
+    if (!held) return;
+    sqlite3_stmt* drop = index_->statement(kDropTally);
+    const Reset reset{drop};
+    bind_bytes(drop, 1, schema_id);
+    check(sqlite3_step(drop), "drop tally");
     return;
   }
-  std::string bytes;
-  put_raw(bytes, totals.decisions);
-  put_raw(bytes, totals.hits);
-  MDB_val out = as_val(bytes);
-  check(mdb_put(txn_, index_->tallies_, &key, &out, 0), "put tally");
-}
-
-void LedgerIndex::Txn::append(MDB_dbi dbi, std::string_view key_text, std::string_view bytes, const char* what) {
-  if (!ok()) return;
-  if (key_text.empty() || key_text.size() > 511) {
-    check(MDB_BAD_VALSIZE, what);
-    return;
-  }
-  if (appending_ == nullptr || appending_to_ != dbi) {
-    if (appending_ != nullptr) mdb_cursor_close(appending_);
-    appending_ = nullptr;
-    if (!check(mdb_cursor_open(txn_, dbi, &appending_), what)) return;
-    appending_to_ = dbi;
-  }
-  MDB_val key = as_val(key_text);
-  MDB_val value = as_val(bytes);
-  check(mdb_cursor_put(appending_, &key, &value, MDB_APPEND), what);
+  append_tally(schema_id, totals);
 }
 
 void LedgerIndex::Txn::append_record(std::string_view fingerprint, const IndexedRecord& record) {
-  encode_into(scratch_, record);  // one buffer for a whole build
-  append(index_->records_, fingerprint, scratch_, "append record");
+  put_record(fingerprint, record);
 }
 
-void LedgerIndex::Txn::append_schema(std::string_view key, LogPlace place) {
-  append(index_->schemas_, key, encode(place), "append schema");
-}
+void LedgerIndex::Txn::append_schema(std::string_view key, LogPlace place) { put_schema(key, place); }
 
 void LedgerIndex::Txn::append_tally(std::string_view schema_id, const SchemaTotals& totals) {
-  std::string bytes;
-  put_raw(bytes, totals.decisions);
-  put_raw(bytes, totals.hits);
-  append(index_->tallies_, "=" + std::string(schema_id), bytes, "append tally");
+  if (!ok()) return;
+  sqlite3_stmt* put = index_->statement(kPutTally);
+  const Reset reset{put};
+  bind_bytes(put, 1, schema_id);
+  bind_u64(put, 2, totals.decisions);
+  bind_u64(put, 3, totals.hits);
+  check(sqlite3_step(put), "put tally");
 }
 
-std::uint64_t LedgerIndex::Txn::record_count() {
-  MDB_stat stat{};
-  if (!ok() || !check(mdb_stat(txn_, index_->records_, &stat), "count records")) return 0;
-  return stat.ms_entries;
-}
-
-std::uint64_t LedgerIndex::Txn::schema_count() {
-  MDB_stat stat{};
-  if (!ok() || !check(mdb_stat(txn_, index_->schemas_, &stat), "count schemas")) return 0;
-  return stat.ms_entries;
-}
+std::uint64_t LedgerIndex::Txn::record_count() { return load_counts() ? records_ : 0; }
+std::uint64_t LedgerIndex::Txn::schema_count() { return load_counts() ? schemas_ : 0; }
 
 void LedgerIndex::Txn::for_each_record(
     const std::function<std::optional<IndexedRecord>(std::string_view, const IndexedRecord&)>& visit) {
-  if (!ok()) return;
-  MDB_cursor* cursor = nullptr;
-  if (!check(mdb_cursor_open(txn_, index_->records_, &cursor), "cursor")) return;
-  MDB_val key{}, value{};
-  for (int rc = mdb_cursor_get(cursor, &key, &value, MDB_FIRST); rc == 0 && ok();
-       rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
-    const auto record = decode_record(as_view(value));
-    if (!record) {
-      check(MDB_CORRUPTED, "record");
-      break;
+  struct Entry {
+    std::string fingerprint;
+    IndexedRecord record;
+  };
+  std::vector<Entry> batch;
+  std::string after;
+  bool first = true;
+  while (ok()) {
+    batch.clear();
+    {
+      sqlite3_stmt* walk = index_->statement(first ? kFirstRecords : kNextRecords);
+      const Reset reset{walk};
+      if (!first) bind_bytes(walk, 1, after);
+      int rc;
+      while ((rc = sqlite3_step(walk)) == SQLITE_ROW) {
+        Entry entry;
+        auto record = read_record(walk, 1);
+        if (!column_bytes(walk, 0, entry.fingerprint) || !record) {
+          fail(IndexFault::Kind::damaged, "record: malformed");
+          return;
+        }
+        entry.record = std::move(*record);
+        batch.push_back(std::move(entry));
+      }
+      if (!check(rc, "walk records")) return;
     }
-    if (auto replaced = visit(as_view(key), *record)) {
-      const std::string bytes = encode(*replaced);
-      MDB_val out = as_val(bytes);
-      check(mdb_cursor_put(cursor, &key, &out, MDB_CURRENT), "move record");
+    first = false;
+    for (const Entry& entry : batch) {
+      if (!ok()) return;
+      if (auto replaced = visit(entry.fingerprint, entry.record)) {
+        sqlite3_stmt* update = index_->statement(kUpdateRecord);
+        const Reset reset{update};
+        bind_record(update, entry.fingerprint, *replaced);
+        check(sqlite3_step(update), "move record");
+      }
     }
+    if (batch.size() < static_cast<std::size_t>(kWalkBatch)) return;
+    after = batch.back().fingerprint;
   }
-  mdb_cursor_close(cursor);
 }
 
 void LedgerIndex::Txn::for_each_schema(const std::function<std::optional<LogPlace>(std::string_view, const LogPlace&)>& visit) {
   if (!ok()) return;
-  MDB_cursor* cursor = nullptr;
-  if (!check(mdb_cursor_open(txn_, index_->schemas_, &cursor), "cursor")) return;
-  MDB_val key{}, value{};
-  for (int rc = mdb_cursor_get(cursor, &key, &value, MDB_FIRST); rc == 0 && ok();
-       rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
-    const auto place = decode_place(as_view(value));
-    if (!place) {
-      check(MDB_CORRUPTED, "schema");
-      break;
+  // Schema documents are few: read them all, then visit.
+  std::vector<std::pair<std::string, LogPlace>> all;
+  {
+    sqlite3_stmt* walk = index_->statement(kAllSchemas);
+    const Reset reset{walk};
+    int rc;
+    while ((rc = sqlite3_step(walk)) == SQLITE_ROW) {
+      std::string key;
+      auto place = read_place(walk, 1);
+      if (!column_bytes(walk, 0, key) || !place) {
+        fail(IndexFault::Kind::damaged, "schema: malformed");
+        return;
+      }
+      all.emplace_back(std::move(key), *place);
     }
-    if (auto replaced = visit(as_view(key), *place)) {
-      const std::string bytes = encode(*replaced);
-      MDB_val out = as_val(bytes);
-      check(mdb_cursor_put(cursor, &key, &out, MDB_CURRENT), "move schema");
+    if (!check(rc, "walk schemas")) return;
+  }
+  for (const auto& [key, place] : all) {
+    if (!ok()) return;
+    if (auto replaced = visit(key, place)) {
+      sqlite3_stmt* update = index_->statement(kUpdateSchema);
+      const Reset reset{update};
+      bind_bytes(update, 1, key);
+      bind_u64(update, 2, replaced->offset);
+      bind_u64(update, 3, replaced->length);
+      check(sqlite3_step(update), "move schema");
     }
   }
-  mdb_cursor_close(cursor);
 }
 
 void LedgerIndex::Txn::for_each_tally(const std::function<void(std::string_view, const SchemaTotals&)>& visit) {
   if (!ok()) return;
-  MDB_cursor* cursor = nullptr;
-  if (!check(mdb_cursor_open(txn_, index_->tallies_, &cursor), "cursor")) return;
-  MDB_val key{}, value{};
-  for (int rc = mdb_cursor_get(cursor, &key, &value, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
-    const auto totals = decode_totals(as_view(value));
-    if (!totals) {
-      check(MDB_CORRUPTED, "tally");
-      break;
+  sqlite3_stmt* walk = index_->statement(kAllTallies);
+  const Reset reset{walk};
+  int rc;
+  std::string id;
+  while ((rc = sqlite3_step(walk)) == SQLITE_ROW) {
+    SchemaTotals totals;
+    if (!column_bytes(walk, 0, id) || !column_u64(walk, 1, totals.decisions) || !column_u64(walk, 2, totals.hits)) {
+      fail(IndexFault::Kind::damaged, "tally: malformed");
+      return;
     }
-    visit(as_view(key).substr(1), *totals);
+    visit(id, totals);
   }
-  mdb_cursor_close(cursor);
+  check(rc, "walk tallies");
+}
+
+void LedgerIndex::Txn::check_whole() {
+  if (!ok()) return;
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare_v2(index_->db_, "PRAGMA quick_check", -1, &statement, nullptr);
+  if (!check(rc, "check")) return;
+  std::string verdict;
+  rc = sqlite3_step(statement);
+  if (rc == SQLITE_ROW) column_bytes(statement, 0, verdict);
+  const bool stepped = check(rc, "check");
+  sqlite3_finalize(statement);
+  if (stepped && verdict != "ok") fail(IndexFault::Kind::damaged, "check: " + verdict);
 }
 
 void LedgerIndex::Txn::clear() {
   if (!ok()) return;
-  for (const MDB_dbi dbi : {index_->meta_, index_->records_, index_->schemas_, index_->tallies_}) {
-    check(mdb_drop(txn_, dbi, 0), "clear");
+  for (const int which : {kClearRecords, kClearSchemas, kClearTallies, kClearCoverage}) {
+    sqlite3_stmt* clear = index_->statement(which);
+    const Reset reset{clear};
+    if (!check(sqlite3_step(clear), "clear")) return;
   }
+  counts_loaded_ = true;
+  counts_changed_ = true;
+  records_ = schemas_ = 0;
 }
 
 }  // namespace orvex

@@ -1,17 +1,25 @@
-// The index beside ledger.log (ledger.idx, an LMDB file, with its lock file
-// ledger.idx-lock): where each record's latest put line and each schema
-// document's latest schema line lie in the log, each record's hits and last
-// hit time, the tallies per schema id, the totals, and which file and how much
-// of it all this covers. It holds nothing the log does not: it can be deleted
-// at any time and is rebuilt from the log. It is never believed on its own
-// word: the Ledger checks the coverage against the file before every use.
+// The index beside ledger.log (ledger.idx, an SQLite database in WAL mode,
+// with its ledger.idx-wal and ledger.idx-shm): where each record's latest put
+// line and each schema document's latest schema line lie in the log, each
+// record's hits and last hit time, the tallies per schema id, the totals, and
+// which state of which file all this describes. It holds nothing the log does
+// not: it can be deleted at any time and is rebuilt from the log. It is never
+// believed on its own word: the Ledger checks the coverage against the file
+// before every use, and every line it points to is read back and checked.
 //
-// Many processes read it at once without waiting; one writes at a time (an
-// LMDB write transaction). A transaction is all or nothing, also across
-// kill -9. Nothing here prints; failures are values.
+// SQLite meets a malformed file with an error code rather than a crash (no
+// memory mapping: a cut file is an I/O error, not a signal); such errors come
+// back as IndexFault::Kind::damaged, and the owner sets the file aside.
+//
+// Many processes read it at once without waiting (WAL); one writes at a time.
+// A transaction is all or nothing, also across kill -9. Commits are not
+// flushed to stable storage (synchronous=NORMAL): what the index covers is
+// recorded inside it, so an index that lost its last commits is simply behind
+// the log, and WAL keeps it consistent across a power cut.
+//
+// Threads: a LedgerIndex and its transactions belong to the thread that opened
+// it; another thread (the background rewrite) opens its own. Nothing here prints.
 #pragma once
-
-#include <lmdb.h>
 
 #include <cstdint>
 #include <expected>
@@ -21,29 +29,55 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace orvex {
 
 // Raised whenever what the index holds, or how, changes: an index of another
 // version is rebuilt.
-inline constexpr std::uint32_t kIndexVersion = 1;
+inline constexpr std::uint32_t kIndexVersion = 2;
 
-// Which file the index describes and how much of it. The device and inode
-// name the file; `covered` bytes of it are replayed into the index; `changed`
-// is the file's status change time (ns) as the last write through the index
-// left it, and `tail` the bytes just before `covered`, so that a file replaced,
-// edited by hand or appended to by something else is noticed.
+// Why the index could not be used.
+struct IndexFault {
+  enum class Kind {
+    damaged,         // the file is malformed or lies about the log: set it aside and rebuild
+    unusable,        // it cannot be used here (no room, read-only directory, locked too long)
+    log_unreadable,  // ledger.log itself cannot be read, or is no file: no warning is due
+  };
+  Kind kind = Kind::unusable;
+  std::string why;
+};
+
+inline std::unexpected<IndexFault> unusable(std::string why) {
+  return std::unexpected(IndexFault{IndexFault::Kind::unusable, std::move(why)});
+}
+inline std::unexpected<IndexFault> damaged(std::string why) {
+  return std::unexpected(IndexFault{IndexFault::Kind::damaged, std::move(why)});
+}
+inline std::unexpected<IndexFault> log_unreadable() {
+  return std::unexpected(IndexFault{IndexFault::Kind::log_unreadable, {}});
+}
+
+// Which state of which file the index describes. The device and inode name
+// the file; `size`, `modified` and `changed` (modification and status change
+// times, ns) are its state as the last write through the index left it, so a
+// file that anything else touched is noticed and indexed afresh. `covered`
+// bytes of it are replayed into the index: every complete line (an
+// unterminated last line is applied when valid, but never counted as covered).
 struct IndexCoverage {
   std::uint32_t version = kIndexVersion;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-  std::uint64_t covered = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;
   std::int64_t changed = 0;
-  std::uint64_t hits = 0;    // the ledger's totals, as a full replay of the covered bytes gives them
+  std::uint64_t covered = 0;
+  std::uint64_t hits = 0;  // the ledger's totals, as a full replay of the file gives them
   std::uint64_t misses = 0;
-  std::uint64_t ops = 0;     // accepted lines in the covered bytes
-  std::uint32_t tail_length = 0;
-  char tail[16] = {};
+  std::uint64_t ops = 0;  // accepted lines in the file
 };
 
 // A line of the log: where it starts and how long it is (without its line feed).
@@ -66,16 +100,20 @@ struct SchemaTotals {
 
 class LedgerIndex {
  public:
-  // The index in `file` (created when missing), shared by every Ledger of this
-  // process on that file. A file that is not an index of this program's
-  // format, or is cut short, is replaced by an empty one.
-  static std::expected<std::shared_ptr<LedgerIndex>, std::string> open(const std::filesystem::path& file);
+  // The index in `file` (created when missing), opened for this thread. A
+  // file of another version is emptied; a malformed one gives a damaged fault.
+  // With a `page_limit`, the file grows no further than that many pages.
+  static std::expected<std::unique_ptr<LedgerIndex>, IndexFault> open(const std::filesystem::path& file,
+                                                                      std::uint32_t page_limit = 0);
+  // Moves a damaged index (and its WAL) out of the way, to ledger.idx.damaged,
+  // so the next open starts afresh. No connection to it may be open in this thread.
+  static void set_aside(const std::filesystem::path& file);
   ~LedgerIndex();
   LedgerIndex(const LedgerIndex&) = delete;
   LedgerIndex& operator=(const LedgerIndex&) = delete;
 
   // One transaction. Any failure inside it sticks: later calls do nothing and
-  // commit() reports it. Aborted when dropped without a commit.
+  // commit() reports it. Rolled back when dropped without a commit.
   class Txn {
    public:
     Txn(Txn&& other) noexcept;
@@ -91,54 +129,58 @@ class LedgerIndex {
     void put_schema(std::string_view key, LogPlace place);
     // Adds to the tally of a schema id; a tally left with no decisions goes.
     void add_to_tally(std::string_view schema_id, std::int64_t decisions, std::int64_t hits);
-    // Fill an emptied index fast: entries of each kind in ascending key order.
+    // Fill an emptied index: entries of each kind in ascending key order.
     void append_record(std::string_view fingerprint, const IndexedRecord& record);
     void append_schema(std::string_view key, LogPlace place);
     void append_tally(std::string_view schema_id, const SchemaTotals& totals);
 
     std::uint64_t record_count();
     std::uint64_t schema_count();
-    // Visits every entry in key order. A visitor of records may give a new
-    // value for the entry it is shown (the rewrite moves every line).
+    // Visits every entry in key order (bytewise). A visitor of records may give
+    // a new value for the entry it is shown (the rewrite moves every line).
     void for_each_record(const std::function<std::optional<IndexedRecord>(std::string_view, const IndexedRecord&)>& visit);
     void for_each_schema(const std::function<std::optional<LogPlace>(std::string_view, const LogPlace&)>& visit);
     void for_each_tally(const std::function<void(std::string_view, const SchemaTotals&)>& visit);
     // Empties the whole index.
     void clear();
+    // Checks the whole file's structure (every page, every cell, the order of
+    // the keys): a rewrite, which writes the log anew from the index, runs it
+    // first, so that damage nothing noticed cannot drop a decision.
+    void check_whole();
 
-    bool ok() const { return error_.empty(); }
-    const std::string& error() const { return error_; }
-    std::expected<void, std::string> commit();
+    bool ok() const { return !fault_; }
+    const IndexFault& error() const { return *fault_; }
+    std::expected<void, IndexFault> commit();
 
    private:
     friend class LedgerIndex;
-    Txn(LedgerIndex* index, MDB_txn* txn) : index_(index), txn_(txn) {}
+    Txn(LedgerIndex* index, bool write) : index_(index), write_(write) {}
     bool check(int rc, const char* what);
-    void append(MDB_dbi dbi, std::string_view key, std::string_view value, const char* what);
+    void fail(IndexFault::Kind kind, std::string why);
+    bool load_counts();
     LedgerIndex* index_;
-    MDB_txn* txn_;
-    std::string error_;
-    // Appends go through one cursor, left at the last key, rather than a
-    // search from the root for every entry; the transaction's end closes it.
-    MDB_cursor* appending_ = nullptr;
-    MDB_dbi appending_to_ = 0;
-    std::string scratch_;  // an appended entry's bytes
+    bool write_;
+    bool open_ = true;
+    std::optional<IndexFault> fault_;
+    // The entry counts, kept in the index rather than counted (a count of a
+    // large table reads all of it): loaded once, written back at commit.
+    bool counts_loaded_ = false;
+    bool counts_changed_ = false;
+    std::uint64_t records_ = 0;
+    std::uint64_t schemas_ = 0;
   };
 
-  std::expected<Txn, std::string> begin(bool write);
-  // How large an index opened from now on in this process may grow, in bytes
-  // (by default far above any ledger's need). Internal: tests set it small to
-  // show an index that cannot grow, as on a full disk; 0 restores the default.
-  static void set_map_size(std::size_t bytes);
+  std::expected<Txn, IndexFault> begin(bool write);
   const std::filesystem::path& file() const { return file_; }
-  // The index file's size on disk.
+  // The index file's size on disk (without its WAL).
   std::uint64_t file_size() const;
 
  private:
   LedgerIndex() = default;
+  sqlite3_stmt* statement(int which);
   std::filesystem::path file_;
-  MDB_env* env_ = nullptr;
-  MDB_dbi meta_ = 0, records_ = 0, schemas_ = 0, tallies_ = 0;
+  sqlite3* db_ = nullptr;
+  std::vector<sqlite3_stmt*> statements_;
 };
 
 }  // namespace orvex

@@ -34,11 +34,12 @@ void sync_directory_of(const std::filesystem::path& path);
 bool ends_unterminated(int fd, std::uint64_t size);
 
 // What tells one state of the file from another: which file, how long, and
-// its status change time in nanoseconds.
+// its modification and status change times in nanoseconds.
 struct FileState {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
+  std::int64_t modified = 0;
   std::int64_t changed = 0;
   bool operator==(const FileState&) const = default;
 };

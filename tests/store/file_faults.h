@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,9 +100,21 @@ class FileFaults {
     return error;
   }
 
+  // The path the descriptor was opened under while it still names that file;
+  // otherwise (a descriptor duplicated from it, or a number reused by another
+  // file) the file's path as the system knows it.
   std::string path_of(int fd) {
     std::lock_guard guard(mutex_);
+    struct stat held {}, named {};
     const auto it = open_paths_.find(fd);
+    if (it != open_paths_.end() && ::fstat(fd, &held) == 0 && ::stat(it->second.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      return it->second;
+    }
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0) return std::string(target, static_cast<std::size_t>(n));
     return it == open_paths_.end() ? std::string("?") : it->second;
   }
 

@@ -182,14 +182,11 @@ TEST_F(LedgerFaultsTest, full_disk_while_appending_loses_nothing_stored_before) 
   EXPECT_TRUE(Ledger::open(dir).lookup(fingerprint(6)).has_value());
 }
 
-// The index cannot grow (its map is full, as it is when the disk is): every
+// The index cannot grow (as when the disk is full): every
 // step goes on from the log, answers as a full replay does, loses nothing,
 // and the ledger says so in one line at most.
 TEST_F(LedgerFaultsTest, index_that_cannot_grow_falls_back_to_a_full_replay) {
-  struct SmallIndex {
-    SmallIndex() { LedgerIndex::set_map_size(64 << 10); }
-    ~SmallIndex() { LedgerIndex::set_map_size(0); }
-  } small;
+  const LedgerOptions small{.index_page_limit = 16};
   const auto expect_all_there = [](Ledger& ledger) {
     EXPECT_EQ(ledger.record_count(), 600u);
     EXPECT_EQ(ledger.schema_count(), 1u);
@@ -204,7 +201,7 @@ TEST_F(LedgerFaultsTest, index_that_cannot_grow_falls_back_to_a_full_replay) {
   std::vector<std::string> seen;
   ::testing::internal::CaptureStderr();
   {
-    Ledger ledger = Ledger::open(dir);
+    Ledger ledger = Ledger::open(dir, small);
     EXPECT_TRUE(ledger.indexed());  // an empty ledger's index fits
     ledger.put_schema(make_schema("support.route"));
     for (std::uint64_t n = 0; n < 600; ++n) {
@@ -217,14 +214,14 @@ TEST_F(LedgerFaultsTest, index_that_cannot_grow_falls_back_to_a_full_replay) {
     seen.push_back(testkit::indexed_snapshot(ledger));
   }
   {
-    Ledger behind = Ledger::open(dir);  // an index behind the log, that cannot catch up
+    Ledger behind = Ledger::open(dir, small);  // an index behind the log, that cannot catch up
     EXPECT_FALSE(behind.indexed());
     expect_all_there(behind);
     seen.push_back(testkit::indexed_snapshot(behind));
   }
   std::filesystem::remove(dir / "ledger.idx");
   {
-    Ledger rebuilt = Ledger::open(dir);  // an index that cannot be built
+    Ledger rebuilt = Ledger::open(dir, small);  // an index that cannot be built
     EXPECT_FALSE(rebuilt.indexed());
     expect_all_there(rebuilt);
     seen.push_back(testkit::indexed_snapshot(rebuilt));
@@ -235,8 +232,7 @@ TEST_F(LedgerFaultsTest, index_that_cannot_grow_falls_back_to_a_full_replay) {
 
   const std::string expected = testkit::full_replay_snapshot(dir);
   for (const std::string& snapshot_seen : seen) EXPECT_EQ(snapshot_seen, expected);
-  LedgerIndex::set_map_size(0);  // room again: the index is built and used
-  Ledger roomy = Ledger::open(dir);
+  Ledger roomy = Ledger::open(dir);  // room again: the index is built and used
   EXPECT_TRUE(roomy.indexed());
   EXPECT_EQ(testkit::indexed_snapshot(roomy), expected);
 }

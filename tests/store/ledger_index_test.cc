@@ -3,6 +3,7 @@
 // elsewhere or unusable, it is rebuilt or set aside, and nothing changes but
 // the speed; where it cannot be used at all, one warning line says so.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <random>
@@ -144,6 +145,52 @@ TEST_F(LedgerIndexTest, log_changed_without_the_index_is_noticed) {
     EXPECT_EQ(through_index(dir), expected);
     long_lived.sync();
     EXPECT_EQ(testkit::indexed_snapshot(long_lived), expected);
+  }
+}
+
+// An index whose entries are well formed but wrong: it points a fingerprint
+// at another record's put line, or beyond the end of the log, or counts
+// otherwise. The put line's check catches the lie: the answer is the log's,
+// the index is set aside and rebuilt, and one line says so.
+TEST_F(LedgerIndexTest, index_entry_pointing_at_another_line_never_gives_that_line) {
+  const std::vector<std::pair<const char*, std::string>> lies = {
+      {"at another record's put line",
+       "UPDATE records SET offset = (SELECT offset FROM records WHERE fingerprint = x'3035'),"
+       " length = (SELECT length FROM records WHERE fingerprint = x'3035') WHERE fingerprint = x'3033'"},
+      {"beyond the end of the log", "UPDATE records SET offset = 1000000 WHERE fingerprint = x'3033'"},
+      {"at a line of another kind", "UPDATE records SET offset = 0 WHERE fingerprint = x'3033'"},
+  };
+  for (const auto& [name, sql] : lies) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(dir);
+    {
+      Ledger ledger = Ledger::open(dir);
+      fill(ledger, 40);
+      DecisionRecord three = make_record(3);
+      three.fingerprint = "03";
+      DecisionRecord five = make_record(5);
+      five.fingerprint = "05";
+      ledger.put(three);
+      ledger.put(five);
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(index.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    ASSERT_EQ(sqlite3_changes(db), 1);
+    sqlite3_close(db);
+    const std::string expected = replayed(dir);
+
+    ::testing::internal::CaptureStderr();
+    Ledger ledger = Ledger::open(dir);
+    const auto found = ledger.lookup("03");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->fingerprint, "03");
+    EXPECT_EQ(found->answers, make_record(3).answers);
+    EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(ledger.indexed());
+    EXPECT_EQ(testkit::indexed_snapshot(ledger), expected);
+    EXPECT_TRUE(std::filesystem::exists(dir / "ledger.idx.damaged"));
   }
 }
 
