@@ -117,16 +117,15 @@ void CompactLog::release() {
   fd = -1;
 }
 
-std::shared_ptr<BackgroundRewrite> BackgroundRewrite::start(const std::filesystem::path& index_path,
-                                                            const IndexCoverage& expected,
-                                                            std::shared_ptr<const int> log,
+std::shared_ptr<BackgroundRewrite> BackgroundRewrite::start(std::unique_ptr<LedgerIndex> connection,
+                                                            LedgerIndex::Txn snapshot, std::shared_ptr<const int> log,
                                                             const std::filesystem::path& ledger_path) {
   std::shared_ptr<BackgroundRewrite> job(new BackgroundRewrite);
-  job->index_path_ = index_path;
-  job->expected_ = expected;
+  job->connection_ = std::move(connection);
   job->log_ = std::move(log);
   job->ledger_path_ = ledger_path;
-  job->thread_ = std::thread([raw = job.get()] { raw->run(); });
+  job->thread_ =
+      std::thread([raw = job.get(), snapshot = std::move(snapshot)]() mutable { raw->run(std::move(snapshot)); });
   return job;
 }
 
@@ -146,12 +145,12 @@ std::expected<CompactLog, RewriteFailure> BackgroundRewrite::take() {
   return result;
 }
 
-void BackgroundRewrite::run() {
-  result_ = write_compact();
+void BackgroundRewrite::run(LedgerIndex::Txn snapshot) {
+  result_ = write_compact(std::move(snapshot));
   done_.store(true, std::memory_order_release);
 }
 
-std::expected<CompactLog, RewriteFailure> BackgroundRewrite::write_compact() {
+std::expected<CompactLog, RewriteFailure> BackgroundRewrite::write_compact(LedgerIndex::Txn snapshot) {
   const auto fail = [](std::string why, bool lied = false) {
     return std::unexpected(RewriteFailure{std::move(why), lied});
   };
@@ -159,18 +158,8 @@ std::expected<CompactLog, RewriteFailure> BackgroundRewrite::write_compact() {
 
   CompactLog out;
   out.path = compact_path(ledger_path_);
-  auto index = LedgerIndex::open(index_path_);
-  if (!index) return fail("ledger.idx: " + index.error().why, index.error().kind == IndexFault::Kind::damaged);
-  auto began = (*index)->begin(false);
-  if (!began) return fail("ledger.idx: " + began.error().why, began.error().kind == IndexFault::Kind::damaged);
-  LedgerIndex::Txn& snapshot = *began;
   const auto coverage = snapshot.coverage();
-  // The index may have moved on (other processes append through it), but it
-  // must still describe the file the owner holds.
-  if (!coverage || !log_ || coverage->version != kIndexVersion || coverage->device != expected_.device ||
-      coverage->inode != expected_.inode) {
-    return fail("no snapshot");
-  }
+  if (!coverage || !log_) return fail("no snapshot");
   out.snapshot = *coverage;
 
   // The compact file, locked, and still the one under that name: another
@@ -244,8 +233,8 @@ std::expected<CompactLog, RewriteFailure> BackgroundRewrite::write_compact() {
   else if (snapshot_damaged) problem = "ledger.idx: counts do not match its entries";
   // Let go of the snapshot and the connection: a read transaction held
   // through the whole rewrite would keep the WAL from being checkpointed.
-  { LedgerIndex::Txn dropped = std::move(*began); }
-  index->reset();
+  { LedgerIndex::Txn dropped = std::move(snapshot); }
+  connection_.reset();
 
   bool lied = snapshot_damaged;
   std::string text;

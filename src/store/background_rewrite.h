@@ -2,10 +2,10 @@
 // so that the server does not stop answering for the time it takes to write
 // a large file.
 //
-// start() hands a thread the file the index describes, held open. The thread
-// opens its own connection to the index and takes a snapshot of it (a read
-// transaction stays whole while writers go on), copies its entries out and
-// lets it go. It then writes the snapshot's compact form to ledger.log.compact: a
+// start() hands a thread a snapshot of the index (a read transaction on a
+// connection of its own, which stays whole while writers go on) together with
+// the file it describes, held open. The thread copies the entries out and lets
+// the snapshot and its connection go. It then writes the snapshot's compact form to ledger.log.compact: a
 // counters line, then one line per record and per schema document, each built
 // afresh from the line the snapshot points to, in the order the inline
 // rewrite writes them; and flushes it to stable storage. It notes where each
@@ -99,10 +99,10 @@ struct RewriteFailure {
 
 class BackgroundRewrite {
  public:
-  // Starts the thread on the index in `index_path`, which the owner found to
-  // describe (`expected`: device and inode) the file open as `log`.
-  static std::shared_ptr<BackgroundRewrite> start(const std::filesystem::path& index_path,
-                                                  const IndexCoverage& expected, std::shared_ptr<const int> log,
+  // Starts the thread on `snapshot`, a read transaction of `connection` whose
+  // coverage describes the file open as `log`. Both move to the thread.
+  static std::shared_ptr<BackgroundRewrite> start(std::unique_ptr<LedgerIndex> connection, LedgerIndex::Txn snapshot,
+                                                  std::shared_ptr<const int> log,
                                                   const std::filesystem::path& ledger_path);
   // Stops a thread still at work (its file is removed) and waits for it.
   ~BackgroundRewrite();
@@ -118,15 +118,15 @@ class BackgroundRewrite {
 
  private:
   BackgroundRewrite() = default;
-  void run();
+  void run(LedgerIndex::Txn snapshot);
   // The thread's work: the compact file written from the snapshot, with the
   // lines appended since, or why not.
-  std::expected<CompactLog, RewriteFailure> write_compact();
+  std::expected<CompactLog, RewriteFailure> write_compact(LedgerIndex::Txn snapshot);
 
-  // Set before the thread starts and only read by it; the owner reads
-  // result_ only after joining it, and done_ at any time.
-  std::filesystem::path index_path_;
-  IndexCoverage expected_;
+  // Set before the thread starts and then used by it alone (the connection is
+  // let go as soon as the entries are copied); the owner reads result_ only
+  // after joining the thread, and done_ at any time.
+  std::unique_ptr<LedgerIndex> connection_;
   std::shared_ptr<const int> log_;
   std::filesystem::path ledger_path_;
   std::atomic<bool> stop_{false};

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <random>
 #include <optional>
 #include <unordered_map>
 
@@ -188,6 +189,7 @@ std::expected<void, IndexFault> IndexedLedger::bring_up_to_date(LedgerIndex::Txn
   txn.clear();
   IndexCoverage next;
   note_state(next, file);
+  next.generation = std::random_device()() | std::uint64_t{std::random_device()()} << 32;
   IndexBuild build;
   Progress progress(0, file.size);
   const std::int64_t end = read_lines(fd, 0, file.size, [&](std::string_view text, std::uint64_t offset, bool unterminated) {
@@ -503,12 +505,19 @@ std::expected<void, IndexFault> IndexedLedger::rewrite(int fd) {
   return {};
 }
 
-// Starts writing the compact form of the file held on a thread, from a
-// snapshot of the index that the thread takes on its own connection. Nothing
-// happens while one is under way or after a failure, until the pause is over.
+// Takes a snapshot of the index as this process just left it (under the
+// lock, so it covers the whole file), on a connection of its own, and starts
+// writing its compact form on a thread, to which both move. Nothing happens
+// while one is under way or after a failure, until the pause is over.
 void IndexedLedger::start_background_rewrite() {
   if (background_ || std::chrono::steady_clock::now() < retry_at_ || !log_ || !checked_) return;
-  background_ = BackgroundRewrite::start(index_path_, coverage_, log_, log_path_);
+  auto connection = LedgerIndex::open(index_path_, options_.index_page_limit);
+  if (!connection) return;
+  auto snapshot = (*connection)->begin(false);
+  if (!snapshot) return;
+  const auto coverage = snapshot->coverage();
+  if (!coverage || !covers_exactly(*coverage, *checked_)) return;
+  background_ = BackgroundRewrite::start(std::move(*connection), std::move(*snapshot), log_, log_path_);
 }
 
 // Takes in the file written beside this thread, under the lock (`fd` is
@@ -550,7 +559,8 @@ void IndexedLedger::finish_background_rewrite(int fd) {
     if (auto committed = txn->commit(); !committed) after_fault(committed.error());
   };
   // A file indexed afresh may differ anywhere from what the snapshot read.
-  if (rebuilt_ || !same_file(old, file) || !same_file(coverage_, file) || coverage_.covered < old.covered) {
+  if (rebuilt_ || coverage_.generation != old.generation || !same_file(old, file) || !same_file(coverage_, file) ||
+      coverage_.covered < old.covered) {
     return keep_caught_up();
   }
 

@@ -23,7 +23,7 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS coverage(id INTEGER PRIMARY KEY CHECK(id = 1), version INTEGER NOT NULL,"
     " device INTEGER NOT NULL, inode INTEGER NOT NULL, size INTEGER NOT NULL, modified INTEGER NOT NULL,"
     " changed INTEGER NOT NULL, covered INTEGER NOT NULL, hits INTEGER NOT NULL, misses INTEGER NOT NULL,"
-    " ops INTEGER NOT NULL);"
+    " ops INTEGER NOT NULL, generation INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS counts(id INTEGER PRIMARY KEY CHECK(id = 1), records INTEGER NOT NULL,"
     " schemas INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS records(fingerprint BLOB PRIMARY KEY, offset INTEGER NOT NULL,"
@@ -71,8 +71,9 @@ constexpr const char* kStatements[kStatementCount] = {
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
-    "SELECT version, device, inode, size, modified, changed, covered, hits, misses, ops FROM coverage WHERE id = 1",
-    "INSERT OR REPLACE INTO coverage VALUES(1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    "SELECT version, device, inode, size, modified, changed, covered, hits, misses, ops, generation FROM coverage"
+    " WHERE id = 1",
+    "INSERT OR REPLACE INTO coverage VALUES(1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
     "SELECT records, schemas FROM counts WHERE id = 1",
     "INSERT OR REPLACE INTO counts VALUES(1, ?, ?)",
     "SELECT offset, length, hits, last_hit_at, schema_id FROM records WHERE fingerprint = ?",
@@ -340,7 +341,8 @@ std::optional<IndexCoverage> LedgerIndex::Txn::coverage() {
   if (!column_u64(get, 0, version) || !column_u64(get, 1, coverage.device) || !column_u64(get, 2, coverage.inode) ||
       !column_u64(get, 3, coverage.size) || !column_u64(get, 4, modified) || !column_u64(get, 5, changed) ||
       !column_u64(get, 6, coverage.covered) || !column_u64(get, 7, coverage.hits) ||
-      !column_u64(get, 8, coverage.misses) || !column_u64(get, 9, coverage.ops) || coverage.covered > coverage.size) {
+      !column_u64(get, 8, coverage.misses) || !column_u64(get, 9, coverage.ops) ||
+      !column_u64(get, 10, coverage.generation) || coverage.covered > coverage.size) {
     fail(IndexFault::Kind::damaged, "coverage: malformed");
     return std::nullopt;
   }
@@ -364,6 +366,7 @@ void LedgerIndex::Txn::set_coverage(const IndexCoverage& coverage) {
   bind_u64(set, 8, coverage.hits);
   bind_u64(set, 9, coverage.misses);
   bind_u64(set, 10, coverage.ops);
+  bind_u64(set, 11, coverage.generation);
   check(sqlite3_step(set), "set coverage");
 }
 

@@ -38,7 +38,7 @@ namespace orvex {
 
 // Raised whenever what the index holds, or how, changes: an index of another
 // version is rebuilt.
-inline constexpr std::uint32_t kIndexVersion = 2;
+inline constexpr std::uint32_t kIndexVersion = 3;
 
 // Why the index could not be used.
 struct IndexFault {
@@ -78,6 +78,9 @@ struct IndexCoverage {
   std::uint64_t hits = 0;  // the ledger's totals, as a full replay of the file gives them
   std::uint64_t misses = 0;
   std::uint64_t ops = 0;  // accepted lines in the file
+  // Drawn afresh at every full build: what was read from an index of an
+  // earlier build (a rewrite written beside) may not match the file any more.
+  std::uint64_t generation = 0;
 };
 
 // A line of the log: where it starts and how long it is (without its line feed).

@@ -182,7 +182,9 @@ TEST(LedgerEdits, odd_fingerprints_from_a_bundle_never_turn_the_index_off) {
     const RunResult indexed = sandbox.run(args);
     const RunResult replayed = fresh.run(args);
     EXPECT_EQ(indexed.exit_code, replayed.exit_code);
-    if (args[0] != "publish") EXPECT_EQ(indexed.out, replayed.out);  // (publish names its own directory)
+    if (args[0] != "publish") {
+      EXPECT_EQ(indexed.out, replayed.out);  // (publish names its own directory)
+    }
     EXPECT_EQ(indexed.err, "");
   }
   // t1, t2, the 600-character one and the empty one (null and "" are both stored under it).

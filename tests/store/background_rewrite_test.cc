@@ -105,6 +105,10 @@ struct Meanwhile {
   const char* name;
   std::function<void(Ledger& own, const std::filesystem::path& dir)> append;
   std::uint64_t hits_on_4;  // what record 4 holds once the rewrite is in
+  // Lines written by something other than a ledger: the log is indexed afresh,
+  // and a rewrite written from the index before that is dropped (what else
+  // changed cannot be told); the next change's rewrite goes through.
+  bool drops_the_rewrite = false;
   // Run in a process forked before the rewrite thread starts, after `append`.
   std::function<void(const std::filesystem::path& dir)> in_another_process = nullptr;
 };
@@ -144,7 +148,7 @@ TEST_F(BackgroundRewriteTest, lines_appended_while_the_rewrite_is_written_are_ke
          append_text(dir / "ledger.log", "{\"t\":\"put\",\"r\":{\"fingerp");
          append_text(dir / "ledger.log", "\n" + to_line(PutOp{make_record(800)}) + "\n");
        },
-       1},
+       1, nullptr, true},
   };
   for (const Meanwhile& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,11 +162,18 @@ TEST_F(BackgroundRewriteTest, lines_appended_while_the_rewrite_is_written_are_ke
     c.append(ledger, dir);
     if (other) EXPECT_EQ(other->run(), 0);
     ledger.sync();
-    const std::string before = held(full_replay_snapshot(dir));
+    std::string before = held(full_replay_snapshot(dir));
     EXPECT_FALSE(rewritten(log));  // the commands left the rewrite to the thread
     elsewhere.release();
     ledger.finish_rewrite();
     EXPECT_FALSE(ledger.rewriting());
+    if (c.drops_the_rewrite) {
+      EXPECT_FALSE(rewritten(log));
+      EXPECT_EQ(held(full_replay_snapshot(dir)), before);
+      ledger.record_miss();  // still past the rule: a rewrite from the index as it is now
+      before = held(full_replay_snapshot(dir));
+      ledger.finish_rewrite();
+    }
     EXPECT_TRUE(rewritten(log));
     EXPECT_FALSE(std::filesystem::exists(compact_path(log)));
     EXPECT_EQ(held(full_replay_snapshot(dir)), before);

@@ -194,6 +194,46 @@ TEST_F(LedgerIndexTest, index_entry_pointing_at_another_line_never_gives_that_li
   }
 }
 
+// Which full build of the index is on disk (drawn afresh at each one).
+std::int64_t index_generation(const std::filesystem::path& index) {
+  sqlite3* db = nullptr;
+  std::int64_t generation = -1;
+  if (sqlite3_open_v2(index.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT generation FROM coverage", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      generation = sqlite3_column_int64(statement, 0);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return generation;
+}
+
+// An append after a last line without its line feed (torn, or valid on its
+// own) puts a line feed first; the index then covers the whole file as that
+// write left it, so the next process answers from it without indexing afresh.
+TEST_F(LedgerIndexTest, append_after_an_unterminated_line_leaves_the_index_covering_the_file) {
+  const std::string put1 = to_line(PutOp{make_record(1)});
+  for (const std::string& last : {put1.substr(0, 40), to_line(PutOp{make_record(3)})}) {
+    SCOPED_TRACE(last.size());
+    std::filesystem::remove_all(dir);
+    write_text(log, put1 + "\n" + last);
+    {
+      Ledger ledger = Ledger::open(dir);
+      ledger.put(make_record(2));
+    }
+    EXPECT_EQ(file_text(log), put1 + "\n" + last + "\n" + to_line(PutOp{make_record(2)}) + "\n");
+    const std::int64_t built = index_generation(index);
+    ASSERT_NE(built, -1);
+    Ledger reopened = Ledger::open(dir);
+    EXPECT_TRUE(reopened.lookup(fingerprint(2)).has_value());
+    EXPECT_TRUE(reopened.lookup(fingerprint(1)).has_value());
+    EXPECT_EQ(index_generation(index), built);  // not indexed afresh
+    EXPECT_EQ(testkit::indexed_snapshot(reopened), replayed(dir));
+  }
+}
+
 TEST_F(LedgerIndexTest, index_copied_from_another_data_directory_is_not_believed) {
   testkit::Sandbox other;
   {

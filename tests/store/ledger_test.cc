@@ -21,15 +21,34 @@ using testkit::make_schema;
 using testkit::snapshot;
 using testkit::write_text;
 
-class LedgerTest : public testkit::LedgerSandboxTest {};
+// Every case runs twice: through the index beside the log, and with the
+// index blocked (a directory where its file would be), so that the ledger
+// replays the whole log; both must keep every rule.
+enum class Engine { index, full_replay };
 
-TEST_F(LedgerTest, empty_directory_opens_empty_and_first_miss_creates_the_file) {
+class LedgerTest : public testkit::LedgerSandboxTest, public ::testing::WithParamInterface<Engine> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Engine::full_replay) {
+      std::filesystem::create_directories(index);
+      ::testing::internal::CaptureStderr();  // the one line saying the index is not used
+    }
+  }
+  void TearDown() override {
+    if (GetParam() == Engine::full_replay) ::testing::internal::GetCapturedStderr();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, LedgerTest, ::testing::Values(Engine::index, Engine::full_replay),
+                         [](const auto& info) { return info.param == Engine::index ? "index" : "full_replay"; });
+
+TEST_P(LedgerTest, empty_directory_opens_empty_and_first_miss_creates_the_file) {
   Ledger ledger = Ledger::open(dir);
   EXPECT_TRUE(ledger.records().empty());
   EXPECT_TRUE(ledger.schemas().empty());
   EXPECT_EQ(ledger.hits() + ledger.misses() + ledger.ops(), 0u);
   EXPECT_FALSE(ledger.lookup(fingerprint(1)).has_value());
-  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_FALSE(std::filesystem::exists(GetParam() == Engine::index ? dir : log));  // (the blocked engine's directory exists)
 
   ledger.record_miss();
   EXPECT_EQ(file_text(log), "{\"t\":\"miss\"}\n");
@@ -37,7 +56,7 @@ TEST_F(LedgerTest, empty_directory_opens_empty_and_first_miss_creates_the_file) 
   EXPECT_EQ(ledger.ops(), 1u);
 }
 
-TEST_F(LedgerTest, replay_skips_garbage_and_a_torn_last_line) {
+TEST_P(LedgerTest, replay_skips_garbage_and_a_torn_last_line) {
   const std::string put1 = to_line(PutOp{make_record(1)});
   const std::string put1_again = to_line(PutOp{[] {
     DecisionRecord r = make_record(1);
@@ -69,7 +88,7 @@ TEST_F(LedgerTest, replay_skips_garbage_and_a_torn_last_line) {
   EXPECT_EQ(ledger.schemas().count("support.route@1"), 1u);
 }
 
-TEST_F(LedgerTest, counters_line_sets_the_totals_and_later_lines_add_to_them) {
+TEST_P(LedgerTest, counters_line_sets_the_totals_and_later_lines_add_to_them) {
   write_text(log, "{\"t\":\"hit\",\"fpr\":\"x\",\"at\":\"a\"}\n{\"t\":\"miss\"}\n{\"t\":\"miss\"}\n"
                   "{\"t\":\"counters\",\"hits\":12,\"misses\":3}\n"
                   "{\"t\":\"miss\"}\n{\"t\":\"hit\",\"fpr\":\"x\",\"at\":\"a\"}\n");
@@ -79,7 +98,7 @@ TEST_F(LedgerTest, counters_line_sets_the_totals_and_later_lines_add_to_them) {
   EXPECT_EQ(ledger.ops(), 6u);
 }
 
-TEST_F(LedgerTest, changes_are_applied_and_appended_one_line_each) {
+TEST_P(LedgerTest, changes_are_applied_and_appended_one_line_each) {
   Ledger ledger = Ledger::open(dir);
   ledger.put_schema(make_schema("support.route", 2));
   ledger.put_schema(Json{{"id", 5}, {"version", "x"}});  // keyed by the unvalidated-document rule
@@ -109,7 +128,7 @@ TEST_F(LedgerTest, changes_are_applied_and_appended_one_line_each) {
   EXPECT_EQ(snapshot(Ledger::open(dir)), snapshot(ledger));
 }
 
-TEST_F(LedgerTest, replayed_documents_are_keyed_like_unvalidated_documents) {
+TEST_P(LedgerTest, replayed_documents_are_keyed_like_unvalidated_documents) {
   const std::vector<std::string> documents = {
       R"({"id":"a","version":2})",          R"({"id":5,"version":"x"})",
       R"({"id":"a","version":2.0})",        R"({"id":"a","version":9223372036854775808})",
@@ -134,7 +153,7 @@ TEST_F(LedgerTest, replayed_documents_are_keyed_like_unvalidated_documents) {
   EXPECT_EQ(ledger.schema_count(), expected.size());
 }
 
-TEST_F(LedgerTest, replayed_records_keep_their_hits_through_a_rewrite) {
+TEST_P(LedgerTest, replayed_records_keep_their_hits_through_a_rewrite) {
   std::string content;
   for (std::uint64_t n = 0; n < 40; ++n) content += to_line(PutOp{make_record(n)}) + "\n";
   for (std::uint64_t n = 0; n < 40; n += 4) {
@@ -160,14 +179,14 @@ TEST_F(LedgerTest, replayed_records_keep_their_hits_through_a_rewrite) {
   EXPECT_EQ(reopened.records().at(fingerprint(4)).hits, 2u);
 }
 
-TEST_F(LedgerTest, hit_on_unknown_fingerprint_leaves_no_file_behind) {
+TEST_P(LedgerTest, hit_on_unknown_fingerprint_leaves_no_file_behind) {
   Ledger ledger = Ledger::open(dir);
   ledger.record_hit(fingerprint(3));
-  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_FALSE(std::filesystem::exists(GetParam() == Engine::index ? dir : log));  // (the blocked engine's directory exists)
   EXPECT_EQ(ledger.hits(), 0u);
 }
 
-TEST_F(LedgerTest, fewer_than_32_live_entries_are_never_rewritten) {
+TEST_P(LedgerTest, fewer_than_32_live_entries_are_never_rewritten) {
   Ledger ledger = Ledger::open(dir);
   for (int round = 0; round < 1000 / 31 + 2; ++round) {
     for (std::uint64_t n = 0; n < 31; ++n) ledger.put(make_record(n));
@@ -177,7 +196,7 @@ TEST_F(LedgerTest, fewer_than_32_live_entries_are_never_rewritten) {
   EXPECT_FALSE(std::filesystem::exists(dir / "ledger.log.tmp"));
 }
 
-TEST_F(LedgerTest, rewrite_happens_once_ops_exceed_twice_32_live_entries) {
+TEST_P(LedgerTest, rewrite_happens_once_ops_exceed_twice_32_live_entries) {
   Ledger ledger = Ledger::open(dir);
   for (std::uint64_t n = 0; n < 32; ++n) ledger.put(make_record(n));
   for (std::uint64_t n = 0; n < 32; ++n) ledger.put(make_record(n));
@@ -192,7 +211,7 @@ TEST_F(LedgerTest, rewrite_happens_once_ops_exceed_twice_32_live_entries) {
   EXPECT_FALSE(std::filesystem::exists(dir / "ledger.log.tmp"));
 }
 
-TEST_F(LedgerTest, rewrite_keeps_records_documents_and_totals) {
+TEST_P(LedgerTest, rewrite_keeps_records_documents_and_totals) {
   Ledger ledger = Ledger::open(dir);
   for (int i = 0; i < 100; ++i) {
     ledger.record_miss();
@@ -220,7 +239,7 @@ TEST_F(LedgerTest, rewrite_keeps_records_documents_and_totals) {
   EXPECT_EQ(ledger.lookup(fingerprint(7))->publisher, "acme");
 }
 
-TEST_F(LedgerTest, same_schema_registered_100_times_keeps_one_line_after_rewrite) {
+TEST_P(LedgerTest, same_schema_registered_100_times_keeps_one_line_after_rewrite) {
   Ledger ledger = Ledger::open(dir);
   for (std::uint64_t n = 0; n < 31; ++n) ledger.put(make_record(n));
   for (int i = 0; i < 100; ++i) ledger.put_schema(make_schema("support.route"));
@@ -236,7 +255,7 @@ TEST_F(LedgerTest, same_schema_registered_100_times_keeps_one_line_after_rewrite
   EXPECT_EQ(ledger.schemas().size(), 1u);
 }
 
-TEST_F(LedgerTest, rewrite_keeps_the_owner_permissions) {
+TEST_P(LedgerTest, rewrite_keeps_the_owner_permissions) {
   Ledger ledger = Ledger::open(dir);
   ledger.record_miss();
   ASSERT_EQ(::chmod(log.c_str(), 0600), 0);
@@ -248,7 +267,7 @@ TEST_F(LedgerTest, rewrite_keeps_the_owner_permissions) {
 }
 
 // A crash in the middle of an append leaves a line without its line feed.
-TEST_F(LedgerTest, append_after_a_torn_line_starts_on_a_new_line) {
+TEST_P(LedgerTest, append_after_a_torn_line_starts_on_a_new_line) {
   const std::string put1 = to_line(PutOp{make_record(1)});
   write_text(log, put1 + "\n" + put1.substr(0, 40));
   Ledger ledger = Ledger::open(dir);
@@ -264,7 +283,7 @@ TEST_F(LedgerTest, append_after_a_torn_line_starts_on_a_new_line) {
 
 // A hand-edited file whose last line lacks its line feed: the line counts
 // once, and the next append neither glues onto it nor counts it again.
-TEST_F(LedgerTest, valid_last_line_without_line_feed_counts_once) {
+TEST_P(LedgerTest, valid_last_line_without_line_feed_counts_once) {
   write_text(log, "{\"t\":\"miss\"}");
   Ledger ledger = Ledger::open(dir);
   EXPECT_EQ(ledger.misses(), 1u);
@@ -278,7 +297,7 @@ TEST_F(LedgerTest, valid_last_line_without_line_feed_counts_once) {
 
 // When the rewrite file cannot be written the old ledger stays whole, and the
 // rule is tested again on the next append.
-TEST_F(LedgerTest, failed_rewrite_leaves_the_ledger_untouched_and_retries) {
+TEST_P(LedgerTest, failed_rewrite_leaves_the_ledger_untouched_and_retries) {
   Ledger ledger = Ledger::open(dir);
   std::filesystem::create_directories(dir / "ledger.log.tmp" / "blocked");
   for (std::uint64_t n = 0; n < 70; ++n) ledger.put(make_record(n % 32));
@@ -294,7 +313,7 @@ TEST_F(LedgerTest, failed_rewrite_leaves_the_ledger_untouched_and_retries) {
 }
 
 // A rewrite file left behind by a crash is neither read nor in the way.
-TEST_F(LedgerTest, stale_rewrite_file_is_ignored_and_replaced) {
+TEST_P(LedgerTest, stale_rewrite_file_is_ignored_and_replaced) {
   write_text(dir / "ledger.log.tmp", "{\"t\":\"counters\",\"hits\":999,\"misses\":999}\n{\"t\":\"put\"");
   Ledger ledger = Ledger::open(dir);
   EXPECT_EQ(ledger.hits(), 0u);
@@ -306,7 +325,7 @@ TEST_F(LedgerTest, stale_rewrite_file_is_ignored_and_replaced) {
 
 // A ledger that exists but cannot be read opens empty, and is never replaced
 // by a rewrite from what this process could see.
-TEST_F(LedgerTest, unreadable_ledger_is_left_untouched) {
+TEST_P(LedgerTest, unreadable_ledger_is_left_untouched) {
   std::string content;
   for (std::uint64_t n = 0; n < 40; ++n) content += to_line(PutOp{make_record(n)}) + "\n";
   write_text(log, content);
@@ -325,7 +344,7 @@ TEST_F(LedgerTest, unreadable_ledger_is_left_untouched) {
   EXPECT_FALSE(std::filesystem::exists(dir / "ledger.log.tmp"));
 }
 
-TEST_F(LedgerTest, ledger_path_that_is_a_directory_is_left_untouched) {
+TEST_P(LedgerTest, ledger_path_that_is_a_directory_is_left_untouched) {
   std::filesystem::create_directories(log / "keep");
   Ledger ledger = Ledger::open(dir);
   EXPECT_TRUE(ledger.records().empty());
@@ -337,7 +356,7 @@ TEST_F(LedgerTest, ledger_path_that_is_a_directory_is_left_untouched) {
   EXPECT_FALSE(std::filesystem::exists(dir / "ledger.log.tmp"));
 }
 
-TEST_F(LedgerTest, unwritable_directory_keeps_changes_in_memory) {
+TEST_P(LedgerTest, unwritable_directory_keeps_changes_in_memory) {
   write_text(sandbox.root / "plain-file", "x");
   Ledger ledger = Ledger::open(sandbox.root / "plain-file" / "data");
   ledger.put(make_record(1));
