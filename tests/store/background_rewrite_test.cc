@@ -105,12 +105,12 @@ struct Meanwhile {
   const char* name;
   std::function<void(Ledger& own, const std::filesystem::path& dir)> append;
   std::uint64_t hits_on_4;  // what record 4 holds once the rewrite is in
+  // Run in a process forked before the rewrite thread starts, after `append`.
+  std::function<void(const std::filesystem::path& dir)> in_another_process = nullptr;
   // Lines written by something other than a ledger: the log is indexed afresh,
   // and a rewrite written from the index before that is dropped (what else
   // changed cannot be told); the next change's rewrite goes through.
   bool drops_the_rewrite = false;
-  // Run in a process forked before the rewrite thread starts, after `append`.
-  std::function<void(const std::filesystem::path& dir)> in_another_process = nullptr;
 };
 
 // Whatever reaches ledger.log between the snapshot and the swap is in the new
@@ -184,6 +184,27 @@ TEST_F(BackgroundRewriteTest, lines_appended_while_the_rewrite_is_written_are_ke
 
 // Without a holder of the lock the thread writes while this process goes on
 // changing the ledger; a later change takes the new file in by itself.
+// A server killed while it wrote a rewrite leaves ledger.log.compact behind,
+// unlocked: it is no rewrite under way. A command past the rule rewrites the
+// log itself, and a server's thread writes over the file.
+TEST_F(BackgroundRewriteTest, compact_file_left_by_a_killed_server_is_no_rewrite_under_way) {
+  for (const LedgerOptions& options : {LedgerOptions{}, kBeside}) {
+    SCOPED_TRACE(options.rewrite == RewriteMode::inline_ ? "a command" : "a server");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    testkit::write_text(compact_path(log), "{\"t\":\"miss\"}\nhalf a li");
+    Ledger ledger = Ledger::open(dir, options);
+    ledger.put_schema(make_schema("support.route"));
+    for (std::uint64_t n = 0; n < 40; ++n) ledger.put(make_record(n));
+    for (int i = 0; i < 100 && !rewritten(log); ++i) {
+      ledger.record_miss();
+      ledger.finish_rewrite();
+    }
+    EXPECT_TRUE(rewritten(log));
+    expect_as_full_replay(ledger);
+  }
+}
+
 TEST_F(BackgroundRewriteTest, a_later_change_takes_the_rewrite_in) {
   Ledger ledger = Ledger::open(dir, kBeside);
   fill_to_the_rule(ledger);
