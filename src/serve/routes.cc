@@ -3,12 +3,14 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "backends/decide.h"
 #include "canon/fingerprint.h"
 #include "schema/schema.h"
 #include "store/record.h"
 #include "store/stats.h"
+#include "util/files.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -77,10 +79,23 @@ ApiReply recall(const DecisionRequest& request, Ledger& ledger, SharedTier* shar
                                                    OutcomeMember::hit));
 }
 
+// A decision the backend was paid for and the ledger cannot keep (the data
+// directory is a file, read-only, ...) is still answered; the server says so
+// on standard error once per cause.
+void log_keep_fault(const Ledger& ledger, std::string& logged) {
+  auto kept = check_appendable(ledger.path());
+  if (kept || kept.error() == logged) return;
+  logged = kept.error();
+  const std::string line = "orvex: warning: decision not kept: " + logged + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 ApiReply decide(const DecisionRequest& request, Ledger& ledger, const BackendSettings& backend,
-                SharedTier* shared) {
+                SharedTier* shared, std::string& keep_fault_logged) {
   auto outcome = decide_cached(ledger, request.schema, request.state, request.model, backend, shared);
   if (!outcome) return error_reply(502, outcome.error());
+  if (!outcome->cached) log_keep_fault(ledger, keep_fault_logged);
   return json_reply(200, outcome_json(*outcome, OutcomeMember::answers | OutcomeMember::cached |
                                                     OutcomeMember::confidence | OutcomeMember::fingerprint |
                                                     OutcomeMember::source));
@@ -136,7 +151,8 @@ ApiReply answer(const ApiRequest& request, ApiContext& context) {
     auto decision = read_decision_request(request.body, context.service, context.schemas);
     if (!decision) return decision.error();
     return path == "/recall" ? recall(*decision, context.ledger, context.shared)
-                             : decide(*decision, context.ledger, context.service.backend, context.shared);
+                             : decide(*decision, context.ledger, context.service.backend, context.shared,
+                                      context.keep_fault_logged);
   }
   return error_reply(404, "not found");
 }

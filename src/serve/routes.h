@@ -42,6 +42,9 @@ struct ApiContext {
   SiteAccess site;
   SharedTier* shared = nullptr;  // when one is configured
   SchemaCache schemas{};
+  // Why the last decision could not be kept in the ledger, once logged; the
+  // next cause is logged again.
+  std::string keep_fault_logged{};
 };
 
 // The request target up to, not including, the first "?".
