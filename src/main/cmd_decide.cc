@@ -52,8 +52,6 @@ int cmd_decide(const Context& ctx) {
 }
 
 int cmd_recall(const Context& ctx) {
-  // recall never asks a backend: no TLS in this process.
-  prepare_digest_only_process();
   (void)configured_model(ctx);  // a model that cannot be used fails before any work
   const Schema schema = schema_from_args(ctx.args, ctx.config.data_dir);
   const Json state = read_state(ctx.args.opt("state"));
