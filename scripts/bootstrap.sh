@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config make git
   nlohmann-json3-dev libsimdjson-dev libre2-dev libicu-dev libssl-dev
-  libcurl4-openssl-dev libcpp-httplib-dev libhiredis-dev libsqlite3-dev
+  libcurl4-openssl-dev libcpp-httplib-dev libhiredis-dev libsqlite3-dev nettle-dev
   redis-server redis-tools
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine wrk sqlite3 time jq
