@@ -12,6 +12,7 @@
 
 #include "schema/schema.h"
 #include "store/file_ops.h"
+#include "store/indexed_line.h"
 #include "store/log_file.h"
 #include "store/record.h"
 #include "store/replay_line.h"
@@ -203,9 +204,9 @@ std::expected<CompactLog, RewriteFailure> BackgroundRewrite::write_compact(Ledge
   emit(to_line(CountersOp{coverage->hits, coverage->misses}));
 
   // The snapshot's entries are copied out first and the snapshot let go:
-  // while a read transaction lives, LMDB cannot reuse the pages the loop's
-  // changes free, and the index file would grow by every change made during
-  // the whole rewrite.
+  // while a read transaction lives, the index's write-ahead log cannot be
+  // checkpointed past it, and would grow by every change made during the
+  // whole rewrite.
   struct Entry {
     std::string fingerprint;
     IndexedRecord record;
@@ -245,30 +246,24 @@ std::expected<CompactLog, RewriteFailure> BackgroundRewrite::write_compact(Ledge
       problem = stopped() ? "stopped" : "ledger.log.compact: cannot write";
       break;
     }
-    const LogPlace place = entry.record.line;
-    auto op = read_padded_line(*log_, place.offset, place.length, text) ? from_padded_line(std::string_view(text.data(), place.length))
-                                              : std::unexpected(std::string("unreadable"));
-    if (!op || !std::holds_alternative<PutOp>(*op) || std::get<PutOp>(*op).r.fingerprint != entry.fingerprint) {
+    const auto record = indexed_record(*log_, entry.fingerprint, entry.record, text);
+    if (!record) {
       problem = "ledger.idx does not match ledger.log";
       lied = true;
       break;
     }
-    DecisionRecord& record = std::get<PutOp>(*op).r;
-    record.hits = entry.record.hits;
-    record.last_hit_at = entry.record.last_hit_at;
-    out.records.push_back(MovedLine{place.offset, emit(put_line(record))});
+    out.records.push_back(MovedLine{entry.record.line.offset, emit(put_line(*record))});
   }
   std::vector<Entry>().swap(entries);
   for (const auto& [key, place] : schema_entries) {
     if (!problem.empty()) break;
-    auto op = read_padded_line(*log_, place.offset, place.length, text) ? from_padded_line(std::string_view(text.data(), place.length))
-                                              : std::unexpected(std::string("unreadable"));
-    if (!op || !std::holds_alternative<SchemaOp>(*op) || schema_key_of(std::get<SchemaOp>(*op).s) != key) {
+    auto document = indexed_schema(*log_, key, place, text);
+    if (!document) {
       problem = "ledger.idx does not match ledger.log";
       lied = true;
       break;
     }
-    out.schemas.push_back(MovedLine{place.offset, emit(to_line(*op))});
+    out.schemas.push_back(MovedLine{place.offset, emit(to_line(SchemaOp{std::move(*document)}))});
   }
   flush();
 

@@ -3,8 +3,8 @@
 // few figures), sorted into buckets by the fingerprint's first two bytes; then
 // each bucket in turn is sorted and folded, each record being its latest put
 // line plus the hit lines after it, exactly as replaying the lines one by one
-// into the index would leave it. So LMDB is written once per record, in key
-// order (appends, no page splits in the middle), in the caller's one
+// into the index would leave it. So the index is written once per record, in
+// key order (appends at the right edge of its B-tree), in the caller's one
 // transaction, instead of once per line at random places; and the sorting
 // works on one bucket at a time, which fits in the processor's cache.
 //

@@ -16,6 +16,7 @@
 #include "store/file_lock.h"
 #include "store/file_ops.h"
 #include "store/index_build.h"
+#include "store/indexed_line.h"
 #include "schema/schema.h"
 #include "store/replay_line.h"
 #include "store/rewrite_rule.h"
@@ -264,13 +265,6 @@ std::expected<void, IndexFault> IndexedLedger::check_for_reading() {
 
 std::expected<void, IndexFault> IndexedLedger::sync() { return check_for_reading(); }
 
-std::expected<std::string, IndexFault> IndexedLedger::read_line(LogPlace place) {
-  std::string text;
-  if (!log_ || !read_padded_line(*log_, place.offset, place.length, text)) return damaged(kIndexLies);
-  text.resize(place.length);  // the padding stays behind it in the buffer
-  return text;
-}
-
 void IndexedLedger::set_aside_index() {
   checked_.reset();
   index_.reset();  // this thread's connection goes before the file does
@@ -307,17 +301,10 @@ std::expected<std::optional<DecisionRecord>, IndexFault> IndexedLedger::lookup(s
   const auto found = find_entry(fingerprint);
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::optional<DecisionRecord>();
-  const IndexedRecord& entry = **found;
-  auto line = read_line(entry.line);
-  if (!line) return std::unexpected(line.error());
-  auto op = from_padded_line(*line);
-  if (!op || !std::holds_alternative<PutOp>(*op) || std::get<PutOp>(*op).r.fingerprint != fingerprint) {
-    return damaged(kIndexLies);
-  }
-  DecisionRecord record = std::move(std::get<PutOp>(*op).r);
-  record.hits = entry.hits;
-  record.last_hit_at = entry.last_hit_at;
-  return std::optional<DecisionRecord>(std::move(record));
+  std::string buffer;
+  auto record = log_ ? indexed_record(*log_, fingerprint, **found, buffer) : std::nullopt;
+  if (!record) return damaged(kIndexLies);
+  return record;
 }
 
 std::expected<void, IndexFault> IndexedLedger::change(
@@ -446,30 +433,26 @@ std::expected<void, IndexFault> IndexedLedger::rewrite(int fd) {
   std::uint64_t records_met = 0;
   std::uint64_t schemas_met = 0;
   bool lied = false;
+  std::string buffer;
   txn->for_each_record([&](std::string_view fingerprint, const IndexedRecord& entry) -> std::optional<IndexedRecord> {
-    auto text = read_line(entry.line);
-    auto op = text ? from_padded_line(*text) : std::unexpected(std::string("unreadable"));
-    if (!op || !std::holds_alternative<PutOp>(*op) || std::get<PutOp>(*op).r.fingerprint != fingerprint) {
+    const auto record = log_ ? indexed_record(*log_, fingerprint, entry, buffer) : std::nullopt;
+    if (!record) {
       lied = true;
       return std::nullopt;
     }
-    DecisionRecord& record = std::get<PutOp>(*op).r;
-    record.hits = entry.hits;
-    record.last_hit_at = entry.last_hit_at;
     IndexedRecord moved = entry;
-    moved.line = emit(put_line(record));
+    moved.line = emit(put_line(*record));
     ++records_met;
     return moved;
   });
-  txn->for_each_schema([&](std::string_view, const LogPlace& place) -> std::optional<LogPlace> {
-    auto text = read_line(place);
-    auto op = text ? from_padded_line(*text) : std::unexpected(std::string("unreadable"));
-    if (!op || !std::holds_alternative<SchemaOp>(*op)) {
+  txn->for_each_schema([&](std::string_view key, const LogPlace& place) -> std::optional<LogPlace> {
+    auto document = log_ ? indexed_schema(*log_, key, place, buffer) : std::nullopt;
+    if (!document) {
       lied = true;
       return std::nullopt;
     }
     ++schemas_met;
-    return emit(to_line(*op));
+    return emit(to_line(SchemaOp{std::move(*document)}));
   });
   flush();
   lied = lied || records_met != records_counted || schemas_met != schemas_counted;
@@ -690,19 +673,15 @@ std::expected<std::unordered_map<std::string, DecisionRecord>, IndexFault> Index
   auto walked = walk_checked([&](LedgerIndex::Txn& txn) {
     records.reserve(txn.record_count());
     std::string problem;
+    std::string buffer;
     txn.for_each_record([&](std::string_view fingerprint, const IndexedRecord& entry) -> std::optional<IndexedRecord> {
       if (!problem.empty()) return std::nullopt;
-      auto text = read_line(entry.line);
-      auto op = text ? from_padded_line(*text) : std::unexpected(std::string("unreadable"));
-      if (!op || !std::holds_alternative<PutOp>(*op) || std::get<PutOp>(*op).r.fingerprint != fingerprint) {
+      auto record = log_ ? indexed_record(*log_, fingerprint, entry, buffer) : std::nullopt;
+      if (!record) {
         problem = kIndexLies;
         return std::nullopt;
       }
-      DecisionRecord& record = std::get<PutOp>(*op).r;
-      record.hits = entry.hits;
-      record.last_hit_at = entry.last_hit_at;
-      std::string key = record.fingerprint;
-      records.emplace(std::move(key), std::move(record));
+      records.emplace(std::string(fingerprint), std::move(*record));
       return std::nullopt;
     });
     return problem;
@@ -715,15 +694,15 @@ std::expected<std::unordered_map<std::string, Json>, IndexFault> IndexedLedger::
   std::unordered_map<std::string, Json> schemas;
   auto walked = walk_checked([&](LedgerIndex::Txn& txn) {
     std::string problem;
+    std::string buffer;
     txn.for_each_schema([&](std::string_view key, const LogPlace& place) -> std::optional<LogPlace> {
       if (!problem.empty()) return std::nullopt;
-      auto text = read_line(place);
-      auto op = text ? from_padded_line(*text) : std::unexpected(std::string("unreadable"));
-      if (!op || !std::holds_alternative<SchemaOp>(*op) || schema_key_of(std::get<SchemaOp>(*op).s) != key) {
+      auto document = log_ ? indexed_schema(*log_, key, place, buffer) : std::nullopt;
+      if (!document) {
         problem = kIndexLies;
         return std::nullopt;
       }
-      schemas.emplace(std::string(key), std::move(std::get<SchemaOp>(*op).s));
+      schemas.emplace(std::string(key), std::move(*document));
       return std::nullopt;
     });
     return problem;

@@ -130,7 +130,6 @@ class IndexedLedger {
   std::expected<void, IndexFault> rewrite(int fd);
   void start_background_rewrite();
   void finish_background_rewrite(int fd);
-  std::expected<std::string, IndexFault> read_line(LogPlace place);
   std::expected<void, IndexFault> walk_checked(const std::function<std::string(LedgerIndex::Txn&)>& walk);
   // A fault met after the change reached the file: a damaged index is set
   // aside at once, so that the next operation starts afresh.

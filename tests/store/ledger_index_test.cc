@@ -284,8 +284,8 @@ TEST_F(LedgerIndexTest, unusable_index_falls_back_with_one_warning_line) {
 
 // The index built from a whole log in one pass folds each record's lines
 // as a replay does: hits before any put count for nothing, a later put starts
-// the record afresh, keys sort as LMDB sorts them (short ones, shared
-// prefixes, bytes above 0x7f), and the totals follow counters lines.
+// the record afresh, keys sort bytewise as the index sorts them (short ones,
+// shared prefixes, bytes above 0x7f), and the totals follow counters lines.
 TEST_F(LedgerIndexTest, index_built_from_a_whole_log_answers_as_a_full_replay) {
   std::vector<std::string> keys = {"a", "ab", "abcdefgh", "abcdefghi", "abcdefgh\xc3\xa9", "abcdefghijklmnop",
                                    "abcdefghijklmnopq", "abcdefghijklmnop0", "\xc3\xa9t\xc3\xa9", "z"};
