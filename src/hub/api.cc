@@ -90,8 +90,7 @@ Json listing_json(const Listing& listing) {
 struct Call {
   const ApiRequest& request;
   Store& store;
-  const ApiPolicy& policy;
-  MintLimiter& limiter;
+  ServiceState& state;
   std::string account;  // the caller, for endpoints that need a key
 };
 
@@ -100,10 +99,10 @@ ApiReply unavailable(const std::string& what, const std::string& error) {
 }
 
 ApiReply mint_key(Call& call) {
-  if (!call.policy.open_minting)
+  if (!call.state.policy.open_minting)
     return message_reply(403,
                          "this catalogue hands out keys through its operator — ask them to run `orvex-hub key new`");
-  if (!call.limiter.allow(call.request.peer))
+  if (!call.state.limiter.allow(call.request.peer))
     return message_reply(429, "too many keys minted from your address — try again in a minute");
   const std::string key = new_key();
   auto account = call.store.create_account(key_digest(key), std::nullopt);
@@ -210,7 +209,9 @@ ApiReply recall(Call& call) {
       return bad_request("listing " + outcome->listing->id + " sells " + outcome->listing->schema_id +
                          " answers of model " + outcome->listing->model + ", not " + request.schema_id +
                          " of model " + request.model);
-    case Kind::miss: return ApiReply{200, {{"hit", false}, {"charged_micros", 0}}};
+    case Kind::miss:
+      call.state.usage.count(call.account, false);
+      return ApiReply{200, {{"hit", false}, {"charged_micros", 0}}};
     case Kind::payment_required:
       return ApiReply{402,
                       {{"error", "payment_required"},
@@ -218,7 +219,9 @@ ApiReply recall(Call& call) {
                                        " micros per recall — pass the listing id and keep enough in your wallet"},
                        {"listing", {{"id", outcome->listing->id}, {"price_micros", outcome->listing->price_micros}}},
                        {"balance_micros", outcome->balance_micros}}};
-    case Kind::hit: break;
+    case Kind::hit:
+      if (!outcome->usage_counted) call.state.usage.count(call.account, true);
+      break;
   }
   Json record{{"answers", Json::parse(outcome->answers)},
               {"confidence", outcome->confidence ? Json(*outcome->confidence) : Json(nullptr)},
@@ -233,6 +236,10 @@ ApiReply recall(Call& call) {
 ApiReply get_usage(Call& call) {
   auto usage = call.store.usage(call.account);
   if (!usage) return unavailable("reading usage", usage.error());
+  const Usage pending = call.state.usage.pending(call.account);
+  usage->recalls += pending.recalls;
+  usage->hits += pending.hits;
+  usage->misses += pending.misses;
   return ApiReply{200,
                   {{"account", call.account},
                    {"recalls", usage->recalls},
@@ -268,7 +275,7 @@ ApiReply get_wallet(Call& call) {
 }
 
 ApiReply post_deposit(Call& call) {
-  if (!call.policy.open_deposits)
+  if (!call.state.policy.open_deposits)
     return message_reply(403, "wallets on this catalogue are topped up by its operator — ask them to run "
                               "`orvex-hub deposit " + call.account + " MICROS`");
   auto body = parse_object(call.request.body);
@@ -319,7 +326,7 @@ std::expected<std::string, ApiReply> authenticate(const std::string& authorizati
 
 ApiReply message_reply(int status, std::string text) { return ApiReply{status, {{"message", std::move(text)}}}; }
 
-ApiReply handle_request(const ApiRequest& request, Store& store, const ApiPolicy& policy, MintLimiter& limiter) {
+ApiReply handle_request(const ApiRequest& request, Store& store, ServiceState& state) {
   std::string_view path = request.path;
   // /health answers at the root too, for load balancers that probe there.
   if (path.starts_with(kApiPrefix) && (path.size() == kApiPrefix.size() || path[kApiPrefix.size()] == '/')) {
@@ -335,7 +342,7 @@ ApiReply handle_request(const ApiRequest& request, Store& store, const ApiPolicy
       allowed += (allowed.empty() ? "" : ", ") + std::string(route.method);
       continue;
     }
-    Call call{request, store, policy, limiter, {}};
+    Call call{request, store, state, {}};
     if (route.needs_key) {
       auto account = authenticate(request.authorization, store);
       if (!account) return account.error();

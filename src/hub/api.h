@@ -9,6 +9,7 @@
 
 #include "hub/rate_limit.h"
 #include "hub/store.h"
+#include "hub/usage_tally.h"
 #include "util/json.h"
 
 namespace orvex::hub {
@@ -37,9 +38,17 @@ inline constexpr std::string_view kApiPrefix = "/api";
 // Request bodies above this are refused with 413.
 inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
 
+// What the service keeps across requests in one process: its policy and
+// what it may lose (the minting allowance, unwritten usage counts).
+struct ServiceState {
+  ApiPolicy policy;
+  MintLimiter limiter;
+  UsageTally usage;
+};
+
 // Answers one request. Store failures become a 503 whose message tells the
 // client to try again; their details go to standard error for the operator.
-ApiReply handle_request(const ApiRequest& request, Store& store, const ApiPolicy& policy, MintLimiter& limiter);
+ApiReply handle_request(const ApiRequest& request, Store& store, ServiceState& state);
 
 // A reply carrying {"message": text}.
 ApiReply message_reply(int status, std::string text);

@@ -243,7 +243,28 @@ class PostgresStore final : public Store {
   }
 
   StoreResult<RecallOutcome> recall(const RecallRequest& request) override {
-    return transaction<RecallOutcome>([&]() { return recall_in_transaction(request); });
+    // Most recalls are free hits or misses: plain reads, no locks. Only a
+    // charge runs in a transaction.
+    auto looked = transaction<std::optional<RecallOutcome>>([&]() { return recall_steps(request, false); }, false);
+    if (!looked) return std::unexpected(looked.error());
+    if (*looked) return std::move(**looked);
+    auto charged = transaction<std::optional<RecallOutcome>>([&]() { return recall_steps(request, true); });
+    if (!charged) return std::unexpected(charged.error());
+    return std::move(**charged);
+  }
+
+  StoreResult<void> add_usage(const std::map<std::string, Usage>& deltas) override {
+    auto done = transaction<bool>([&]() -> Attempt<bool> {
+      for (const auto& [account, delta] : deltas) {
+        auto updated = query(
+            "UPDATE accounts SET recalls = recalls + $1, hits = hits + $2, misses = misses + $3 WHERE id = $4",
+            {delta.recalls, delta.hits, delta.misses, account});
+        if (!updated) return std::unexpected(updated.error());
+      }
+      return true;
+    });
+    if (!done) return std::unexpected(done.error());
+    return {};
   }
 
   StoreResult<Usage> usage(const std::string& account) override {
@@ -316,13 +337,16 @@ class PostgresStore final : public Store {
     }, false);
   }
 
-  Attempt<RecallOutcome> recall_in_transaction(const RecallRequest& request) {
+  // With `charging` false only reads, and answers nothing (nullopt) when the
+  // recall must be charged: then it runs again inside a transaction that
+  // locks the wallets.
+  Attempt<std::optional<RecallOutcome>> recall_steps(const RecallRequest& request, bool charging) {
     RecallOutcome outcome;
     std::vector<RecallCandidate> candidates;
     if (request.listing_id) {
       auto rows = query(std::string(kListingColumns) + " WHERE id = $1", {*request.listing_id});
       if (!rows) return std::unexpected(rows.error());
-      if (rows->empty()) return RecallOutcome{RecallOutcome::Kind::unknown_listing};
+      if (rows->empty()) return std::optional<RecallOutcome>{RecallOutcome{RecallOutcome::Kind::unknown_listing}};
       Listing listing = listing_of((*rows)[0]);
       if (listing.schema_id != request.schema_id || listing.model != request.model) {
         outcome.kind = RecallOutcome::Kind::listing_mismatch;
@@ -354,18 +378,22 @@ class PostgresStore final : public Store {
     }
 
     const RecallChoice choice = choose_record(request.caller, candidates);
-    if (choice.kind == RecallChoice::Kind::miss) {
-      auto done = query("UPDATE accounts SET recalls = recalls + 1, misses = misses + 1 WHERE id = $1",
-                        {request.caller});
-      if (!done) return std::unexpected(done.error());
-      return outcome;
-    }
+    if (choice.kind == RecallChoice::Kind::miss) return outcome;
     const RecallCandidate& chosen = candidates[choice.index];
     outcome.answers = chosen.answers;
     outcome.confidence = chosen.confidence;
     outcome.publisher = chosen.publisher;
     outcome.listing = chosen.listing;
     std::int64_t price = 0;
+    if (choice.kind == RecallChoice::Kind::priced && request.listing_id && !charging)
+      return std::optional<RecallOutcome>{};
+    if (choice.kind == RecallChoice::Kind::priced && !request.listing_id) {
+      auto balance = query("SELECT balance_micros FROM accounts WHERE id = $1", {request.caller});
+      if (!balance) return std::unexpected(balance.error());
+      outcome.kind = RecallOutcome::Kind::payment_required;
+      outcome.balance_micros = balance->empty() ? 0 : integer((*balance)[0][0]);
+      return outcome;
+    }
     if (choice.kind == RecallChoice::Kind::priced) {
       Listing listing = *chosen.listing;
       // Both wallets are locked in id order, so two buyers who sell to each
@@ -403,11 +431,14 @@ class PostgresStore final : public Store {
         }
       }
     }
-    auto counted = query(
-        "UPDATE accounts SET recalls = recalls + 1, hits = hits + 1, charged_micros = charged_micros + $1 "
-        "WHERE id = $2",
-        {price, request.caller});
-    if (!counted) return std::unexpected(counted.error());
+    if (price > 0) {
+      auto counted = query(
+          "UPDATE accounts SET recalls = recalls + 1, hits = hits + 1, charged_micros = charged_micros + $1 "
+          "WHERE id = $2",
+          {price, request.caller});
+      if (!counted) return std::unexpected(counted.error());
+      outcome.usage_counted = true;
+    }
     outcome.kind = RecallOutcome::Kind::hit;
     outcome.charged_micros = price;
     return outcome;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kIoTimeoutMillis = 5'000;
 constexpr int kKeepAliveMillis = 5'000;
 constexpr int kStopCheckMillis = 100;
+constexpr int kUsageFlushMillis = 250;
 
 // Store connections, one per worker at a time, opened when first needed.
 class StorePool {
@@ -194,7 +196,8 @@ std::expected<void, std::string> run_server(const ServerSettings& settings,
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  MintLimiter limiter;
+  ServiceState state;
+  state.policy = settings.policy;
   HubHttpServer server(settings.request_deadline_seconds);
   server.set_tcp_nodelay(true);
   server.set_payload_max_length(kMaxBodyBytes);
@@ -211,7 +214,7 @@ std::expected<void, std::string> run_server(const ServerSettings& settings,
     }
     const ApiRequest api{request.method, request.path, request.get_header_value("Authorization"), request.body,
                          request.remote_addr};
-    answer(response, handle_request(api, **store, settings.policy, limiter));
+    answer(response, handle_request(api, **store, state));
     pool.give_back(std::move(*store));
   };
   server.Get(".*", handler);
@@ -254,8 +257,30 @@ std::expected<void, std::string> run_server(const ServerSettings& settings,
     stopping = true;
     server.stop();
   });
+  // Free hits and misses reach the store a few times a second.
+  std::mutex flush_mutex;
+  std::condition_variable flush_wake;
+  std::thread flusher([&] {
+    std::unique_lock lock(flush_mutex);
+    for (;;) {
+      const bool over = flush_wake.wait_for(lock, std::chrono::milliseconds(kUsageFlushMillis),
+                                            [&] { return listen_over.load(); });
+      auto store = pool.take();
+      if (store) {
+        if (auto flushed = state.usage.flush(**store); !flushed)
+          std::fprintf(stderr, "orvex-hub: writing usage: %s\n", flushed.error().c_str());
+        pool.give_back(std::move(*store));
+      }
+      if (over) return;
+    }
+  });
   server.listen_after_bind();
-  listen_over = true;
+  {
+    std::lock_guard lock(flush_mutex);
+    listen_over = true;
+  }
+  flush_wake.notify_all();
+  flusher.join();
   {
     std::lock_guard lock(stop_mutex);
     if (!stopping) pthread_kill(signal_waiter.native_handle(), SIGTERM);

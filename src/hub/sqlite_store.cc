@@ -186,7 +186,26 @@ class SqliteStore final : public Store {
   }
 
   StoreResult<RecallOutcome> recall(const RecallRequest& request) override {
-    return in_transaction<RecallOutcome>([&]() { return recall_in_transaction(request); });
+    // Most recalls are free hits or misses: a read transaction, which never
+    // waits for writers. Only a charge takes the write lock.
+    auto looked = in_transaction<std::optional<RecallOutcome>>([&]() { return recall_steps(request, false); }, "BEGIN");
+    if (!looked) return std::unexpected(looked.error());
+    if (*looked) return std::move(**looked);
+    auto charged = in_transaction<std::optional<RecallOutcome>>([&]() { return recall_steps(request, true); });
+    if (!charged) return std::unexpected(charged.error());
+    return std::move(**charged);
+  }
+
+  StoreResult<void> add_usage(const std::map<std::string, Usage>& deltas) override {
+    return in_transaction<void>([&]() -> StoreResult<void> {
+      for (const auto& [account, delta] : deltas) {
+        if (auto done = run("UPDATE accounts SET recalls = recalls + ?, hits = hits + ?, misses = misses + ? WHERE id = ?",
+                            {delta.recalls, delta.hits, delta.misses, account});
+            !done)
+          return done;
+      }
+      return {};
+    });
   }
 
   StoreResult<Usage> usage(const std::string& account) override {
@@ -283,13 +302,15 @@ class SqliteStore final : public Store {
     return all;
   }
 
-  StoreResult<RecallOutcome> recall_in_transaction(const RecallRequest& request) {
+  // With `charging` false only reads, and answers nothing (nullopt) when the
+  // recall must be charged: then it runs again inside a write transaction.
+  StoreResult<std::optional<RecallOutcome>> recall_steps(const RecallRequest& request, bool charging) {
     RecallOutcome outcome;
     std::vector<RecallCandidate> candidates;
     if (request.listing_id) {
       auto rows = query(std::string(kListingColumns) + " WHERE id = ?", {*request.listing_id});
       if (!rows) return std::unexpected(rows.error());
-      if (rows->empty()) return RecallOutcome{RecallOutcome::Kind::unknown_listing};
+      if (rows->empty()) return std::optional<RecallOutcome>{RecallOutcome{RecallOutcome::Kind::unknown_listing}};
       Listing listing = listing_of((*rows)[0]);
       if (listing.schema_id != request.schema_id || listing.model != request.model) {
         outcome.kind = RecallOutcome::Kind::listing_mismatch;
@@ -320,13 +341,7 @@ class SqliteStore final : public Store {
     }
 
     const RecallChoice choice = choose_record(request.caller, candidates);
-    if (choice.kind == RecallChoice::Kind::miss) {
-      if (auto done = run("UPDATE accounts SET recalls = recalls + 1, misses = misses + 1 WHERE id = ?",
-                          {request.caller});
-          !done)
-        return std::unexpected(done.error());
-      return outcome;
-    }
+    if (choice.kind == RecallChoice::Kind::miss) return outcome;
     const RecallCandidate& chosen = candidates[choice.index];
     outcome.answers = chosen.answers;
     outcome.confidence = chosen.confidence;
@@ -343,6 +358,7 @@ class SqliteStore final : public Store {
         outcome.balance_micros = balance;
         return outcome;
       }
+      if (!charging) return std::optional<RecallOutcome>{};
       const auto& listing = *chosen.listing;
       for (auto& [sql, values] : std::vector<std::pair<const char*, std::vector<Value>>>{
                {"UPDATE accounts SET balance_micros = balance_micros - ? WHERE id = ?", {price, request.caller}},
@@ -355,12 +371,15 @@ class SqliteStore final : public Store {
         if (auto done = run(sql, values); !done) return std::unexpected(done.error());
       }
     }
-    if (auto done = run(
-            "UPDATE accounts SET recalls = recalls + 1, hits = hits + 1, charged_micros = charged_micros + ? "
-            "WHERE id = ?",
-            {price, request.caller});
-        !done)
-      return std::unexpected(done.error());
+    if (price > 0) {
+      if (auto done = run(
+              "UPDATE accounts SET recalls = recalls + 1, hits = hits + 1, charged_micros = charged_micros + ? "
+              "WHERE id = ?",
+              {price, request.caller});
+          !done)
+        return std::unexpected(done.error());
+      outcome.usage_counted = true;
+    }
     outcome.kind = RecallOutcome::Kind::hit;
     outcome.charged_micros = price;
     return outcome;

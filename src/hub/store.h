@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +79,9 @@ struct RecallOutcome {
   std::int64_t charged_micros = 0;
   std::optional<Listing> listing;      // the listing that priced the record, if any
   std::int64_t balance_micros = 0;     // the caller's, for payment_required
+  // A paid hit is counted in the caller's usage by the same transaction that
+  // charges it; free hits and misses are left to the caller (add_usage).
+  bool usage_counted = false;
 };
 
 // Largest price and single deposit, in micros (one million dollars).
@@ -115,9 +119,12 @@ class Store {
   virtual StoreResult<std::vector<Listing>> listings_of(const std::string& publisher) = 0;
 
   // Looks the record up and, when it is sold to the caller, moves its price
-  // from the caller's wallet to the publisher's earnings in one transaction;
-  // counts the recall in the caller's usage.
+  // from the caller's wallet to the publisher's earnings and counts the paid
+  // hit in the caller's usage, in one transaction. A free hit or a miss only
+  // reads.
   virtual StoreResult<RecallOutcome> recall(const RecallRequest& request) = 0;
+  // Adds counts of free hits and misses to the accounts' usage, in one transaction.
+  virtual StoreResult<void> add_usage(const std::map<std::string, Usage>& deltas) = 0;
 
   virtual StoreResult<Usage> usage(const std::string& account) = 0;
   virtual StoreResult<AccountSummary> account(const std::string& account) = 0;

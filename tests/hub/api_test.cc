@@ -27,14 +27,13 @@ class ApiTest : public ::testing::Test {
                 const std::string& authorization = "") {
     const ApiRequest request{method, path, authorization.empty() ? "Bearer " + key : authorization, body,
                              "127.0.0.1"};
-    return handle_request(request, *store, policy, limiter);
+    return handle_request(request, *store, state);
   }
 
   testkit::Sandbox sandbox;
   std::unique_ptr<Store> store;
   std::string key, account;
-  ApiPolicy policy;
-  MintLimiter limiter;
+  ServiceState state;
 };
 
 struct BadInput {
@@ -171,18 +170,18 @@ TEST_F(ApiTest, minting_is_limited_per_peer_address) {
   int minted = 0;
   ApiReply last;
   for (int i = 0; i < 30; ++i) {
-    last = handle_request({"POST", "/api/v1/keys", "", "{}", "10.0.0.9"}, *store, policy, limiter);
+    last = handle_request({"POST", "/api/v1/keys", "", "{}", "10.0.0.9"}, *store, state);
     if (last.status == 201) ++minted;
   }
   EXPECT_EQ(minted, 10);
   EXPECT_EQ(last.status, 429);
   EXPECT_NE(last.body.value("message", "").find("try again"), std::string::npos);
   // Another address has its own allowance.
-  EXPECT_EQ(handle_request({"POST", "/api/v1/keys", "", "{}", "10.0.0.10"}, *store, policy, limiter).status, 201);
+  EXPECT_EQ(handle_request({"POST", "/api/v1/keys", "", "{}", "10.0.0.10"}, *store, state).status, 201);
 }
 
 TEST_F(ApiTest, operator_policies_name_the_operator_commands) {
-  policy = ApiPolicy{false, false};
+  state.policy = ApiPolicy{false, false};
   ApiReply reply = send("POST", "/api/v1/keys", "{}");
   EXPECT_EQ(reply.status, 403);
   EXPECT_NE(reply.body.value("message", "").find("orvex-hub key new"), std::string::npos);
@@ -190,6 +189,17 @@ TEST_F(ApiTest, operator_policies_name_the_operator_commands) {
   EXPECT_EQ(reply.status, 403);
   EXPECT_NE(reply.body.value("message", "").find("orvex-hub deposit " + account), std::string::npos);
   EXPECT_EQ(store->money_totals().value().deposits, 0);
+}
+
+TEST_F(ApiTest, free_recalls_show_in_usage_at_once_and_reach_the_store_when_flushed) {
+  const std::string miss = R"({"fingerprint":")" + kFingerprint + R"(","model":"m","schema_id":"s"})";
+  EXPECT_EQ(send("POST", "/api/v1/recall", miss).body, Json::parse(R"({"charged_micros":0,"hit":false})"));
+  EXPECT_EQ(send("GET", "/api/v1/usage", "").body["misses"], 1);
+  EXPECT_EQ(store->usage(account).value().misses, 0);
+  ASSERT_TRUE(state.usage.flush(*store));
+  EXPECT_EQ(store->usage(account).value().misses, 1);
+  EXPECT_EQ(send("GET", "/api/v1/usage", "").body,
+            Json({{"account", account}, {"charged_micros", 0}, {"hits", 0}, {"misses", 1}, {"recalls", 1}}));
 }
 
 TEST(MintLimiter, refills_a_few_a_minute) {

@@ -120,6 +120,7 @@ TEST_P(StoreTest, recall_picks_own_then_free_then_cheapest_and_requires_payment)
   outcome = recall(buyer, cheap_listing.id);
   EXPECT_EQ(outcome.kind, RecallOutcome::Kind::hit);
   EXPECT_EQ(outcome.charged_micros, 100);
+  EXPECT_TRUE(outcome.usage_counted);
   EXPECT_EQ(outcome.publisher, cheap);
   EXPECT_EQ(store->account(buyer).value().balance_micros, 50);
   EXPECT_EQ(store->account(cheap).value().earned_micros, 100);
@@ -132,9 +133,13 @@ TEST_P(StoreTest, recall_picks_own_then_free_then_cheapest_and_requires_payment)
   EXPECT_EQ(outcome.kind, RecallOutcome::Kind::hit);
   EXPECT_EQ(outcome.answers, R"({"q":"open"})");
   EXPECT_EQ(outcome.charged_micros, 0);
+  EXPECT_FALSE(outcome.usage_counted);  // free hits are counted by the caller, in batches
 
+  ASSERT_TRUE(store->add_usage({{buyer, Usage{3, 2, 1, 0}}}));
   const Usage usage = store->usage(buyer).value();
-  EXPECT_EQ(usage.hits, 2);
+  EXPECT_EQ(usage.recalls, 4);
+  EXPECT_EQ(usage.hits, 3);
+  EXPECT_EQ(usage.misses, 1);
   EXPECT_EQ(usage.charged_micros, 100);
   expect_money_balanced();
 }
@@ -147,9 +152,7 @@ TEST_P(StoreTest, a_listing_counts_only_its_publishers_record_and_must_match) {
   EXPECT_EQ(recall(buyer, "lst-nope").kind, RecallOutcome::Kind::unknown_listing);
   const Listing other = store->put_listing(p, "s", "other-model", 10).value();
   EXPECT_EQ(recall(buyer, other.id).kind, RecallOutcome::Kind::listing_mismatch);
-  const Usage usage = store->usage(buyer).value();
-  EXPECT_EQ(usage.recalls, 1);
-  EXPECT_EQ(usage.misses, 1);
+  EXPECT_EQ(store->usage(buyer).value().recalls, 0);
 }
 
 TEST_P(StoreTest, a_deposit_that_would_overflow_the_balance_is_refused_whole) {
