@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -172,6 +174,17 @@ std::string library_message(int status) {
   }
 }
 
+// A well-formed method token that the HTTP library has no handlers for.
+bool is_unknown_method(const std::string& method) {
+  static const std::vector<std::string> kKnown{"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE",
+                                               "PATCH", "PRI"};
+  if (method.empty() || method.size() > 32) return false;
+  const bool token = std::all_of(method.begin(), method.end(), [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+  return token && std::find(kKnown.begin(), kKnown.end(), method) == kKnown.end();
+}
+
 void answer(httplib::Response& response, const ApiReply& reply) {
   response.status = reply.status;
   for (const auto& [name, value] : reply.headers) response.set_header(name, value);
@@ -223,9 +236,15 @@ std::expected<void, std::string> run_server(const ServerSettings& settings,
   server.Delete(".*", handler);
   server.Patch(".*", handler);
   server.Options(".*", handler);
-  const httplib::Server::HandlerWithResponse fill_library_errors = [](const httplib::Request&,
+  const httplib::Server::HandlerWithResponse fill_library_errors = [](const httplib::Request& request,
                                                                       httplib::Response& response) {
     if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    // The library refuses methods it does not know as a bad request; to the
+    // client that is a method this API does not allow.
+    if (response.status == 400 && is_unknown_method(request.method)) {
+      answer(response, message_reply(405, request.method + " is not a method of this API (it uses GET, POST and PUT)"));
+      return httplib::Server::HandlerResponse::Handled;
+    }
     answer(response, message_reply(response.status, library_message(response.status)));
     return httplib::Server::HandlerResponse::Handled;
   };

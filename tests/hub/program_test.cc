@@ -142,9 +142,17 @@ TEST_F(HubHttpTest, unknown_paths_and_methods_answer_json_messages) {
   EXPECT_FALSE(reply.body.value("message", "").empty());
   reply = server->call("DELETE", "/api/v1/listings");
   EXPECT_EQ(reply.status, 405);
-  EXPECT_NE(reply.body.value("message", "").find("GET, POST"), std::string::npos) << reply.body.dump();
+  EXPECT_NE(reply.body.value("message", "").find("use POST, GET"), std::string::npos) << reply.body.dump();
   EXPECT_EQ(server->call("GET", "/health").status, 200);
   EXPECT_EQ(server->call("GET", "/api/health").status, 200);
+
+  // A method the HTTP layer has never heard of.
+  RawConnection raw(server->port());
+  ASSERT_TRUE(raw.connected());
+  raw.send("BREW /api/v1/wallet HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string answer = raw.read_all();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 405")) << answer;
+  EXPECT_NE(answer.find("{\"message\":\"BREW is not a method of this API"), std::string::npos) << answer;
 }
 
 TEST_F(HubHttpTest, a_request_head_that_trickles_is_cut_off_and_others_are_still_served) {
