@@ -311,14 +311,25 @@ constexpr Route kRoutes[] = {
     {"POST", "/v1/wallet/deposit", true, post_deposit},
 };
 
+constexpr std::size_t kMaxKnownKeys = 100'000;
+
 // The account of a "Bearer <key>" header, or the reply that refuses it.
-std::expected<std::string, ApiReply> authenticate(const std::string& authorization, Store& store) {
+std::expected<std::string, ApiReply> authenticate(const std::string& authorization, Store& store,
+                                                  ServiceState& state) {
   constexpr std::string_view kScheme = "Bearer ";
   if (!authorization.starts_with(kScheme) || authorization.size() == kScheme.size())
     return std::unexpected(message_reply(401, kKeyHelp));
-  auto account = store.account_for_key(key_digest(std::string_view(authorization).substr(kScheme.size())));
+  const std::string digest = key_digest(std::string_view(authorization).substr(kScheme.size()));
+  {
+    std::lock_guard lock(state.known_keys_mutex);
+    if (auto found = state.known_keys.find(digest); found != state.known_keys.end()) return found->second;
+  }
+  auto account = store.account_for_key(digest);
   if (!account) return std::unexpected(unavailable("checking a key", account.error()));
   if (!*account) return std::unexpected(message_reply(401, kKeyHelp));
+  std::lock_guard lock(state.known_keys_mutex);
+  if (state.known_keys.size() >= kMaxKnownKeys) state.known_keys.clear();
+  state.known_keys.emplace(digest, **account);
   return **account;
 }
 
@@ -344,7 +355,7 @@ ApiReply handle_request(const ApiRequest& request, Store& store, ServiceState& s
     }
     Call call{request, store, state, {}};
     if (route.needs_key) {
-      auto account = authenticate(request.authorization, store);
+      auto account = authenticate(request.authorization, store, state);
       if (!account) return account.error();
       call.account = *account;
     }

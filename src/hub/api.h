@@ -3,7 +3,9 @@
 // only carries requests here; every rule of the service lives in api.cc.
 #pragma once
 
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -44,6 +46,10 @@ struct ServiceState {
   ApiPolicy policy;
   MintLimiter limiter;
   UsageTally usage;
+  // Key digests already seen, and their accounts: a key never changes
+  // account and is never withdrawn, so a stale entry cannot exist.
+  std::mutex known_keys_mutex;
+  std::unordered_map<std::string, std::string> known_keys;  // guarded by known_keys_mutex
 };
 
 // Answers one request. Store failures become a 503 whose message tells the

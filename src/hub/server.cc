@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -91,17 +92,28 @@ class DeadlineStream final : public httplib::Stream {
 
   void start_request(Clock::time_point deadline) { deadline_ = deadline; }
 
-  bool is_readable() const override { return wait_for(fd_, POLLIN, read_wait()); }
+  bool is_readable() const override { return buffered() || wait_for(fd_, POLLIN, read_wait()); }
+  bool buffered() const { return start_ < end_; }
   bool is_writable() const override { return wait_for(fd_, POLLOUT, kIoTimeoutMillis); }
 
+  // The library reads request heads a byte at a time: serve those from a
+  // buffer filled by one recv, not one system call per byte.
   ssize_t read(char* ptr, size_t size) override {
-    const int wait = read_wait();
-    if (wait <= 0 || !wait_for(fd_, POLLIN, wait)) return -1;
-    ssize_t n;
-    do {
-      n = ::recv(fd_, ptr, size, 0);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    if (!buffered()) {
+      const int wait = read_wait();
+      if (wait <= 0 || !wait_for(fd_, POLLIN, wait)) return -1;
+      ssize_t n;
+      do {
+        n = ::recv(fd_, buffer_, sizeof buffer_, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      start_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    const std::size_t count = std::min(size, end_ - start_);
+    std::memcpy(ptr, buffer_ + start_, count);
+    start_ += count;
+    return static_cast<ssize_t>(count);
   }
 
   ssize_t write(const char* ptr, size_t size) override {
@@ -125,6 +137,8 @@ class DeadlineStream final : public httplib::Stream {
 
   int fd_;
   Clock::time_point deadline_ = Clock::now();
+  char buffer_[4096];
+  std::size_t start_ = 0, end_ = 0;
 };
 
 class HubHttpServer final : public httplib::Server {
@@ -136,7 +150,8 @@ class HubHttpServer final : public httplib::Server {
 
   // Waits for the first byte of the next request, looking now and then
   // whether the server is stopping (then an idle connection just closes).
-  bool await_request(int fd) const {
+  bool await_request(int fd, const DeadlineStream& stream) const {
+    if (stream.buffered()) return true;  // a pipelined request already read
     for (int waited = 0; waited < kKeepAliveMillis; waited += kStopCheckMillis) {
       if (stopped()) return false;
       if (wait_for(fd, POLLIN, kStopCheckMillis)) return true;
@@ -148,7 +163,7 @@ class HubHttpServer final : public httplib::Server {
     DeadlineStream stream(sock);
     bool answered = false;
     for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
-      if (!await_request(sock)) break;
+      if (!await_request(sock, stream)) break;
       stream.start_request(Clock::now() + deadline_);
       bool connection_closed = false;
       answered = process_request(stream, left == 1 || stopped(), connection_closed, nullptr);

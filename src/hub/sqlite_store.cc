@@ -186,9 +186,9 @@ class SqliteStore final : public Store {
   }
 
   StoreResult<RecallOutcome> recall(const RecallRequest& request) override {
-    // Most recalls are free hits or misses: a read transaction, which never
-    // waits for writers. Only a charge takes the write lock.
-    auto looked = in_transaction<std::optional<RecallOutcome>>([&]() { return recall_steps(request, false); }, "BEGIN");
+    // Most recalls are free hits or misses: plain reads, which never wait for
+    // writers. Only a charge takes the write lock, and looks again under it.
+    auto looked = recall_steps(request, false);
     if (!looked) return std::unexpected(looked.error());
     if (*looked) return std::move(**looked);
     auto charged = in_transaction<std::optional<RecallOutcome>>([&]() { return recall_steps(request, true); });
@@ -421,14 +421,14 @@ class SqliteStore final : public Store {
   // way for another writer.
   template <typename T, typename Work>
   StoreResult<T> in_transaction(Work&& work, const char* begin = "BEGIN IMMEDIATE") {
-    if (auto begun = exec(begin); !begun) return std::unexpected(begun.error());
+    if (auto begun = run(begin, {}); !begun) return std::unexpected(begun.error());
     StoreResult<T> result = work();
     if (!result) {
-      exec("ROLLBACK");
+      run("ROLLBACK", {});
       return result;
     }
-    if (auto committed = exec("COMMIT"); !committed) {
-      exec("ROLLBACK");
+    if (auto committed = run("COMMIT", {}); !committed) {
+      run("ROLLBACK", {});
       return std::unexpected(committed.error());
     }
     return result;
