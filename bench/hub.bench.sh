@@ -104,6 +104,7 @@ for kind in "${stores[@]}"; do
     url="sqlite:$scratch/hub-$kind.db"
   else
     command -v pg_config >/dev/null || { echo "hub postgres: pg_config not installed, skipped"; continue; }
+    cd /  # the server's user may not enter the scratch directory
     start_postgres
     psql -q "postgresql://postgres@127.0.0.1:$pg_port/postgres" -c "CREATE DATABASE hub_bench"
     url="postgresql://postgres@127.0.0.1:$pg_port/hub_bench"

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <variant>
 #include <vector>
 
@@ -451,7 +452,10 @@ class PostgresStore final : public Store {
   StoreResult<T> transaction(Work&& work, bool wrapped = true) {
     std::string last_error;
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-      if (PQstatus(connection_) != CONNECTION_OK) PQreset(connection_);
+      if (PQstatus(connection_) != CONNECTION_OK) {
+        PQreset(connection_);
+        prepared_.clear();  // a new session knows none of them
+      }
       if (PQstatus(connection_) != CONNECTION_OK) return std::unexpected("postgresql: " + connection_error());
       if (wrapped) {
         if (auto begun = command("BEGIN"); !begun) return std::unexpected(begun.error().text);
@@ -502,8 +506,10 @@ class PostgresStore final : public Store {
     for (std::size_t i = 0; i < values.size(); ++i) {
       params.push_back(std::holds_alternative<std::nullptr_t>(values[i]) ? nullptr : texts[i].c_str());
     }
-    PGresult* result = PQexecParams(connection_, sql.c_str(), static_cast<int>(params.size()), nullptr,
-                                    params.data(), nullptr, nullptr, 0);
+    auto name = prepared_name(sql);
+    if (!name) return std::unexpected(name.error());
+    PGresult* result = PQexecPrepared(connection_, name->c_str(), static_cast<int>(params.size()), params.data(),
+                                      nullptr, nullptr, 0);
     const auto status = PQresultStatus(result);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
       Failure failure = failure_of(result);
@@ -528,7 +534,24 @@ class PostgresStore final : public Store {
     return rows;
   }
 
+  // Each statement is prepared once per connection (parsed and planned once),
+  // then run with its parameters bound.
+  Attempt<std::string> prepared_name(const std::string& sql) {
+    if (auto found = prepared_.find(sql); found != prepared_.end()) return found->second;
+    std::string name = "s" + std::to_string(prepared_.size() + 1);
+    PGresult* result = PQprepare(connection_, name.c_str(), sql.c_str(), 0, nullptr);
+    if (PQresultStatus(result) != PGRES_COMMAND_OK) {
+      Failure failure = failure_of(result);
+      PQclear(result);
+      return std::unexpected(failure);
+    }
+    PQclear(result);
+    prepared_.emplace(sql, name);
+    return name;
+  }
+
   PGconn* connection_;
+  std::map<std::string, std::string> prepared_;  // statement text -> prepared name on this connection
 };
 
 }  // namespace

@@ -15,7 +15,9 @@ struct ServerSettings {
   int port = 8787;  // 0: any free port
   std::string db_url;
   ApiPolicy policy;
-  int threads = 8;
+  // Each worker serves one connection at a time (keep-alive included), so
+  // there should be more workers than clients keeping connections open.
+  int threads = 32;
   // A request's head and body must arrive within this many seconds of its
   // first byte, so a client that trickles cannot hold a worker.
   int request_deadline_seconds = 10;
