@@ -36,7 +36,7 @@ soak: deps configure
 	@bash bench/serve.soak.sh $(BUILD)
 
 install: deps configure
-	@cmake --build $(BUILD) --target orvex
+	@cmake --build $(BUILD) --target orvex orvex-hub
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
