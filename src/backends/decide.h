@@ -37,6 +37,9 @@ struct BackendSettings {
   std::string zarn_url{kDefaultZarnUrl};        // ORVEX_ZARN_URL
   std::string zarn_model{kDefaultHostedModel};  // ORVEX_ZARN_MODEL
   std::optional<std::string> zarn_key;          // PELLORY_API_KEY, else ZARN_API_KEY
+  // Why the hosted backend cannot be asked with these settings (a variable
+  // that must be text is not), reported as the backend's error.
+  std::optional<std::string> problem;
 };
 
 struct BackendReply {

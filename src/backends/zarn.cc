@@ -53,6 +53,7 @@ Json zarn_request_body(const Json& document, const Json& state, std::string_view
 
 std::expected<BackendReply, std::string> ask_zarn(const Json& document, const Json& state,
                                                   const BackendSettings& settings) {
+  if (settings.problem) return std::unexpected("zarn backend: " + *settings.problem);
   std::vector<std::pair<std::string, std::string>> headers{{"content-type", "application/json"}};
   if (settings.zarn_key) headers.emplace_back("authorization", "Bearer " + *settings.zarn_key);
 

@@ -1,11 +1,9 @@
 #include "canon/fingerprint.h"
 
-#include <cstdio>
-#include <cstdlib>
-
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 #include <unicode/utf8.h>
+
+#include <array>
 
 #include "canon/canon.h"
 
@@ -23,29 +21,24 @@ std::string_view salt_of(const Schema& schema) {
 
 }  // namespace
 
+std::array<std::uint8_t, kSha256Size> sha256(std::string_view bytes) {
+  sha256_ctx context;
+  sha256_init(&context);
+  sha256_update(&context, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
+  std::array<std::uint8_t, kSha256Size> digest{};
+  sha256_digest(&context, digest.size(), digest.data());
+  return digest;
+}
+
 std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &digest_length, EVP_sha256(), nullptr) != 1 ||
-      digest_length != 32) {
-    // Only a broken crypto library gets here. A made-up key would file
-    // decisions under the wrong fingerprint, so stop instead.
-    std::fputs("orvex: SHA-256 is unavailable in the crypto library\n", stderr);
-    std::abort();
-  }
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex(2 * digest_length, '0');
-  for (unsigned int i = 0; i < digest_length; ++i) {
+  const auto digest = sha256(bytes);
+  std::string hex(2 * digest.size(), '0');
+  for (std::size_t i = 0; i < digest.size(); ++i) {
     hex[2 * i] = kHex[digest[i] >> 4];
     hex[2 * i + 1] = kHex[digest[i] & 0x0F];
   }
   return hex;
-}
-
-void prepare_digest_only_process() {
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
-                          OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
-                      nullptr);
 }
 
 Fingerprint fingerprint_of_canonical(std::string_view model, const Schema& schema, std::string_view canonical) {

@@ -1,6 +1,8 @@
 // Fingerprints, the keys of cached decisions, and state previews.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,17 +26,13 @@ Fingerprint fingerprint_of_canonical(std::string_view model, const Schema& schem
 std::string preview_state(const Schema& schema, const Json& state);
 std::string preview_of_canonical(std::string_view canonical);
 
-// Lower-case hexadecimal SHA-256 of the bytes.
-std::string sha256_hex(std::string_view bytes);
+inline constexpr std::size_t kSha256Size = 32;
 
-// For a process that hashes but never opens a TLS connection (`recall`):
-// the crypto library then skips reading its configuration file and loading
-// its error texts, which its first digest otherwise spends about 2 ms on; the
-// digests are the same. The library settles each of its initialisations once
-// per process, so a process that may still talk TLS (a backend, the
-// catalogue) must not call this: its connections would lose the system's TLS
-// settings. Call it before any other use of the library.
-void prepare_digest_only_process();
+// SHA-256 of the bytes, and the same as lower-case hexadecimal. Computed by
+// nettle, a small library with no start-up work: a process that hashes once
+// (a `recall`) pays for the digest only.
+std::array<std::uint8_t, kSha256Size> sha256(std::string_view bytes);
+std::string sha256_hex(std::string_view bytes);
 
 // The first twelve characters and "…": enough for a person to tell
 // fingerprints apart.

@@ -1,14 +1,78 @@
 #include "canon/unicode_text.h"
 
+#include <dlfcn.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+#include <unicode/uvernum.h>
+
 #include <algorithm>
 #include <cstdint>
-
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 namespace orvex::canon_detail {
 namespace {
+
+// ICU's lower-casing, opened the first time a text that is not ASCII is
+// lowered: most states are ASCII, and a command that never meets such a text
+// does not map and relocate ICU and its 30 MB data library at start-up. The
+// names are the versioned ones ICU's headers rename its functions to, and the
+// SONAME is the one the development package links against.
+#define ORVEX_ICU_TEXT(name) #name
+#define ORVEX_ICU_NAME(name) ORVEX_ICU_TEXT(name)
+constexpr const char* kIcuLibrary = "libicuuc.so." U_ICU_VERSION_SHORT;
+
+struct IcuCase {
+  decltype(&::u_strFromUTF8WithSub) from_utf8 = nullptr;
+  decltype(&::u_strToLower) to_lower = nullptr;
+  decltype(&::u_strToUTF8WithSub) to_utf8 = nullptr;
+};
+
+// Lower-casing decides fingerprints: without it no answer can be filed, so a
+// missing library stops the program with its reason rather than guess.
+[[noreturn]] void icu_unavailable(const std::string& why) {
+  std::fprintf(stderr, "orvex: cannot load the Unicode library %s: %s (install libicu%s)\n", kIcuLibrary,
+               why.c_str(), U_ICU_VERSION_SHORT);
+  std::exit(2);
+}
+
+IcuCase open_icu() {
+  // Never closed: the library stays for the life of the process.
+  void* handle = dlopen(kIcuLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = dlerror();
+    icu_unavailable(reason ? reason : "unknown reason");
+  }
+  IcuCase icu;
+  icu.from_utf8 = reinterpret_cast<decltype(icu.from_utf8)>(dlsym(handle, ORVEX_ICU_NAME(u_strFromUTF8WithSub)));
+  icu.to_lower = reinterpret_cast<decltype(icu.to_lower)>(dlsym(handle, ORVEX_ICU_NAME(u_strToLower)));
+  icu.to_utf8 = reinterpret_cast<decltype(icu.to_utf8)>(dlsym(handle, ORVEX_ICU_NAME(u_strToUTF8WithSub)));
+  if (!icu.from_utf8 || !icu.to_lower || !icu.to_utf8) icu_unavailable("it lacks the case functions");
+  return icu;
+}
+
+const IcuCase& icu_case() {
+  static const IcuCase icu = open_icu();
+  return icu;
+}
+
+// Runs one of ICU's preflighting calls: first with the buffer as it is, then,
+// when ICU says the result needs more room, once more with that room.
+template <typename Unit, typename Call>
+std::vector<Unit> preflighted(std::size_t first_guess, Call call) {
+  std::vector<Unit> out(std::max<std::size_t>(first_guess, 1));
+  UErrorCode status = U_ZERO_ERROR;
+  std::int32_t needed = call(out.data(), static_cast<std::int32_t>(out.size()), &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    out.resize(static_cast<std::size_t>(needed));
+    status = U_ZERO_ERROR;
+    needed = call(out.data(), static_cast<std::int32_t>(out.size()), &status);
+  }
+  if (U_FAILURE(status)) icu_unavailable(std::string("case mapping failed: error ") + std::to_string(status));
+  out.resize(static_cast<std::size_t>(needed));
+  return out;
+}
 
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -33,11 +97,25 @@ std::string lowercase_full(std::string_view text) {
     }
     return lowered;
   }
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string lowered;
-  unicode.toUTF8String(lowered);
-  return lowered;
+  const IcuCase& icu = icu_case();
+  const auto length = static_cast<std::int32_t>(text.size());
+  // Invalid UTF-8 (parsed JSON never holds any) becomes U+FFFD.
+  const auto utf16 = preflighted<UChar>(text.size(), [&](UChar* out, std::int32_t room, UErrorCode* status) {
+    std::int32_t written = 0;
+    icu.from_utf8(out, room, &written, text.data(), length, 0xFFFD, nullptr, status);
+    return written;
+  });
+  // The root locale (""): the default full mapping, final sigma included.
+  const auto lowered = preflighted<UChar>(utf16.size() + 8, [&](UChar* out, std::int32_t room, UErrorCode* status) {
+    return icu.to_lower(out, room, utf16.data(), static_cast<std::int32_t>(utf16.size()), "", status);
+  });
+  const auto utf8 = preflighted<char>(text.size() + 8, [&](char* out, std::int32_t room, UErrorCode* status) {
+    std::int32_t written = 0;
+    icu.to_utf8(out, room, &written, lowered.data(), static_cast<std::int32_t>(lowered.size()), 0xFFFD, nullptr,
+                status);
+    return written;
+  });
+  return std::string(utf8.begin(), utf8.end());
 }
 
 bool is_white_space(char32_t c) {
@@ -59,11 +137,20 @@ std::string_view trim_white_space(std::string_view text) {
   }
   std::int32_t end = length;
   while (end > begin) {
-    std::int32_t previous = end;
+    // The last character starts after its continuation bytes; decoding it
+    // forward keeps ICU's rules for malformed bytes (U8_PREV would call into
+    // the library itself, which lower-casing alone loads).
+    std::int32_t start = end - 1;
+    while (start > begin && end - start < 4 && is_continuation_byte(text[static_cast<std::size_t>(start)])) --start;
+    std::int32_t next = start;
     UChar32 c;
-    U8_PREV(bytes, begin, previous, c);
+    U8_NEXT(bytes, next, end, c);
+    if (next != end) {
+      start = end - 1;  // a stray byte: a character of its own
+      c = -1;
+    }
     if (c < 0 || !is_white_space(static_cast<char32_t>(c))) break;
-    end = previous;
+    end = start;
   }
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }

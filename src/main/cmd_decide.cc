@@ -9,6 +9,7 @@
 #include "main/commands.h"
 #include "store/ledger.h"
 #include "util/decimal.h"
+#include "util/files.h"
 
 namespace orvex {
 namespace {
@@ -28,6 +29,13 @@ int cmd_decide(const Context& ctx) {
   const auto shared = open_shared_tier(ctx.config, SharedReconnect::never);
   auto outcome = decide_cached(ledger, schema, state, configured_model(ctx), ctx.config.backend, shared.get());
   if (!outcome) fail(outcome.error());
+  // The answer was paid for: if the ledger cannot take it, say so, while the
+  // answer itself is still given.
+  if (!outcome->cached) {
+    if (auto kept = check_appendable(ledger.path()); !kept) {
+      std::cerr << "orvex: warning: decision not kept: " << kept.error() << '\n';
+    }
+  }
 
   if (ctx.args.flag("json")) {
     std::cout << compact(outcome_json(*outcome, OutcomeMember::answers | OutcomeMember::cached |
@@ -44,8 +52,6 @@ int cmd_decide(const Context& ctx) {
 }
 
 int cmd_recall(const Context& ctx) {
-  // recall never asks a backend: no TLS in this process.
-  prepare_digest_only_process();
   (void)configured_model(ctx);  // a model that cannot be used fails before any work
   const Schema schema = schema_from_args(ctx.args, ctx.config.data_dir);
   const Json state = read_state(ctx.args.opt("state"));

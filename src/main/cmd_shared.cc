@@ -47,14 +47,25 @@ int publish_shared(const Context& ctx) {
   const SharedSettings& settings = **shared;
   const Ledger ledger = Ledger::open(ctx.config.data_dir);
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  const auto tally = push_ledger(settings, ledger, terminal ? show_progress : nullptr);
+  const auto schema_id = ctx.args.opt("schema");
+  const auto tally = push_ledger(settings, ledger, schema_id, terminal ? show_progress : nullptr);
   if (terminal) std::fputs("\r\033[K", stderr);
   if (!tally) {
     fail(tally.error().message + " — " + std::to_string(tally.error().tally.pushed) + " pushed, " +
          std::to_string(tally.error().tally.already_there) + " already there before it");
   }
   std::cout << "shared tier " << shown_address(settings) << ": " << tally->pushed << " pushed, "
-            << tally->already_there << " already there\n";
+            << tally->already_there << " already there";
+  if (tally->left_out > 0) {
+    std::cout << ", " << tally->left_out << " decision(s) kept here";
+    if (!tally->other_documents.empty()) {
+      std::cout << " (the tier holds another document for";
+      for (const std::string& key : tally->other_documents) std::cout << " " << key;
+      std::cout << ")";
+    }
+  }
+  if (schema_id) std::cout << " (schema " << *schema_id << " only)";
+  std::cout << "\n";
   return kExitSuccess;
 }
 
@@ -63,9 +74,10 @@ std::string shared_stats_line(const Config& config) {
   if (!*config.shared) return "  shared     not usable: " + config.shared->error() + "\n";
   // Quiet: the line itself says whether the tier answers.
   SharedTier tier(**config.shared, SharedReconnect::never, nullptr);
+  const auto answered = tier.ping();
   const std::uint64_t taken = shared_hits(config.data_dir);
-  return "  shared     " + tier.address() + (tier.reachable() ? "  reachable" : "  unreachable") + "  ·  " +
-         std::to_string(taken) + (taken == 1 ? " shared hit" : " shared hits") + "\n";
+  return "  shared     " + tier.address() + (answered ? "  reachable" : "  unreachable (" + answered.error() + ")") +
+         "  ·  " + std::to_string(taken) + (taken == 1 ? " shared hit" : " shared hits") + "\n";
 }
 
 }  // namespace orvex

@@ -52,6 +52,10 @@ std::optional<double> parse_decimal(std::string_view text) {
   return value;
 }
 
+std::string unusable_text(std::string_view name) {
+  return std::string(name) + " is set but is not valid UTF-8 text";
+}
+
 std::string value_or(const EnvironmentLookup& environment, std::string_view name, std::string_view fallback) {
   return environment(name).value_or(std::string(fallback));
 }
@@ -71,7 +75,10 @@ std::string model_from(const Args& args, const EnvironmentLookup& environment) {
 }
 
 // A model name is one line of the fingerprint input, so it may not hold a line feed.
-std::optional<std::string> model_error_of(const std::string& model) {
+std::optional<std::string> model_error_of(const Args& args, const std::string& model) {
+  // A model name is text in the fingerprint and in ledger lines; bytes that
+  // are not UTF-8 cannot be written there.
+  if (!args.opt("model") && !is_valid_utf8(model)) return unusable_text("ORVEX_MODEL");
   if (model.find('\n') == std::string::npos) return std::nullopt;
   return "the model name may not contain a line feed";
 }
@@ -82,6 +89,8 @@ BackendSettings backend_from(const EnvironmentLookup& environment) {
   backend.local_url = value_or(environment, "ORVEX_LOCAL_URL", kDefaultLocalUrl);
   backend.zarn_url = value_or(environment, "ORVEX_ZARN_URL", kDefaultZarnUrl);
   backend.zarn_model = value_or(environment, "ORVEX_ZARN_MODEL", kDefaultHostedModel);
+  // The model name goes into a JSON request, which holds text only.
+  if (!is_valid_utf8(backend.zarn_model)) backend.problem = unusable_text("ORVEX_ZARN_MODEL");
   // PELLORY_API_KEY wins whenever it is set, even to the empty text.
   backend.zarn_key = environment("PELLORY_API_KEY");
   if (!backend.zarn_key) backend.zarn_key = environment("ZARN_API_KEY");
@@ -116,15 +125,28 @@ ServeSettings serve_from(const Args& args, const EnvironmentLookup& environment)
   return serve;
 }
 
+// Nothing when ORVEX_SHARED is unset or empty (no shared tier, as an empty
+// ORVEX_API_KEY is no key); else the settings or why they cannot be used.
+std::optional<std::expected<SharedSettings, std::string>> shared_from(const EnvironmentLookup& environment) {
+  const auto address = environment("ORVEX_SHARED");
+  if (!address || address->empty()) return std::nullopt;
+  const auto timeout = environment("ORVEX_SHARED_TIMEOUT_MS");
+  const auto prefix = environment("ORVEX_SHARED_PREFIX");
+  for (const auto& [name, value] : {std::pair{"ORVEX_SHARED", address}, std::pair{"ORVEX_SHARED_TIMEOUT_MS", timeout},
+                                    std::pair{"ORVEX_SHARED_PREFIX", prefix}}) {
+    if (value && !is_valid_utf8(*value)) return std::unexpected(unusable_text(name));
+  }
+  return parse_shared_settings(*address, timeout ? std::optional<std::string_view>(*timeout) : std::nullopt,
+                               prefix ? std::optional<std::string_view>(*prefix) : std::nullopt);
+}
+
 }  // namespace
 
 EnvironmentLookup process_environment() {
   return [](std::string_view name) -> std::optional<std::string> {
     const char* value = std::getenv(std::string(name).c_str());
     if (value == nullptr) return std::nullopt;
-    std::string text(value);
-    if (!is_valid_utf8(text)) return std::nullopt;
-    return text;
+    return std::string(value);
   };
 }
 
@@ -132,7 +154,7 @@ Config resolve_config(const Args& args, const EnvironmentLookup& environment) {
   Config config;
   config.data_dir = data_dir_from(environment);
   config.model = model_from(args, environment);
-  config.model_error = model_error_of(config.model);
+  config.model_error = model_error_of(args, config.model);
   config.backend = backend_from(environment);
   config.hosted = hosted_config(value_or(environment, "ORVEX_API_URL", kDefaultApiUrl), environment("ORVEX_API_KEY"));
   // Without a key in the environment, the key a previous publish saved is
@@ -140,12 +162,7 @@ Config resolve_config(const Args& args, const EnvironmentLookup& environment) {
   if (!config.hosted.api_key) config.hosted.api_key = saved_api_key(config.data_dir);
   config.cost_per_hit_usd = cost_per_hit_from(environment);
   config.serve = serve_from(args, environment);
-  if (const auto address = environment("ORVEX_SHARED")) {
-    const auto timeout = environment("ORVEX_SHARED_TIMEOUT_MS");
-    const auto prefix = environment("ORVEX_SHARED_PREFIX");
-    config.shared = parse_shared_settings(*address, timeout ? std::optional<std::string_view>(*timeout) : std::nullopt,
-                                          prefix ? std::optional<std::string_view>(*prefix) : std::nullopt);
-  }
+  config.shared = shared_from(environment);
   return config;
 }
 

@@ -33,8 +33,10 @@ struct Config {
   std::optional<std::expected<SharedSettings, std::string>> shared;
 };
 
-// A variable's value; nothing when it is unset or not valid UTF-8. A variable
-// set to the empty text gives the empty text.
+// A variable's value as the bytes it holds; nothing only when it is unset. A
+// variable set to the empty text gives the empty text. A set variable is never
+// taken as unset: a value that must be text and is not UTF-8 is reported
+// where it is used, naming the variable (a token is compared as its bytes).
 using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
 // The process's own environment.

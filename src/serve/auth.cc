@@ -1,24 +1,13 @@
 #include "serve/auth.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
-#include <array>
+#include <nettle/memops.h>
 #include <strings.h>
 
+#include "canon/fingerprint.h"
 #include "util/text.h"
 
 namespace orvex {
 namespace {
-
-using Digest = std::array<unsigned char, 32>;
-
-Digest sha256(std::string_view text) {
-  Digest digest{};
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  return digest;
-}
 
 bool is_authorization_header(std::string_view name) {
   constexpr std::string_view kName = "Authorization";
@@ -36,9 +25,9 @@ std::string_view bearer_credential(std::string_view header_value) {
 bool same_secret(std::string_view given, std::string_view secret) {
   // Comparing fixed-size digests with a constant-time compare hides both the
   // position of the first difference and the secret's length.
-  const Digest a = sha256(given);
-  const Digest b = sha256(secret);
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  const auto a = sha256(given);
+  const auto b = sha256(secret);
+  return memeql_sec(a.data(), b.data(), a.size()) != 0;
 }
 
 bool is_authorised(std::string_view path, const HeaderList& headers, const std::optional<std::string>& token) {

@@ -3,12 +3,14 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "backends/decide.h"
 #include "canon/fingerprint.h"
 #include "schema/schema.h"
 #include "store/record.h"
 #include "store/stats.h"
+#include "util/files.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -77,10 +79,23 @@ ApiReply recall(const DecisionRequest& request, Ledger& ledger, SharedTier* shar
                                                    OutcomeMember::hit));
 }
 
+// A decision the backend was paid for and the ledger cannot keep (the data
+// directory is a file, read-only, ...) is still answered; the server says so
+// on standard error once per cause.
+void log_keep_fault(const Ledger& ledger, std::string& logged) {
+  auto kept = check_appendable(ledger.path());
+  if (kept || kept.error() == logged) return;
+  logged = kept.error();
+  const std::string line = "orvex: warning: decision not kept: " + logged + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 ApiReply decide(const DecisionRequest& request, Ledger& ledger, const BackendSettings& backend,
-                SharedTier* shared) {
+                SharedTier* shared, std::string& keep_fault_logged) {
   auto outcome = decide_cached(ledger, request.schema, request.state, request.model, backend, shared);
   if (!outcome) return error_reply(502, outcome.error());
+  if (!outcome->cached) log_keep_fault(ledger, keep_fault_logged);
   return json_reply(200, outcome_json(*outcome, OutcomeMember::answers | OutcomeMember::cached |
                                                     OutcomeMember::confidence | OutcomeMember::fingerprint |
                                                     OutcomeMember::source));
@@ -93,13 +108,6 @@ bool has_header(const HeaderList& headers, std::string_view wanted) {
   });
 }
 
-// A browser asks before it sends a request with a JSON body or a token; the
-// question names the method it wants and comes from a page (an Origin).
-bool is_preflight(const ApiRequest& request) {
-  return request.method == "OPTIONS" && has_header(request.headers, "Origin") &&
-         has_header(request.headers, "Access-Control-Request-Method");
-}
-
 ApiReply preflight_reply() {
   return ApiReply{204, "",
                   HeaderList{{"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
@@ -110,6 +118,18 @@ ApiReply preflight_reply() {
 }  // namespace
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+const Route* find_route(std::string_view method, std::string_view path) {
+  for (const Route& route : kRoutes) {
+    if (route.method == method && route.path == path) return &route;
+  }
+  return nullptr;
+}
+
+bool is_preflight(const ApiRequest& request) {
+  return request.method == "OPTIONS" && has_header(request.headers, "Origin") &&
+         has_header(request.headers, "Access-Control-Request-Method");
+}
 
 ApiReply error_reply(int status, std::string_view message) {
   return json_reply(status, Json{{"error", std::string(message)}});
@@ -125,20 +145,23 @@ std::optional<ApiReply> admission(const ApiRequest& request, const std::optional
 
 ApiReply answer(const ApiRequest& request, ApiContext& context) {
   if (auto early = admission(request, context.token, context.site)) return std::move(*early);
-  const std::string_view path = path_of(request.target);
   if (request.method == "OPTIONS") return ApiReply{204, ""};
-  if (request.method == "GET") {
-    if (path == "/health") return health();
-    if (path == "/stats") return ledger_stats(context.ledger, context.service.cost_per_hit_usd);
-    return error_reply(404, "not found");
+  const Route* route = find_route(request.method, path_of(request.target));
+  if (route == nullptr) return error_reply(404, "not found");
+  switch (route->operation) {
+    case Operation::health:
+      return health();
+    case Operation::stats:
+      return ledger_stats(context.ledger, context.service.cost_per_hit_usd);
+    case Operation::decide:
+    case Operation::recall:
+      break;
   }
-  if (request.method == "POST" && (path == "/decide" || path == "/recall")) {
-    auto decision = read_decision_request(request.body, context.service, context.schemas);
-    if (!decision) return decision.error();
-    return path == "/recall" ? recall(*decision, context.ledger, context.shared)
-                             : decide(*decision, context.ledger, context.service.backend, context.shared);
-  }
-  return error_reply(404, "not found");
+  auto decision = read_decision_request(request.body, context.service, context.schemas);
+  if (!decision) return decision.error();
+  return route->operation == Operation::recall
+             ? recall(*decision, context.ledger, context.shared)
+             : decide(*decision, context.ledger, context.service.backend, context.shared, context.keep_fault_logged);
 }
 
 }  // namespace orvex

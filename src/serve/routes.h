@@ -3,6 +3,7 @@
 // the serving loop's thread only, because it uses the ledger.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ struct ApiContext {
   SiteAccess site;
   SharedTier* shared = nullptr;  // when one is configured
   SchemaCache schemas{};
+  // Why the last decision could not be kept in the ledger, once logged; the
+  // next cause is logged again.
+  std::string keep_fault_logged{};
 };
 
 // The request target up to, not including, the first "?".
@@ -50,14 +54,42 @@ std::string_view path_of(std::string_view target);
 // A JSON error answer: {"error": message}.
 ApiReply error_reply(int status, std::string_view message);
 
-// Who may ask, before anything else is done with a request: 403 for a page
-// or host name of another site, 204 for a browser's preflight (which never
-// carries the token), 401 without the token; nothing when it may go on.
+enum class Operation { health, stats, decide, recall };
+
+// One entry of the route table: the method and path (compared exactly) that
+// run an operation, and every status the operation answers with (0 fills).
+struct Route {
+  std::string_view method;
+  std::string_view path;
+  Operation operation;
+  std::array<int, 3> statuses;
+};
+
+// The route table. Before it, admission() may answer 403, 204 or 401; after
+// it, OPTIONS on any path answers 204 and everything else 404.
+inline constexpr Route kRoutes[] = {
+    {"GET", "/health", Operation::health, {200}},
+    {"GET", "/stats", Operation::stats, {200}},
+    {"POST", "/decide", Operation::decide, {200, 400, 502}},
+    {"POST", "/recall", Operation::recall, {200, 400}},
+};
+
+// The entry for a method and path; nothing when the table has none.
+const Route* find_route(std::string_view method, std::string_view path);
+
+// A browser's question before a request with a JSON body or a token: OPTIONS
+// from a page (an Origin) naming the method it wants. It never carries the token.
+bool is_preflight(const ApiRequest& request);
+
+// Who may ask, before anything else is done with a request, in this order:
+// 403 for a page or host name of another site (foreign_site), 204 for a
+// browser's preflight, 401 without the token (is_authorised); nothing when it
+// may go on.
 std::optional<ApiReply> admission(const ApiRequest& request, const std::optional<std::string>& token,
                                   const SiteAccess& site);
 
-// Answers one complete request: admission first, then OPTIONS, GET /health,
-// GET /stats, POST /decide, POST /recall, else 404.
+// Answers one complete request: admission first, then OPTIONS (204), then the
+// route table, else 404.
 ApiReply answer(const ApiRequest& request, ApiContext& context);
 
 }  // namespace orvex

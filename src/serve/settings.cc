@@ -1,7 +1,8 @@
 #include "serve/settings.h"
 
-#include <charconv>
+#include <strings.h>
 
+#include <charconv>
 
 namespace orvex {
 
@@ -37,6 +38,16 @@ std::optional<std::string> exposure_warning(const ServeSettings& settings) {
   if (settings.token || settings.host == kDefaultServeHost) return std::nullopt;
   return "  warning: exposed on " + settings.host +
          " with no ORVEX_SERVE_TOKEN \u2014 anyone who can reach it can use your backend.\n";
+}
+
+std::optional<std::string> open_origins_warning(const ServeSettings& settings) {
+  for (const std::string& origin : settings.allowed_origins) {
+    const std::string intro = "  warning: ORVEX_SERVE_ORIGINS lists " + origin + " \u2014 any site may then call the API";
+    if (origin == "*") return intro + ".\n";
+    // Origins are compared without regard to letter case, so "NULL" admits "null" too.
+    if (::strcasecmp(origin.c_str(), "null") == 0) return intro + " (any page can send Origin: null).\n";
+  }
+  return std::nullopt;
 }
 
 }  // namespace orvex

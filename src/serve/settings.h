@@ -24,4 +24,9 @@ std::string banner_routes();
 // loopback address without a token; nothing otherwise.
 std::optional<std::string> exposure_warning(const ServeSettings& settings);
 
+// The warning for standard error when the origin list lets every site in:
+// "*", or "null", which any page can send (a sandboxed frame, a data: page);
+// nothing otherwise.
+std::optional<std::string> open_origins_warning(const ServeSettings& settings);
+
 }  // namespace orvex

@@ -84,15 +84,6 @@ SharedReply to_reply(const redisReply& reply) {
   return out;
 }
 
-// Every occurrence of the password replaced, should a server ever echo it.
-std::string without_password(std::string text, std::string_view password) {
-  if (password.empty()) return text;
-  for (std::size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + 3)) {
-    text.replace(at, password.size(), "***");
-  }
-  return text;
-}
-
 }  // namespace
 
 void SharedConnection::Free::operator()(redisContext* context) const { redisFree(context); }
@@ -100,13 +91,12 @@ void SharedConnection::Free::operator()(redisContext* context) const { redisFree
 std::string SharedConnection::broken(std::string_view during) {
   std::string message = std::string(during) + ": " + describe(*context_);
   context_.reset();
-  return without_password(std::move(message), password_);
+  return message;
 }
 
 std::expected<SharedConnection, std::string> SharedConnection::open(const SharedSettings& settings,
                                                                     SharedClock::time_point deadline) {
   SharedConnection connection;
-  connection.password_ = settings.password.value_or("");
   const timeval budget = time_left(deadline);
   redisContext* context = settings.uses_socket()
                               ? redisConnectUnixWithTimeout(settings.socket_path.c_str(), budget)
@@ -134,8 +124,8 @@ std::expected<SharedConnection, std::string> SharedConnection::open(const Shared
     const SharedReply& reply = (*replies)[i];
     if (reply.kind == SharedReply::Kind::error) {
       const bool auth = settings.password && i == 0;
-      return std::unexpected(without_password((auth ? "authentication refused: " : "select refused: ") + reply.text,
-                                              connection.password_));
+      // The server's own words: it is sent the password but never repeats it.
+      return std::unexpected((auth ? "authentication refused: " : "select refused: ") + reply.text);
     }
   }
   return connection;

@@ -6,7 +6,8 @@
 // as a message and leaves the connection broken (usable() is false): the
 // holder drops it and opens a new one. A server's error reply to one command
 // (OOM, WRONGTYPE, LOADING, ...) is a reply like any other and leaves the
-// connection usable. No message carries the password.
+// connection usable. No message carries the password: messages name the
+// address through shown_address(), which leaves it out.
 #pragma once
 
 #include <chrono>
@@ -55,7 +56,6 @@ class SharedConnection {
     void operator()(redisContext* context) const;
   };
   std::unique_ptr<redisContext, Free> context_;
-  std::string password_;  // only to keep it out of messages
 
   std::string broken(std::string_view during);
 };

@@ -29,7 +29,7 @@ void register_schema(Ledger& ledger, const Schema& schema) {
 
 std::optional<DecisionRecord> take_shared_hit(SharedTier& tier, Ledger& ledger, const Schema& schema,
                                               std::string_view model, std::string_view fingerprint) {
-  auto peer = tier.fetch(fingerprint);
+  auto peer = tier.fetch(schema.document, fingerprint);
   if (!peer) return std::nullopt;
   DecisionRecord record = received_from_peer(*peer, model, schema);
   register_schema(ledger, schema);

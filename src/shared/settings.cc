@@ -8,7 +8,7 @@ namespace {
 constexpr std::string_view kRedisScheme = "redis://";
 constexpr std::string_view kUnixScheme = "unix://";
 constexpr std::string_view kAddressForm =
-    "ORVEX_SHARED must be redis://[[user]:password@]host[:port][/db] or unix:///path/to/socket[?db=N]";
+    "ORVEX_SHARED must be redis://[[user]:password@]host[:port][/db] or unix://[[user]:password@]/path/to/socket[?db=N]";
 
 std::unexpected<std::string> bad(std::string_view what) {
   return std::unexpected(std::string(kAddressForm) + " (" + std::string(what) + ")");
@@ -120,6 +120,17 @@ std::expected<SharedSettings, std::string> parse_redis(std::string_view rest) {
 
 std::expected<SharedSettings, std::string> parse_unix(std::string_view rest) {
   SharedSettings settings;
+  // Credentials come before the path's first "/" and end with "@" (escaped
+  // as %40 inside them): unix://:password@/path or unix://user:password@/path.
+  if (const std::size_t slash = rest.find('/'); slash != 0 && slash != std::string_view::npos) {
+    const std::string_view authority = rest.substr(0, slash);
+    if (authority.back() == '@') {
+      if (auto read = read_user_info(authority.substr(0, authority.size() - 1), settings); !read) {
+        return std::unexpected(read.error());
+      }
+      rest.remove_prefix(slash);
+    }
+  }
   const std::size_t question = rest.find('?');
   const auto path = percent_decoded(rest.substr(0, question));
   if (!path) return bad("a bad %-escape in the path");
@@ -163,7 +174,9 @@ std::expected<SharedSettings, std::string> parse_shared_settings(std::string_vie
 
 std::string shown_address(const SharedSettings& settings) {
   if (settings.uses_socket()) {
-    std::string shown = "unix://" + settings.socket_path;
+    std::string shown = "unix://";
+    if (settings.user) shown += *settings.user + "@";
+    shown += settings.socket_path;
     if (settings.database != 0) shown += "?db=" + std::to_string(settings.database);
     return shown;
   }

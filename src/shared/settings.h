@@ -1,6 +1,6 @@
 // Where the shared decision tier lives and how long to wait for it: the
 // address (redis://[[user]:password@]host[:port][/db] or
-// unix:///path/to/socket[?db=N]), the time-out and the key prefix, read from
+// unix://[[user]:password@]/path/to/socket[?db=N]), the time-out and the key prefix, read from
 // their texts by one pure function. The password stays in the settings and
 // leaves them only towards the server; shown_address() never carries it.
 #pragma once
@@ -44,7 +44,7 @@ std::expected<SharedSettings, std::string> parse_shared_settings(std::string_vie
                                                                  std::optional<std::string_view> prefix);
 
 // The address for messages and `stats`: redis://[user@]host:port/db or
-// unix:///path[?db=N]. Never the password.
+// unix://[user@]/path[?db=N]. Never the password.
 std::string shown_address(const SharedSettings& settings);
 
 }  // namespace orvex

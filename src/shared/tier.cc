@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <set>
 #include <variant>
 
 #include "schema/schema.h"
@@ -31,6 +32,21 @@ std::chrono::milliseconds pause_after(int faults_in_a_row) {
 std::string reply_problem(const SharedReply& reply) {
   if (reply.kind == SharedReply::Kind::error) return "the server answered: " + reply.text;
   return "an unexpected reply";
+}
+
+// Why the tier's value under a schema key is not `document`, or nothing when
+// it is. A decision is shared only between machines that ask the same
+// questions: the fingerprint covers the schema's id and version, not its
+// document, so two documents under one id and version would trade answers.
+std::optional<std::string> document_mismatch(const SharedReply& held, const Json& document) {
+  const std::string key = schema_key_of(document);
+  if (held.kind == SharedReply::Kind::nil) return "holds no schema document for " + key;
+  if (held.kind != SharedReply::Kind::text) return reply_problem(held);
+  const auto op = from_line(held.text);
+  const auto* schema = op ? std::get_if<SchemaOp>(&*op) : nullptr;
+  if (schema == nullptr) return "holds a value that is not a schema document under " + key;
+  if (schema->s != document) return "holds another schema document for " + key + " than this machine";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -110,9 +126,10 @@ std::expected<std::vector<SharedReply>, std::string> SharedTier::run(const std::
   return replies;
 }
 
-std::optional<DecisionRecord> SharedTier::fetch(std::string_view fingerprint) {
+std::optional<DecisionRecord> SharedTier::fetch(const Json& schema_document, std::string_view fingerprint) {
   const std::string key = shared_decision_key(settings_.prefix, fingerprint);
-  auto replies = run({{"GET", key}});
+  // One round trip: the decision and the document it was decided under.
+  auto replies = run({{"GET", key}, {"GET", shared_schema_key(settings_.prefix, schema_document)}});
   if (!replies) return std::nullopt;
   const SharedReply& reply = replies->front();
   if (reply.kind == SharedReply::Kind::nil) return std::nullopt;
@@ -125,16 +142,31 @@ std::optional<DecisionRecord> SharedTier::fetch(std::string_view fingerprint) {
     report("the value under " + key + " is " + record.error() + " — taken as a miss");
     return std::nullopt;
   }
+  if (const auto mismatch = document_mismatch((*replies)[1], schema_document)) {
+    report(*mismatch + " — taken as a miss");
+    return std::nullopt;
+  }
   return std::move(*record);
 }
 
 std::optional<DecisionRecord> SharedTier::offer(const Json& schema_document, const DecisionRecord& record) {
   const std::string schema_key = shared_schema_key(settings_.prefix, schema_document);
-  const std::string schema_value = to_line(SchemaOp{schema_document});
+  // The document first, and what the tier holds under its key afterwards: a
+  // decision made under another document than the tier's stays local.
+  auto documents = run({{"SET", schema_key, to_line(SchemaOp{schema_document}), "NX"}, {"GET", schema_key}});
+  if (!documents) return std::nullopt;
+  if ((*documents)[0].kind == SharedReply::Kind::error) {
+    report(reply_problem((*documents)[0]) + " — the decision stays local");
+    return std::nullopt;
+  }
+  if (const auto mismatch = document_mismatch((*documents)[1], schema_document)) {
+    report(*mismatch + " — the decision stays local");
+    return std::nullopt;
+  }
+
   const std::string key = shared_decision_key(settings_.prefix, record.fingerprint);
-  const std::string value = put_line(record);
-  // One round trip: both writes, then what the decision's key holds after them.
-  auto replies = run({{"SET", schema_key, schema_value, "NX"}, {"SET", key, value, "NX"}, {"GET", key}});
+  // One round trip: the write, then what the decision's key holds after it.
+  auto replies = run({{"SET", key, put_line(record), "NX"}, {"GET", key}});
   if (!replies) return std::nullopt;
   for (const SharedReply& reply : *replies) {
     if (reply.kind == SharedReply::Kind::error) {
@@ -142,8 +174,8 @@ std::optional<DecisionRecord> SharedTier::offer(const Json& schema_document, con
       return std::nullopt;
     }
   }
-  const SharedReply& stored = (*replies)[1];
-  const SharedReply& held = (*replies)[2];
+  const SharedReply& stored = (*replies)[0];
+  const SharedReply& held = (*replies)[1];
   if (stored.kind == SharedReply::Kind::status) return std::nullopt;  // ours was written
   if (held.kind != SharedReply::Kind::text) return std::nullopt;      // removed in between: nothing to follow
   auto winner = record_from_shared_value(held.text, record.fingerprint);
@@ -154,66 +186,104 @@ std::optional<DecisionRecord> SharedTier::offer(const Json& schema_document, con
   return std::move(*winner);
 }
 
-bool SharedTier::reachable() {
+std::expected<void, std::string> SharedTier::ping() {
   auto replies = run({{"PING"}});
-  return replies && replies->front().kind == SharedReply::Kind::status;
+  if (!replies) return std::unexpected(replies.error().empty() ? "not tried again after a fault" : replies.error());
+  if (replies->front().kind != SharedReply::Kind::status) return std::unexpected(reply_problem(replies->front()));
+  return {};
 }
 
 std::expected<SharedPushTally, SharedPushFailure> push_ledger(
-    const SharedSettings& settings, const Ledger& ledger,
+    const SharedSettings& settings, const Ledger& ledger, const std::optional<std::string>& schema_id,
     const std::function<void(std::uint64_t done, std::uint64_t total)>& progress) {
   SharedPushTally tally;
   const std::string address = shown_address(settings);
   const auto failure = [&](const std::string& what) {
     return std::unexpected(SharedPushFailure{"shared tier " + address + " unavailable (" + what + ")", tally});
   };
+  const auto wanted = [&](std::string_view id) { return !schema_id || id == *schema_id; };
 
   const auto round_trip = std::max(settings.timeout, kPushRoundTrip);
   auto connection = SharedConnection::open(settings, deadline_after(round_trip));
   if (!connection) return failure(connection.error());
 
-  const std::uint64_t total = ledger.schemas().size() + ledger.records().size();
-  // Keys and values of one batch; the commands hold views into them.
+  std::vector<const Json*> documents;
+  for (const auto& [key, document] : ledger.schemas()) {
+    if (wanted(string_or(document, "id", ""))) documents.push_back(&document);
+  }
+  std::uint64_t total = documents.size();
+  for (const auto& [fingerprint, record] : ledger.records()) total += wanted(record.schema_id) ? 1 : 0;
+  const auto done = [&] { return tally.pushed + tally.already_there + tally.left_out; };
+
+  const auto count_write = [&](const SharedReply& reply) -> std::expected<void, std::string> {
+    if (reply.kind == SharedReply::Kind::status) {
+      ++tally.pushed;
+    } else if (reply.kind == SharedReply::Kind::nil) {
+      ++tally.already_there;
+    } else {
+      return std::unexpected(reply_problem(reply));
+    }
+    return {};
+  };
+
+  // Schemas first, so a machine that finds a decision can find its schema
+  // too; each write is followed by a read of what the key holds, so that the
+  // decisions of a document the tier holds another version of stay here.
+  std::set<std::string> agreed;
+  for (std::size_t first = 0; first < documents.size(); first += kPushBatch / 2) {
+    const std::size_t end = std::min(documents.size(), first + kPushBatch / 2);
+    std::vector<std::string> texts;
+    texts.reserve(2 * (end - first));
+    for (std::size_t i = first; i < end; ++i) {
+      texts.push_back(shared_schema_key(settings.prefix, *documents[i]));
+      texts.push_back(to_line(SchemaOp{*documents[i]}));
+    }
+    std::vector<SharedCommand> commands;
+    for (std::size_t i = 0; i < texts.size(); i += 2) {
+      commands.push_back({"SET", texts[i], texts[i + 1], "NX"});
+      commands.push_back({"GET", texts[i]});
+    }
+    auto replies = connection->run(commands, deadline_after(round_trip));
+    if (!replies) return failure(replies.error());
+    for (std::size_t i = first; i < end; ++i) {
+      const std::size_t at = 2 * (i - first);
+      if (auto counted = count_write((*replies)[at]); !counted) return failure(counted.error());
+      const std::string key = schema_key_of(*documents[i]);
+      if (document_mismatch((*replies)[at + 1], *documents[i])) {
+        tally.other_documents.push_back(key);
+      } else {
+        agreed.insert(key);
+      }
+    }
+    if (progress) progress(done(), total);
+  }
+
   std::vector<std::string> texts;
   std::vector<SharedCommand> commands;
   texts.reserve(2 * kPushBatch);
   commands.reserve(kPushBatch);
-
   const auto send = [&]() -> std::expected<void, std::string> {
     commands.clear();
     for (std::size_t i = 0; i + 1 < texts.size(); i += 2) commands.push_back({"SET", texts[i], texts[i + 1], "NX"});
     auto replies = connection->run(commands, deadline_after(round_trip));
     if (!replies) return std::unexpected(replies.error());
     for (const SharedReply& reply : *replies) {
-      if (reply.kind == SharedReply::Kind::status) {
-        ++tally.pushed;
-      } else if (reply.kind == SharedReply::Kind::nil) {
-        ++tally.already_there;
-      } else {
-        return std::unexpected(reply_problem(reply));
-      }
+      if (auto counted = count_write(reply); !counted) return counted;
     }
     texts.clear();
-    if (progress) progress(tally.pushed + tally.already_there, total);
+    if (progress) progress(done(), total);
     return {};
   };
-  const auto add = [&](std::string key, std::string value) -> std::expected<void, std::string> {
-    texts.push_back(std::move(key));
-    texts.push_back(std::move(value));
-    if (texts.size() < 2 * kPushBatch) return {};
-    return send();
-  };
-
-  // Schemas first, so a machine that finds a decision can find its schema too.
-  for (const auto& [schema_key, document] : ledger.schemas()) {
-    if (auto sent = add(shared_schema_key(settings.prefix, document), to_line(SchemaOp{document})); !sent) {
-      return failure(sent.error());
-    }
-  }
   for (const auto& [fingerprint, record] : ledger.records()) {
-    if (auto sent = add(shared_decision_key(settings.prefix, fingerprint), put_line(record)); !sent) {
-      return failure(sent.error());
+    if (!wanted(record.schema_id)) continue;
+    if (!agreed.contains(record.schema_id + "@" + std::to_string(record.schema_version))) {
+      ++tally.left_out;
+      continue;
     }
+    texts.push_back(shared_decision_key(settings.prefix, fingerprint));
+    texts.push_back(put_line(record));
+    if (texts.size() < 2 * kPushBatch) continue;
+    if (auto sent = send(); !sent) return failure(sent.error());
   }
   if (!texts.empty()) {
     if (auto sent = send(); !sent) return failure(sent.error());

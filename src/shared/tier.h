@@ -5,7 +5,10 @@
 // line and <prefix>schema:<id>@<version> the schema line of its document,
 // the very texts ledger.log holds, so there is one format to read. Keys are
 // written only with set-if-absent: the first answer written for a state is
-// the one every machine ends up with.
+// the one every machine ends up with. A decision is taken from the tier, or
+// given to it, only when the tier's document for its schema id and version is
+// the one this machine holds: the fingerprint covers the id and version, not
+// the questions, so machines with different documents must not trade answers.
 //
 // A fault never fails the caller: the server down, slow, restarting, refusing
 // the password or out of memory, or a value that is not a record, is reported
@@ -23,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shared/connection.h"
 #include "shared/settings.h"
@@ -58,18 +62,22 @@ class SharedTier {
   explicit SharedTier(SharedSettings settings, SharedReconnect reconnect = SharedReconnect::never,
                       SharedFaultSink sink = warn_once_on_stderr);
 
-  // The decision another machine stored for the fingerprint; nothing on a
-  // miss and on any fault.
-  std::optional<DecisionRecord> fetch(std::string_view fingerprint);
+  // The decision another machine stored for the fingerprint under this schema
+  // document; nothing on a miss, when the tier holds another document for the
+  // schema's id and version (reported), and on any fault.
+  std::optional<DecisionRecord> fetch(const Json& schema_document, std::string_view fingerprint);
 
-  // Offers a decision just made, and its schema document, with set-if-absent.
-  // Returns the record the tier holds afterwards when another machine wrote
-  // it first (the answer to keep); nothing when ours was stored, and on any
+  // Offers a decision just made, and its schema document, with set-if-absent
+  // (two round trips: the document, then the decision when the tier's
+  // document is this one). Returns the record the tier holds afterwards when
+  // another machine wrote it first (the answer to keep); nothing when ours
+  // was stored, when the tier holds another document (reported), and on any
   // fault.
   std::optional<DecisionRecord> offer(const Json& schema_document, const DecisionRecord& record);
 
-  // Whether the server answers a PING within the time-out.
-  bool reachable();
+  // Whether the server answers a PING within the time-out; else why not
+  // (connecting, the password refused, the database refused ...).
+  std::expected<void, std::string> ping();
 
   const SharedSettings& settings() const { return settings_; }
   std::string address() const { return shown_address(settings_); }
@@ -91,10 +99,14 @@ class SharedTier {
   void report(const std::string& what);
 };
 
-// How a push went: keys written, keys that already held a value.
+// How a push went: keys written, keys that already held a value, and the
+// decisions left out because the tier holds another document for their
+// schema (or this ledger holds none), with those schemas' keys.
 struct SharedPushTally {
   std::uint64_t pushed = 0;
   std::uint64_t already_there = 0;
+  std::uint64_t left_out = 0;
+  std::vector<std::string> other_documents;
 };
 
 struct SharedPushFailure {
@@ -102,12 +114,14 @@ struct SharedPushFailure {
   SharedPushTally tally;  // what was done before it
 };
 
-// Pushes every decision and schema document of the ledger with set-if-absent,
-// pipelined in batches; `progress` is called after each batch with the number
-// of keys done and the total. Each round trip may take 10 s (or the
-// time-out, when longer). A fault ends the push with what was done so far.
+// Pushes the ledger's schema documents, then the decisions made under
+// documents the tier holds too, with set-if-absent, pipelined in batches;
+// with `schema_id`, only that schema's. `progress` is called after each
+// batch with the number of keys done and the total. Each round trip may take
+// 10 s (or the time-out, when longer). A fault ends the push with what was
+// done so far.
 std::expected<SharedPushTally, SharedPushFailure> push_ledger(
-    const SharedSettings& settings, const Ledger& ledger,
+    const SharedSettings& settings, const Ledger& ledger, const std::optional<std::string>& schema_id,
     const std::function<void(std::uint64_t done, std::uint64_t total)>& progress);
 
 }  // namespace orvex

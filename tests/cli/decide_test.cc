@@ -2,6 +2,8 @@
 // exit codes, what the ledger counts, and the errors reported before any work.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -303,7 +305,7 @@ TEST(Decide, model_with_a_line_feed_is_refused_before_any_work) {
       {{}, "\n"},
   };
   for (const auto& c : cases) {
-    for (const std::string command : {"decide", "recall"}) {
+    for (const char* command : {"decide", "recall"}) {
       SCOPED_TRACE(command);
       Sandbox sandbox;
       write_schema(sandbox);
@@ -317,6 +319,55 @@ TEST(Decide, model_with_a_line_feed_is_refused_before_any_work) {
       EXPECT_EQ(result.err, "orvex: the model name may not contain a line feed\n");
       EXPECT_FALSE(std::filesystem::exists(sandbox.data / "ledger.log"));
     }
+  }
+}
+
+TEST(Decide, a_model_variable_that_is_not_utf8_is_named_not_dropped) {
+  Sandbox sandbox;
+  write_schema(sandbox);
+  sandbox.write("ticket.json", kTicket);
+  sandbox.env["ORVEX_MODEL"] = "mod\xe8le";
+  const auto result = sandbox.run(decide_args("decide", "ticket.json"));
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "orvex: ORVEX_MODEL is set but is not valid UTF-8 text\n");
+}
+
+// A decision the backend was paid for is still answered when the data
+// directory cannot hold a ledger, and one line says it was not kept.
+TEST(Decide, a_data_directory_that_cannot_hold_the_ledger_is_reported_not_hidden) {
+  const struct {
+    const char* name;
+    std::string data_dir;  // below the sandbox
+    std::string reason;
+    bool needs_permissions;
+  } cases[] = {
+      {"a regular file", "plain-file", "Not a directory", false},
+      {"below a regular file", "plain-file/below", "Not a directory", false},
+      {"a read-only directory", "read-only", "Permission denied", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_permissions && ::geteuid() == 0) continue;  // root writes anyway
+    Sandbox sandbox;
+    write_schema(sandbox);
+    sandbox.write("ticket.json", kTicket);
+    sandbox.write("plain-file", "not a directory");
+    std::filesystem::create_directories(sandbox.work / "read-only");
+    std::filesystem::permissions(sandbox.work / "read-only", std::filesystem::perms::owner_read |
+                                                                  std::filesystem::perms::owner_exec);
+    const std::filesystem::path data = sandbox.work / c.data_dir;
+    sandbox.env["ORVEX_DIR"] = data.string();
+
+    for (int run = 0; run < 2; ++run) {  // every time, not once
+      const auto result = sandbox.run(decide_args("decide", "ticket.json"));
+      EXPECT_EQ(result.exit_code, 0);
+      EXPECT_EQ(result.out, "miss mock  conf=0.9\n" + kMockAnswers + "\n");
+      EXPECT_TRUE(result.err.ends_with("orvex: warning: decision not kept: " + (data / "ledger.log").string() +
+                                       ": " + c.reason + "\n"))
+          << result.err;
+    }
+    std::filesystem::permissions(sandbox.work / "read-only", std::filesystem::perms::owner_all);
   }
 }
 

@@ -555,7 +555,7 @@ TEST_F(HostedCommandTest, saved_key_is_sent_when_the_variable_is_unset_or_empty)
       {"use", "--schema", "support.route", "--state", "ticket.json"},
       {"publish", "--schema", "support.route", "--price", "5"},
   };
-  for (const std::optional<std::string> variable : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& variable : {std::optional<std::string>(), std::optional<std::string>("")}) {
     if (variable) {
       sandbox.env["ORVEX_API_KEY"] = *variable;
     } else {

@@ -571,7 +571,9 @@ TEST(ShareAdd, from_a_web_server) {
     EXPECT_EQ(result.exit_code, c.exit_code) << c.path;
     EXPECT_EQ(result.out, c.out) << c.path;
     EXPECT_TRUE(std::regex_match(result.err, std::regex(c.err))) << c.path << ": " << result.err;
-    if (c.exit_code != 0) EXPECT_TRUE(untouched(sandbox)) << c.path;
+    if (c.exit_code != 0) {
+      EXPECT_TRUE(untouched(sandbox)) << c.path;
+    }
   }
   // One plain GET per run.
   const auto requests = server.requests();
@@ -645,7 +647,9 @@ TEST(ShareAdd, follows_redirects_and_names_the_status_when_it_cannot) {
     EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
     EXPECT_EQ(result.out, c.exit_code == 0 ? added("a@1", 2, "a") : "");
     EXPECT_TRUE(std::regex_match(result.err, std::regex(c.err))) << result.err;
-    if (c.exit_code != 0) EXPECT_TRUE(untouched(sandbox));
+    if (c.exit_code != 0) {
+      EXPECT_TRUE(untouched(sandbox));
+    }
   }
   for (const auto& request : server.requests()) {
     EXPECT_EQ(request.method, "GET") << request.path;
@@ -691,7 +695,9 @@ TEST(SharePublishCases, seeds_one_record_per_state_and_counts_every_case) {
     EXPECT_EQ(r.schema_version, 3);
     EXPECT_EQ(r.hits, 0u);
     texts.insert(r.answers["q"]["text"].get<std::string>());
-    if (r.answers["q"]["text"] == "later") EXPECT_EQ(r.confidence, 0.7);
+    if (r.answers["q"]["text"] == "later") {
+      EXPECT_EQ(r.confidence, 0.7);
+    }
   }
   EXPECT_EQ(texts, (std::set<std::string>{"later", "stateless"}));
   EXPECT_EQ(ledger.hits(), 0u);

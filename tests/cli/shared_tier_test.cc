@@ -277,21 +277,79 @@ TEST(SharedTierCommands, publish_shared_seeds_the_fleet_with_set_if_absent) {
   seeder.run(args_for("decide"));
   seeder.run(args_for("decide", "other.json"));
   redis.command({"FLUSHALL"});
-  // Someone else already holds the schema.
+  // Someone else holds another document under the schema's id and version:
+  // the decisions made under this one stay here.
   redis.command({"SET", "orvex:schema:support.route@1", "theirs"});
 
   const RunResult first = seeder.run({"publish", "--shared"});
   EXPECT_EQ(first.exit_code, 0) << first.err;
-  EXPECT_EQ(first.out, "shared tier " + redis.address() + ": 2 pushed, 1 already there\n");
+  EXPECT_EQ(first.out, "shared tier " + redis.address() +
+                           ": 0 pushed, 1 already there, 2 decision(s) kept here (the tier holds another document "
+                           "for support.route@1)\n");
   EXPECT_EQ(first.err, "");  // no progress when standard error is not a terminal
   EXPECT_EQ(redis.command({"GET", "orvex:schema:support.route@1"}), "theirs");
+  EXPECT_EQ(redis.command({"DBSIZE"}), "(integer) 1");
 
+  redis.command({"DEL", "orvex:schema:support.route@1"});
+  const RunResult pushed = seeder.run({"publish", "--shared"});
+  EXPECT_EQ(pushed.out, "shared tier " + redis.address() + ": 3 pushed, 0 already there\n");
   const RunResult again = seeder.run({"publish", "--shared"});
   EXPECT_EQ(again.out, "shared tier " + redis.address() + ": 0 pushed, 3 already there\n");
 
   Machine other(redis.address());
   other.without_backend();
   EXPECT_EQ(other.run(args_for("recall", "other.json")).exit_code, 0);
+}
+
+// --schema limits the push to that schema's document and decisions, as it
+// limits publish's bundles; a salted schema of another id never leaves.
+TEST(SharedTierCommands, publish_shared_pushes_only_the_schema_asked_for) {
+  RedisServer redis;
+  Machine seeder(redis.address());
+  seeder.write("orvex.schemas.json", R"({"schemas":[)" +
+                                         kSchemaFile.substr(kSchemaFile.find('[') + 1,
+                                                            kSchemaFile.rfind(']') - kSchemaFile.find('[') - 1) +
+                                         R"(,{"id":"secret.tag","version":1,"salt":"s3cret-salt",
+      "questions":{"tag":{"type":"choice","options":["a","b"],"instructions":"Which tag"}}}]})");
+  seeder.env.erase("ORVEX_SHARED");  // decided alone, pushed below
+  ASSERT_EQ(seeder.run(args_for("decide")).exit_code, 0);
+  ASSERT_EQ(seeder.run({"decide", "--schema", "secret.tag", "--state", "ticket.json"}).exit_code, 0);
+  seeder.env["ORVEX_SHARED"] = redis.address();
+
+  const RunResult route = seeder.run({"publish", "--shared", "--schema", "support.route"});
+  EXPECT_EQ(route.exit_code, 0) << route.err;
+  EXPECT_EQ(route.out, "shared tier " + redis.address() + ": 2 pushed, 0 already there (schema support.route only)\n");
+  EXPECT_EQ(redis.command({"EXISTS", "orvex:schema:secret.tag@1"}), "(integer) 0");
+  EXPECT_EQ(redis.command({"DBSIZE"}), "(integer) 2");
+
+  const RunResult none = seeder.run({"publish", "--shared", "--schema", "no.such"});
+  EXPECT_EQ(none.out, "shared tier " + redis.address() + ": 0 pushed, 0 already there (schema no.such only)\n");
+}
+
+// Two machines whose documents of support.route@1 ask different questions:
+// neither takes the other's answers, the second says so once, and its own
+// ledger keeps working.
+TEST(SharedTierCommands, another_document_of_the_schema_is_a_shared_miss_with_one_warning) {
+  RedisServer redis;
+  Machine first(redis.address());
+  Machine second(redis.address());
+  std::string other_document = kSchemaFile;
+  other_document.replace(other_document.find("\"queue\""), 7, "\"priority\"");
+  second.write("orvex.schemas.json", other_document);
+  ASSERT_EQ(first.run(args_for("decide")).exit_code, 0);
+
+  const RunResult decided = second.run({"decide", "--schema", "support.route", "--state", "ticket.json", "--json"});
+  EXPECT_EQ(decided.exit_code, 0) << decided.err;
+  EXPECT_EQ(decided.out.find("\"queue\""), std::string::npos) << decided.out;
+  EXPECT_NE(decided.out.find("\"priority\""), std::string::npos) << decided.out;
+  EXPECT_EQ(decided.err, "orvex: shared tier " + redis.address() +
+                             ": holds another schema document for support.route@1 than this machine — taken as a "
+                             "miss\n");
+  // Its own ledger answers from now on, without a word about the tier.
+  const RunResult again = second.run(args_for("decide"));
+  EXPECT_TRUE(again.out.starts_with("HIT")) << again.out;
+  EXPECT_EQ(again.err, "");
+  EXPECT_TRUE(stats_line(second, "shared").ends_with("  ·  0 shared hits"));
 }
 
 TEST(SharedTierCommands, publish_shared_needs_a_reachable_shared_tier) {
@@ -301,6 +359,13 @@ TEST(SharedTierCommands, publish_shared_needs_a_reachable_shared_tier) {
   EXPECT_EQ(none.exit_code, 2);
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err, "orvex: publish --shared needs ORVEX_SHARED (redis://… or unix://…)\n");
+  unset.env["ORVEX_SHARED"] = "";
+  EXPECT_EQ(unset.run({"publish", "--shared"}).err, none.err) << "an empty address is no shared tier";
+  EXPECT_EQ(unset.run({"stats"}).err, "") << "and says nothing elsewhere";
+  unset.env["ORVEX_SHARED"] = "redis://h\xe4st";
+  const RunResult latin1 = unset.run({"publish", "--shared"});
+  EXPECT_EQ(latin1.exit_code, 2);
+  EXPECT_EQ(latin1.err, "orvex: ORVEX_SHARED is set but is not valid UTF-8 text\n");
 
   RedisServer redis;
   Machine machine(redis.address());
@@ -318,6 +383,7 @@ TEST(SharedTierCommands, a_server_killed_mid_push_fails_the_push_and_leaves_the_
   // A large ledger, written directly: 60 000 decisions.
   std::filesystem::create_directories(machine.data);
   std::ofstream out(machine.data / "ledger.log", std::ios::binary);
+  out << to_line(SchemaOp{Json{{"id", "support.route"}, {"version", 1}}}) << '\n';
   for (int n = 0; n < 60000; ++n) {
     DecisionRecord record;
     char fpr[65];
@@ -345,6 +411,33 @@ TEST(SharedTierCommands, a_server_killed_mid_push_fails_the_push_and_leaves_the_
   EXPECT_EQ(machine.ledger(), before);
 }
 
+// stats gives the reason a command would give, never the password.
+TEST(SharedTierCommands, stats_says_why_a_server_that_answers_cannot_be_used) {
+  RedisServer redis(RedisServer::Options{.tcp = true, .password = "pw-never-shown"});
+  const std::string at = "127.0.0.1:" + std::to_string(redis.port());
+  const struct {
+    std::string address;
+    std::string line;
+  } cases[] = {
+      {"redis://" + at,
+       "  shared     redis://" + at + "/0  unreachable (the server answered: NOAUTH Authentication required.)"},
+      {"redis://:wrong-pw@" + at, "  shared     redis://" + at +
+                                      "/0  unreachable (authentication refused: WRONGPASS invalid username-password "
+                                      "pair or user is disabled.)"},
+      {"redis://:pw-never-shown@" + at + "/99",
+       "  shared     redis://" + at + "/99  unreachable (select refused: ERR DB index is out of range)"},
+      {"unix://:pw-never-shown@" + redis.socket_path().string(),
+       "  shared     unix://" + redis.socket_path().string() + "  reachable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    Machine machine(c.address);
+    const std::string line = stats_line(machine, "shared");
+    EXPECT_EQ(line, c.line + "  ·  0 shared hits");
+    EXPECT_EQ(line.find("pw-never-shown"), std::string::npos);
+  }
+}
+
 TEST(SharedTierCommands, stats_shows_the_shared_tier_only_when_it_is_configured) {
   RedisServer redis(RedisServer::Options{.tcp = true, .password = "pw-never-shown"});
   Machine first(redis.address("pw-never-shown"));
@@ -356,7 +449,7 @@ TEST(SharedTierCommands, stats_shows_the_shared_tier_only_when_it_is_configured)
   EXPECT_EQ(stats_line(second, "shared"), "  shared     " + shown + "  reachable  ·  1 shared hit");
   EXPECT_EQ(stats_line(first, "shared"), "  shared     " + shown + "  reachable  ·  0 shared hits");
   redis.kill();
-  EXPECT_EQ(stats_line(second, "shared"), "  shared     " + shown + "  unreachable  ·  1 shared hit");
+  EXPECT_EQ(stats_line(second, "shared"), "  shared     " + shown + "  unreachable (connect: Connection refused)  ·  1 shared hit");
 
   second.env.erase("ORVEX_SHARED");
   const RunResult plain = second.run({"stats"});

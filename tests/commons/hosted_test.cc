@@ -156,7 +156,7 @@ TEST_F(WriteKeyTest, configured_key_is_used_as_is) {
 }
 
 TEST_F(WriteKeyTest, key_file_is_read_trimmed_when_no_key_is_configured) {
-  for (const std::optional<std::string> configured : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+  for (const std::optional<std::string>& configured : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
     for (const std::string content : {"sk-file\n", "  \t sk-file \r\n\n", "sk-file"}) {
       sandbox_.write(data_ / "apikey", content);
       const auto result = ensure(configured);

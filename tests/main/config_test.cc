@@ -169,20 +169,50 @@ TEST(Config, serve_origins_come_from_a_comma_separated_list) {
   EXPECT_EQ(resolve({}, {{"ORVEX_SERVE_ORIGINS", "*"}}).serve.allowed_origins, std::vector<std::string>{"*"});
 }
 
-TEST(Config, process_environment_treats_text_that_is_not_utf8_as_unset) {
+TEST(Config, process_environment_gives_a_set_variable_as_its_bytes) {
   // Names no other test or setting uses, so nothing needs putting back.
   ::setenv("ORVEX_TEST_CONFIG_TEXT", "plain", 1);
   ::setenv("ORVEX_TEST_CONFIG_BYTES", "bad\xff", 1);
   const EnvironmentLookup environment = process_environment();
   EXPECT_EQ(environment("ORVEX_TEST_CONFIG_TEXT"), "plain");
-  EXPECT_EQ(environment("ORVEX_TEST_CONFIG_BYTES"), std::nullopt);
+  EXPECT_EQ(environment("ORVEX_TEST_CONFIG_BYTES"), "bad\xff");
   EXPECT_EQ(environment("ORVEX_TEST_CONFIG_UNSET"), std::nullopt);
   ::unsetenv("ORVEX_TEST_CONFIG_TEXT");
   ::unsetenv("ORVEX_TEST_CONFIG_BYTES");
 }
 
+// A variable set to bytes that are not UTF-8 is never taken as unset: it is
+// used as its bytes where bytes will do, and otherwise reported by name.
+TEST(Config, a_variable_that_is_not_utf8_is_used_or_named_never_dropped) {
+  const std::string latin1 = "p\xe4ss";
+  EXPECT_EQ(resolve({}, {{"ORVEX_SERVE_TOKEN", latin1}}).serve.token, latin1) << "a token is compared as its bytes";
+  EXPECT_EQ(resolve({}, {{"ORVEX_DIR", "/tmp/d\xe4ta"}}).data_dir, "/tmp/d\xe4ta") << "a path is bytes";
+  EXPECT_EQ(resolve({}, {{"ORVEX_MODEL", latin1}}).model_error, "ORVEX_MODEL is set but is not valid UTF-8 text");
+  EXPECT_EQ(resolve({}, {{"ORVEX_ZARN_MODEL", latin1}}).backend.problem,
+            "ORVEX_ZARN_MODEL is set but is not valid UTF-8 text");
+
+  struct Case {
+    Variables variables;
+    std::string named;
+  };
+  const std::vector<Case> shared_cases{
+      {{{"ORVEX_SHARED", "redis://h\xe4st:6379"}}, "ORVEX_SHARED"},
+      {{{"ORVEX_SHARED", "redis://:p\xe4ss@cache"}}, "ORVEX_SHARED"},
+      {{{"ORVEX_SHARED", "redis://cache"}, {"ORVEX_SHARED_TIMEOUT_MS", "5\xe4"}}, "ORVEX_SHARED_TIMEOUT_MS"},
+      {{{"ORVEX_SHARED", "redis://cache"}, {"ORVEX_SHARED_PREFIX", "t\xe4:"}}, "ORVEX_SHARED_PREFIX"},
+  };
+  for (const Case& c : shared_cases) {
+    const Config config = resolve({}, c.variables);
+    ASSERT_TRUE(config.shared) << c.named << ": a set variable must not count as unset";
+    ASSERT_FALSE(*config.shared) << c.named;
+    EXPECT_EQ(config.shared->error(), c.named + " is set but is not valid UTF-8 text");
+    EXPECT_EQ(config.shared->error().find("p\xe4ss"), std::string::npos) << "the message never repeats the value";
+  }
+}
+
 TEST(Config, the_shared_tier_is_configured_only_by_orvex_shared) {
   EXPECT_FALSE(resolve({}, {{"ORVEX_SHARED_TIMEOUT_MS", "50"}, {"ORVEX_SHARED_PREFIX", "t:"}}).shared);
+  EXPECT_FALSE(resolve({}, {{"ORVEX_SHARED", ""}}).shared) << "an empty address is no shared tier, silently";
 
   const Config config = resolve({}, {{"ORVEX_SHARED", "redis://:pw@cache:7000/2"},
                                      {"ORVEX_SHARED_TIMEOUT_MS", "50"},

@@ -193,18 +193,33 @@ TEST(ServeRawRequests, preflight_needs_no_token_and_names_what_may_be_sent) {
   }
 }
 
-TEST(ServeRawRequests, any_origin_when_the_list_says_so) {
-  Sandbox box;
-  box.env["ORVEX_SERVE_ORIGINS"] = "*";
-  RunningServer server = start_server(box);
-  const RawExchange got =
-      send_raw(server.port, request("GET /stats HTTP/1.1", "Origin: https://anywhere.example\r\n"), 1);
-  ASSERT_EQ(got.replies.size(), 1u);
-  EXPECT_EQ(got.replies[0].status, 200) << got.replies[0].body;
-  // The Host check stands whatever the origin list says.
-  const RawExchange renamed = send_raw(server.port, request("GET /stats HTTP/1.1", "Host: evil.example\r\n"), 1);
-  ASSERT_EQ(renamed.replies.size(), 1u);
-  EXPECT_EQ(renamed.replies[0].status, 403);
+// "*" and "null" (which any page can send) each let every site in, and the
+// server says so once at start.
+TEST(ServeRawRequests, any_origin_when_the_list_says_so_with_a_warning) {
+  const struct {
+    const char* listed;
+    const char* origin;
+    const char* warning;
+  } cases[] = {
+      {"*", "https://anywhere.example", "  warning: ORVEX_SERVE_ORIGINS lists * \u2014 any site may then call the API.\n"},
+      {"https://app.example.com, null", "null",
+       "  warning: ORVEX_SERVE_ORIGINS lists null \u2014 any site may then call the API (any page can send Origin: "
+       "null).\n"},
+  };
+  for (const auto& c : cases) {
+    Sandbox box;
+    box.env["ORVEX_SERVE_ORIGINS"] = c.listed;
+    RunningServer server = start_server(box);
+    const RawExchange got =
+        send_raw(server.port, request("GET /stats HTTP/1.1", std::string("Origin: ") + c.origin + "\r\n"), 1);
+    ASSERT_EQ(got.replies.size(), 1u) << c.listed;
+    EXPECT_EQ(got.replies[0].status, 200) << c.listed << ": " << got.replies[0].body;
+    // The Host check stands whatever the origin list says.
+    const RawExchange renamed = send_raw(server.port, request("GET /stats HTTP/1.1", "Host: evil.example\r\n"), 1);
+    ASSERT_EQ(renamed.replies.size(), 1u) << c.listed;
+    EXPECT_EQ(renamed.replies[0].status, 403) << c.listed;
+    EXPECT_EQ(server.stop().err, c.warning) << c.listed;
+  }
 }
 
 TEST(ServeRawRequests, unresolvable_host_name_says_so_with_the_resolver_text) {

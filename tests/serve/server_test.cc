@@ -366,21 +366,37 @@ TEST(Serve, concurrent_clients_are_answered_one_at_a_time_without_lost_counts) {
 
 // The listener is a module the program opens for `serve` only: found beside
 // the executable or where an install puts it, and a clear failure otherwise.
-TEST(Serve, server_module_is_found_where_the_program_is_installed_or_reported_missing) {
+// A module whose bytes are not the ones built with the program (cut short by
+// an interrupted copy, altered, another build) is refused before it is opened.
+TEST(Serve, server_module_is_found_where_installed_and_refused_when_missing_or_damaged) {
   const std::filesystem::path built = testkit::orvex_binary();
-  const std::filesystem::path module = built.parent_path() / "orvex-serve.so";
+  const std::string module_bytes = Sandbox().read(built.parent_path() / "orvex-serve.so");
+  ASSERT_GT(module_bytes.size(), 8192u);
+  const auto flip_middle_byte = [](std::string bytes) {
+    bytes[bytes.size() / 2] ^= 0x01;
+    return bytes;
+  };
+  const std::string missing =
+      "orvex: serve: the server module orvex-serve.so is missing (it belongs beside the orvex executable or in "
+      "../lib/orvex/)\n";
+  const std::string damaged = " is damaged or belongs to another build of orvex";
   const struct {
     const char* name;
     std::optional<std::string> module_place;  // relative to the copy's bin/
-    std::optional<std::string> module_text;   // a file that is no module
+    std::string module;                       // the bytes put there
     std::string error;                        // empty: serves
   } cases[] = {
-      {"installed layout", "../lib/orvex/orvex-serve.so", std::nullopt, ""},
-      {"beside the executable", "orvex-serve.so", std::nullopt, ""},
-      {"missing", std::nullopt, std::nullopt,
-       "orvex: serve: the server module orvex-serve.so is missing (it belongs beside the orvex executable or in "
-       "../lib/orvex/)\n"},
-      {"not a module", "orvex-serve.so", "not a module", "cannot load"},
+      {"installed layout", "../lib/orvex/orvex-serve.so", module_bytes, ""},
+      {"beside the executable", "orvex-serve.so", module_bytes, ""},
+      {"missing", std::nullopt, "", missing},
+      {"cut to its first 4096 bytes", "orvex-serve.so", module_bytes.substr(0, 4096), damaged},
+      {"cut to half", "orvex-serve.so", module_bytes.substr(0, module_bytes.size() / 2), damaged},
+      {"last byte missing", "orvex-serve.so", module_bytes.substr(0, module_bytes.size() - 1), damaged},
+      {"one bit changed", "orvex-serve.so", flip_middle_byte(module_bytes), damaged},
+      {"a byte added", "orvex-serve.so", module_bytes + '\0', damaged},
+      {"empty", "orvex-serve.so", "", damaged},
+      {"not a module", "orvex-serve.so", "not a module", damaged},
+      {"damaged where installed", "../lib/orvex/orvex-serve.so", module_bytes.substr(0, 4096), damaged},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -391,11 +407,7 @@ TEST(Serve, server_module_is_found_where_the_program_is_installed_or_reported_mi
     if (c.module_place) {
       const std::filesystem::path place = bin / *c.module_place;
       std::filesystem::create_directories(place.parent_path());
-      if (c.module_text) {
-        box.write(place, *c.module_text);
-      } else {
-        std::filesystem::copy_file(module, place);
-      }
+      box.write(place, c.module);
     }
     const int port = testkit::free_port();
     if (c.error.empty()) {
@@ -405,9 +417,17 @@ TEST(Serve, server_module_is_found_where_the_program_is_installed_or_reported_mi
     }
     const testkit::RunResult ran =
         testkit::run_program({(bin / "orvex").string(), "serve", "--port", std::to_string(port)}, box.env, box.work);
-    EXPECT_NE(ran.exit_code, 0);
+    EXPECT_EQ(ran.exit_code, 2);
     EXPECT_EQ(ran.out, "");
-    EXPECT_NE(ran.err.find(c.error), std::string::npos) << ran.err;
+    if (c.error == missing) {
+      EXPECT_EQ(ran.err, missing);
+    } else {
+      EXPECT_TRUE(ran.err.starts_with("orvex: serve: the server module ")) << ran.err;
+      const std::string shown_place =
+          c.module_place->starts_with("../") ? "/lib/orvex/orvex-serve.so" : "/bin/orvex-serve.so";
+      EXPECT_NE(ran.err.find(shown_place + c.error), std::string::npos) << ran.err;
+      EXPECT_TRUE(ran.err.ends_with("; reinstall orvex\n")) << ran.err;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "serve/settings.h"
 
@@ -54,6 +55,27 @@ TEST(ServeBanner, warning_only_without_token_away_from_127_0_0_1) {
   EXPECT_EQ(exposure_warning(ServeSettings{"0.0.0.0", 9000, std::nullopt}),
             "  warning: exposed on 0.0.0.0 with no ORVEX_SERVE_TOKEN \u2014 anyone who can reach it can use "
             "your backend.\n");
+}
+
+TEST(ServeBanner, warning_when_the_origin_list_lets_every_site_in) {
+  const std::string any_site = "  warning: ORVEX_SERVE_ORIGINS lists ";
+  const struct {
+    std::vector<std::string> origins;
+    std::optional<std::string> warning;
+  } cases[] = {
+      {{}, std::nullopt},
+      {{"https://app.example.com", "http://localhost:8080"}, std::nullopt},
+      {{"https://null.example.com", "nullx"}, std::nullopt},
+      {{"*"}, any_site + "* \u2014 any site may then call the API.\n"},
+      {{"https://app.example.com", "null"},
+       any_site + "null \u2014 any site may then call the API (any page can send Origin: null).\n"},
+      {{"NULL"}, any_site + "NULL \u2014 any site may then call the API (any page can send Origin: null).\n"},
+  };
+  for (const auto& c : cases) {
+    ServeSettings settings;
+    settings.allowed_origins = c.origins;
+    EXPECT_EQ(open_origins_warning(settings), c.warning) << testing::PrintToString(c.origins);
+  }
 }
 
 }  // namespace

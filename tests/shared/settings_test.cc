@@ -30,6 +30,9 @@ TEST(SharedSettings, addresses_give_host_port_socket_database_and_credentials) {
       {"redis://[::1]:6380/1", "::1", 6380, "", 1, {}, {}, "redis://[::1]:6380/1"},
       {"unix:///run/redis/redis.sock", "", 6379, "/run/redis/redis.sock", 0, {}, {}, "unix:///run/redis/redis.sock"},
       {"unix:///tmp/r.sock?db=5", "", 6379, "/tmp/r.sock", 5, {}, {}, "unix:///tmp/r.sock?db=5"},
+      {"unix://:s3cret@/tmp/r.sock?db=2", "", 6379, "/tmp/r.sock", 2, {}, "s3cret", "unix:///tmp/r.sock?db=2"},
+      {"unix://team:p%40ss@/tmp/r.sock", "", 6379, "/tmp/r.sock", 0, "team", "p@ss", "unix://team@/tmp/r.sock"},
+      {"unix:///tmp/at@sign.sock", "", 6379, "/tmp/at@sign.sock", 0, {}, {}, "unix:///tmp/at@sign.sock"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
@@ -71,6 +74,9 @@ TEST(SharedSettings, malformed_addresses_are_refused_without_repeating_them) {
       "unix://relative.sock",
       "unix:///tmp/r.sock?db=x",
       "unix:///tmp/r.sock?timeout=3",
+      "unix://onlyuser@/tmp/r.sock",
+      "unix://:bad%zzsecret@/tmp/r.sock",
+      "unix://:secret@relative.sock",
   };
   for (const char* address : cases) {
     SCOPED_TRACE(address);

@@ -59,9 +59,9 @@ TEST(SharedTier, a_decision_offered_by_one_machine_is_fetched_by_another) {
   Watched writer(settings_for(redis.address()));
   Watched reader(settings_for(redis.address()));
 
-  EXPECT_FALSE(reader.tier.fetch(fingerprint_of(1)));
+  EXPECT_FALSE(reader.tier.fetch(kSchema, fingerprint_of(1)));
   EXPECT_FALSE(writer.tier.offer(kSchema, record_of(1)));  // ours was stored: nothing to follow
-  const auto fetched = reader.tier.fetch(fingerprint_of(1));
+  const auto fetched = reader.tier.fetch(kSchema, fingerprint_of(1));
   ASSERT_TRUE(fetched);
   EXPECT_EQ(put_line(*fetched), put_line(record_of(1)));
   EXPECT_TRUE(writer.reports.empty());
@@ -95,10 +95,39 @@ TEST(SharedTier, prefixes_and_databases_keep_teams_apart) {
   Watched team_b(settings_for(redis.address(), 300, "b:"));
   Watched other_db(settings_for(redis.address() + "?db=2", 300, "a:"));
   team_a.tier.offer(kSchema, record_of(1));
-  EXPECT_TRUE(team_a.tier.fetch(fingerprint_of(1)));
-  EXPECT_FALSE(team_b.tier.fetch(fingerprint_of(1)));
-  EXPECT_FALSE(other_db.tier.fetch(fingerprint_of(1)));
+  EXPECT_TRUE(team_a.tier.fetch(kSchema, fingerprint_of(1)));
+  EXPECT_FALSE(team_b.tier.fetch(kSchema, fingerprint_of(1)));
+  EXPECT_FALSE(other_db.tier.fetch(kSchema, fingerprint_of(1)));
   EXPECT_TRUE(team_a.reports.empty() && team_b.reports.empty() && other_db.reports.empty());
+}
+
+// The fingerprint covers a schema's id and version, not its questions: a
+// machine whose document differs takes nothing from the tier and gives it
+// nothing, and says so.
+TEST(SharedTier, machines_with_another_document_of_a_schema_never_trade_answers) {
+  RedisServer redis;
+  const Json other = {{"id", "support.route"}, {"version", 1}, {"questions", Json{{"priority", Json::object()}}}};
+  Watched a(settings_for(redis.address()));
+  Watched b(settings_for(redis.address()));
+  ASSERT_FALSE(a.tier.offer(kSchema, record_of(1)));
+
+  EXPECT_FALSE(b.tier.fetch(other, fingerprint_of(1)));
+  EXPECT_FALSE(b.tier.offer(other, record_of(1, "b"))) << "the tier's answer was decided under another document";
+  EXPECT_FALSE(b.tier.offer(other, record_of(2, "b")));
+  EXPECT_EQ(redis.command({"EXISTS", "orvex:decision:" + fingerprint_of(2)}), "(integer) 0");
+  ASSERT_EQ(b.reports.size(), 3u);
+  for (const std::string& report : b.reports) {
+    EXPECT_NE(report.find("another schema document for support.route@1"), std::string::npos) << report;
+  }
+
+  EXPECT_TRUE(a.tier.fetch(kSchema, fingerprint_of(1)));
+  EXPECT_TRUE(a.reports.empty());
+
+  // A decision whose document is missing from the tier cannot be checked.
+  redis.command({"DEL", "orvex:schema:support.route@1"});
+  EXPECT_FALSE(a.tier.fetch(kSchema, fingerprint_of(1)));
+  ASSERT_EQ(a.reports.size(), 1u);
+  EXPECT_NE(a.reports[0].find("no schema document for support.route@1"), std::string::npos) << a.reports[0];
 }
 
 TEST(SharedTier, values_that_are_not_records_are_misses_and_reported) {
@@ -119,7 +148,7 @@ TEST(SharedTier, values_that_are_not_records_are_misses_and_reported) {
     redis.command({"DEL", key});
     redis.command(c.write);
     Watched tier(settings_for(redis.address()));
-    EXPECT_FALSE(tier.tier.fetch(fingerprint_of(5)));
+    EXPECT_FALSE(tier.tier.fetch(kSchema, fingerprint_of(5)));
     ASSERT_EQ(tier.reports.size(), 1u);
     EXPECT_TRUE(tier.reports[0].starts_with("shared tier unix://")) << tier.reports[0];
     // The garbage is left alone, and a later offer keeps the local answer.
@@ -131,9 +160,9 @@ TEST(SharedTier, a_server_that_is_not_there_is_a_miss_reported_once_per_fault) {
   RedisServer redis;
   redis.kill();
   Watched tier(settings_for(redis.address()));
-  EXPECT_FALSE(tier.tier.fetch(fingerprint_of(1)));
+  EXPECT_FALSE(tier.tier.fetch(kSchema, fingerprint_of(1)));
   EXPECT_FALSE(tier.tier.offer(kSchema, record_of(1)));  // stays away for the rest of the run
-  EXPECT_FALSE(tier.tier.reachable());
+  EXPECT_FALSE(tier.tier.ping().has_value());
   ASSERT_EQ(tier.reports.size(), 1u);
   EXPECT_TRUE(tier.reports[0].find("unavailable (connect: ") != std::string::npos) << tier.reports[0];
 }
@@ -141,10 +170,10 @@ TEST(SharedTier, a_server_that_is_not_there_is_a_miss_reported_once_per_fault) {
 TEST(SharedTier, a_server_that_does_not_answer_costs_one_time_out) {
   RedisServer redis;
   Watched tier(settings_for(redis.address(), 200));
-  ASSERT_TRUE(tier.tier.reachable());
+  ASSERT_TRUE(tier.tier.ping().has_value());
   redis.pause();
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(tier.tier.fetch(fingerprint_of(1)));
+  EXPECT_FALSE(tier.tier.fetch(kSchema, fingerprint_of(1)));
   EXPECT_FALSE(tier.tier.offer(kSchema, record_of(1)));
   const auto spent = std::chrono::steady_clock::now() - start;
   redis.resume();
@@ -156,7 +185,7 @@ TEST(SharedTier, a_server_that_does_not_answer_costs_one_time_out) {
 TEST(SharedTier, a_server_killed_between_two_commands_leaves_a_miss) {
   RedisServer redis;
   Watched tier(settings_for(redis.address()));
-  EXPECT_FALSE(tier.tier.fetch(fingerprint_of(1)));
+  EXPECT_FALSE(tier.tier.fetch(kSchema, fingerprint_of(1)));
   redis.kill();
   EXPECT_FALSE(tier.tier.offer(kSchema, record_of(1)));
   EXPECT_EQ(tier.reports.size(), 1u);
@@ -166,15 +195,15 @@ TEST(SharedTier, the_server_connection_comes_back_after_a_restart) {
   RedisServer redis;
   Watched tier(settings_for(redis.address()), SharedReconnect::with_backoff);
   tier.tier.offer(kSchema, record_of(1));
-  ASSERT_TRUE(tier.tier.fetch(fingerprint_of(1)));
+  ASSERT_TRUE(tier.tier.fetch(kSchema, fingerprint_of(1)));
 
   redis.kill();
   redis.start();  // empty again: nothing was persisted
   Watched seeder(settings_for(redis.address()));
   seeder.tier.offer(kSchema, record_of(1));
   // The kept connection broke with the restart: that call misses, the next connects again.
-  EXPECT_FALSE(tier.tier.fetch(fingerprint_of(1)));
-  EXPECT_TRUE(tier.tier.fetch(fingerprint_of(1)));
+  EXPECT_FALSE(tier.tier.fetch(kSchema, fingerprint_of(1)));
+  EXPECT_TRUE(tier.tier.fetch(kSchema, fingerprint_of(1)));
   EXPECT_EQ(tier.reports.size(), 1u);
 }
 
@@ -182,10 +211,10 @@ TEST(SharedTier, the_server_connection_backs_off_while_the_server_stays_down) {
   RedisServer redis;
   Watched tier(settings_for(redis.address()), SharedReconnect::with_backoff);
   redis.kill();
-  EXPECT_FALSE(tier.tier.fetch(fingerprint_of(1)));
+  EXPECT_FALSE(tier.tier.fetch(kSchema, fingerprint_of(1)));
   const std::size_t after_first = tier.reports.size();
   // Within the pause nothing is tried, so nothing new fails.
-  for (int i = 0; i < 20; ++i) EXPECT_FALSE(tier.tier.fetch(fingerprint_of(1)));
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(tier.tier.fetch(kSchema, fingerprint_of(1)));
   EXPECT_EQ(tier.reports.size(), after_first);
 
   redis.start();
@@ -194,7 +223,7 @@ TEST(SharedTier, the_server_connection_backs_off_while_the_server_stays_down) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   bool hit = false;
   while (!hit && std::chrono::steady_clock::now() < deadline) {
-    hit = tier.tier.fetch(fingerprint_of(1)).has_value();
+    hit = tier.tier.fetch(kSchema, fingerprint_of(1)).has_value();
     if (!hit) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(hit);
@@ -203,19 +232,26 @@ TEST(SharedTier, the_server_connection_backs_off_while_the_server_stays_down) {
 TEST(SharedTier, a_wrong_password_is_a_miss_and_never_shown) {
   RedisServer redis(RedisServer::Options{.tcp = true, .password = "right-horse"});
   Watched wrong(settings_for(redis.address("wrong-battery")));
-  EXPECT_FALSE(wrong.tier.fetch(fingerprint_of(1)));
+  EXPECT_FALSE(wrong.tier.fetch(kSchema, fingerprint_of(1)));
   ASSERT_EQ(wrong.reports.size(), 1u);
   EXPECT_EQ(wrong.reports[0].find("wrong-battery"), std::string::npos) << wrong.reports[0];
   EXPECT_EQ(wrong.reports[0].find("right-horse"), std::string::npos) << wrong.reports[0];
   EXPECT_TRUE(wrong.reports[0].find("authentication refused") != std::string::npos) << wrong.reports[0];
 
+  // Only the address's password field is hidden: a password that is also a
+  // word of the server's reply leaves the reply as it is.
+  Watched common(settings_for(redis.address("refused")));
+  EXPECT_FALSE(common.tier.fetch(kSchema, fingerprint_of(1)));
+  ASSERT_EQ(common.reports.size(), 1u);
+  EXPECT_NE(common.reports[0].find("authentication refused: "), std::string::npos) << common.reports[0];
+
   Watched missing(settings_for(redis.address()));
-  EXPECT_FALSE(missing.tier.fetch(fingerprint_of(1)));
+  EXPECT_FALSE(missing.tier.fetch(kSchema, fingerprint_of(1)));
   EXPECT_EQ(missing.reports.size(), 1u);  // NOAUTH
 
   Watched right(settings_for(redis.address("right-horse")));
   EXPECT_FALSE(right.tier.offer(kSchema, record_of(1)));
-  EXPECT_TRUE(right.tier.fetch(fingerprint_of(1)));
+  EXPECT_TRUE(right.tier.fetch(kSchema, fingerprint_of(1)));
   EXPECT_TRUE(right.reports.empty());
 }
 
@@ -224,7 +260,7 @@ TEST(SharedTier, a_user_and_password_authenticate_as_that_user) {
   ASSERT_EQ(redis.command({"ACL", "SETUSER", "team", "on", ">pw", "~orvex:*", "+@all"}), "OK");
   Watched tier(settings_for("redis://team:pw@127.0.0.1:" + std::to_string(redis.port())));
   EXPECT_FALSE(tier.tier.offer(kSchema, record_of(1)));
-  EXPECT_TRUE(tier.tier.fetch(fingerprint_of(1)));
+  EXPECT_TRUE(tier.tier.fetch(kSchema, fingerprint_of(1)));
   EXPECT_TRUE(tier.reports.empty()) << tier.reports[0];
 }
 
@@ -236,7 +272,7 @@ TEST(SharedTier, a_server_out_of_memory_refuses_writes_and_still_serves_reads) {
   EXPECT_FALSE(tier.tier.offer(kSchema, record_of(2)));
   ASSERT_EQ(tier.reports.size(), 1u);
   EXPECT_TRUE(tier.reports[0].find("OOM") != std::string::npos) << tier.reports[0];
-  EXPECT_TRUE(tier.tier.fetch(fingerprint_of(1)));
+  EXPECT_TRUE(tier.tier.fetch(kSchema, fingerprint_of(1)));
   EXPECT_EQ(redis.command({"EXISTS", "orvex:decision:" + fingerprint_of(2)}), "(integer) 0");
 }
 

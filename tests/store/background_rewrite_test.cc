@@ -156,7 +156,9 @@ TEST_F(BackgroundRewriteTest, lines_appended_while_the_rewrite_is_written_are_ke
     CompactLockHeld elsewhere(log);
     fill_to_the_rule(ledger);
     c.append(ledger, dir);
-    if (other) EXPECT_EQ(other->run(), 0);
+    if (other) {
+      EXPECT_EQ(other->run(), 0);
+    }
     ledger.sync();
     const std::string before = held(full_replay_snapshot(dir));
     EXPECT_FALSE(rewritten(log));  // the commands left the rewrite to the thread

@@ -241,7 +241,9 @@ TEST_F(LedgerIndexTest, index_built_from_a_whole_log_answers_as_a_full_replay) {
       const auto found = ledger.lookup(key);
       const auto held = full.find(key);
       ASSERT_EQ(found.has_value(), held != full.end()) << key;
-      if (found) EXPECT_EQ(to_line(PutOp{*found}), to_line(PutOp{held->second})) << key;
+      if (found) {
+        EXPECT_EQ(to_line(PutOp{*found}), to_line(PutOp{held->second})) << key;
+      }
     }
   }
 }

@@ -13,6 +13,11 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
 
 namespace orvex {
@@ -23,10 +28,37 @@ class RoutedServer final : public httplib::Server {
   // "::1"); the empty text before binding.
   std::string bound_address() const;
 
+  // Lets as many connections wait to be accepted as the system allows: the
+  // library listens with a queue of 5, and connections beyond it wait
+  // seconds for the system to retry them, as when many clients connect at
+  // once. Call after binding.
+  void widen_accept_queue();
+
  private:
   // Serves one accepted connection until it closes, its keep-alive time or
   // request count runs out, the server stops, or an answer asks to close it.
   bool process_and_close_socket(socket_t sock) override;
+};
+
+// Runs each accepted connection on a thread of its own, up to `limit` at
+// once; later connections wait for one to end. A fixed pool would let as many
+// slow clients as it has threads keep every other client waiting; here they
+// only hold threads of their own until the time-outs close them.
+class ConnectionThreads final : public httplib::TaskQueue {
+ public:
+  explicit ConnectionThreads(std::size_t limit);
+  void enqueue(std::function<void()> fn) override;
+  // Waits until every connection has ended.
+  void shutdown() override;
+
+ private:
+  void start(std::function<void()> fn);  // with mutex_ held
+
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable all_done_;
+  std::deque<std::function<void()>> waiting_;
+  std::size_t running_ = 0;
 };
 
 // The method of the request being answered on this thread, as the client

@@ -21,10 +21,12 @@
 namespace orvex {
 namespace {
 
-// The server's own limits. Keep-alive clients each hold a worker for as long
-// as their connection lives, so there are many workers; idle or slow clients
-// are cut off by the time-outs; bodies are capped well above any real state.
-constexpr std::size_t kWorkerThreads = 64;
+// The server's own limits. Each connection has a thread of its own for as
+// long as it lives, up to a limit far above what slow or idle clients can
+// hold before the time-outs cut them off (an idle connection after the
+// keep-alive time, a slow one when its request head is not whole within a
+// few seconds: see connection.cc); bodies are capped well above any real state.
+constexpr std::size_t kConnectionThreads = 1024;
 constexpr std::size_t kMaxBodyBytes = 4 << 20;
 constexpr time_t kReadTimeoutSeconds = 10;
 constexpr time_t kWriteTimeoutSeconds = 10;
@@ -104,7 +106,7 @@ void reuse_address_only(socket_t socket) {
 
 void configure(httplib::Server& server, RequestQueue& queue, const Gate& gate) {
   server.set_socket_options(reuse_address_only);
-  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  server.new_task_queue = [] { return new ConnectionThreads(kConnectionThreads); };
   // Without it a keep-alive client waits on delayed acknowledgements for every answer.
   server.set_tcp_nodelay(true);
   server.set_payload_max_length(kMaxBodyBytes);
@@ -253,6 +255,7 @@ std::expected<void, std::string> serve(const ServeSettings& settings, const Deci
     return std::unexpected("serve: cannot listen on " + listening_address(settings.host, settings.port) + ": " +
                            bound_port.error());
   }
+  server.widen_accept_queue();
   // Set before the first request can arrive; read-only from then on.
   gate.site = site_access(settings, server.bound_address());
 
@@ -261,6 +264,7 @@ std::expected<void, std::string> serve(const ServeSettings& settings, const Deci
   Ledger ledger = Ledger::open(service.data_dir, LedgerOptions{.rewrite = RewriteMode::beside});
   print(stdout, banner_head(settings, service.backend.name, *bound_port));
   if (const auto warning = exposure_warning(settings)) print(stderr, *warning);
+  if (const auto warning = open_origins_warning(settings)) print(stderr, *warning);
   print(stdout, banner_routes());
 
   std::thread listener([&] {
