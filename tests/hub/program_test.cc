@@ -155,6 +155,20 @@ TEST_F(HubHttpTest, unknown_paths_and_methods_answer_json_messages) {
   EXPECT_NE(answer.find("{\"message\":\"BREW is not a method of this API"), std::string::npos) << answer;
 }
 
+TEST_F(HubHttpTest, requests_sent_back_to_back_on_one_connection_are_all_answered) {
+  // The connection reads ahead: the second request may already sit in its
+  // buffer when the first is answered.
+  RawConnection raw(server->port());
+  ASSERT_TRUE(raw.connected());
+  raw.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+           "GET /api/v1/listings HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string answers = raw.read_all();
+  const auto second = answers.find("HTTP/1.1 200", 1);
+  EXPECT_TRUE(answers.starts_with("HTTP/1.1 200")) << answers;
+  ASSERT_NE(second, std::string::npos) << answers;
+  EXPECT_NE(answers.find("{\"listings\":[]}", second), std::string::npos) << answers;
+}
+
 TEST_F(HubHttpTest, a_request_head_that_trickles_is_cut_off_and_others_are_still_served) {
   // Trickle a byte every 0.7 s into a few connections: each is closed at the
   // request deadline (10 s), and the hub answers others meanwhile.
