@@ -23,7 +23,7 @@ demo: deps configure
 	@$(BUILD)/orvex demo
 
 test: deps configure
-	@cmake --build $(BUILD) --target orvex orvex_tests
+	@cmake --build $(BUILD) --target orvex orvex-hub orvex_tests
 	@cd $(BUILD) && ctest --output-on-failure -j$$(nproc)
 
 bench: deps configure
@@ -36,7 +36,7 @@ soak: deps configure
 	@bash bench/serve.soak.sh $(BUILD)
 
 install: deps configure
-	@cmake --build $(BUILD) --target orvex
+	@cmake --build $(BUILD) --target orvex orvex-hub
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
@@ -60,7 +60,7 @@ SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_u
 
 sanitize-build: deps
 	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja --log-level=WARNING $(SANITIZE_CONFIG)
-	@cmake --build $(SANITIZE_BUILD) --target orvex orvex_tests
+	@cmake --build $(SANITIZE_BUILD) --target orvex orvex-hub orvex_tests
 
 # Every test, the fuzz targets' seed corpora included, under the sanitizers.
 test-sanitize: sanitize-build

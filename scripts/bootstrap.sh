@@ -6,8 +6,9 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config make git
   nlohmann-json3-dev libsimdjson-dev libre2-dev libicu-dev libssl-dev
-  libcurl4-openssl-dev libcpp-httplib-dev libhiredis-dev libsqlite3-dev nettle-dev
-  redis-server redis-tools
+  libcurl4-openssl-dev libcpp-httplib-dev libhiredis-dev nettle-dev
+  libsqlite3-dev libpq-dev
+  redis-server redis-tools postgresql
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine wrk sqlite3 time jq
   clang-16 libclang-rt-16-dev llvm-16

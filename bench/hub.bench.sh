@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# orvex-hub, the catalogue service, in three figures on each store (SQLite,
+# then PostgreSQL on a throwaway server), each against a baseline of the same run:
+# 1. POST /api/v1/recall hits per second (a free record: every hit still
+#    counts in the caller's usage) against the hub's own GET /health, with wrk,
+#    16 keep-alive connections. Target: at least 0.33; recall p99 within 5x p50.
+# 2. `orvex publish --remote` of a 10 000-decision ledger: wall seconds and
+#    decisions per second.
+# 3. Recall latency (p50) with 1 000 000 published decisions against the same
+#    with 10 000. Target: at most 1.5.
+# Usage: bench/hub.bench.sh <build dir>
+# HUB_BENCH_SECONDS (4): length of each wrk run; HUB_BENCH_STORES ("sqlite postgres").
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+orvex="$build/orvex"
+hub="$build/orvex-hub"
+gen_ledger="$build/bench/gen_ledger"
+seconds=${HUB_BENCH_SECONDS:-4}
+stores=(${HUB_BENCH_STORES:-sqlite postgres})
+
+for tool in wrk curl jq sqlite3; do
+  command -v "$tool" >/dev/null || { echo "hub: $tool not installed, skipped"; exit 0; }
+done
+[ -x "$hub" ] || { echo "hub: $hub not built, skipped"; exit 0; }
+
+scratch=$(mktemp -d)
+hub_pid=""
+pg_pid=""
+pg_dir=""
+cleanup() {
+  [ -z "$hub_pid" ] || { kill "$hub_pid" 2>/dev/null; wait "$hub_pid" 2>/dev/null || true; }
+  if [ -n "$pg_pid" ]; then
+    kill -QUIT "$(head -1 "$pg_dir/data/postmaster.pid" 2>/dev/null)" 2>/dev/null || true
+    wait "$pg_pid" 2>/dev/null || true
+  fi
+  rm -rf "$scratch" "$pg_dir"
+}
+trap cleanup EXIT
+export HOME="$scratch/home" ORVEX_BACKEND=mock
+mkdir -p "$HOME"
+unset ORVEX_API_KEY ORVEX_HUB_DB
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# PostgreSQL from the Debian package, as the postgres user when run as root.
+start_postgres() {
+  local bin; bin=$(pg_config --bindir)
+  local as=(); [ "$(id -u)" -ne 0 ] || as=(runuser -u postgres --)
+  pg_dir=$(mktemp -d /tmp/orvex-hub-bench-pg.XXXXXX)
+  [ "$(id -u)" -ne 0 ] || chown postgres "$pg_dir"
+  "${as[@]}" "$bin/initdb" -D "$pg_dir/data" -U postgres --auth=trust --no-sync >/dev/null
+  pg_port=$(free_port)
+  "${as[@]}" "$bin/postgres" -D "$pg_dir/data" -p "$pg_port" -k "$pg_dir" -c listen_addresses=127.0.0.1 \
+    -c max_connections=100 >"$pg_dir/log" 2>&1 &
+  pg_pid=$!
+  for _ in $(seq 200); do pg_isready -q -h 127.0.0.1 -p "$pg_port" && return 0; sleep 0.05; done
+  echo "hub: postgres did not start"; cat "$pg_dir/log"; exit 1
+}
+
+start_hub() {
+  "$hub" serve --port 0 --db "$1" >"$scratch/banner" 2>"$scratch/hub.err" &
+  hub_pid=$!
+  for _ in $(seq 200); do grep -q '^orvex-hub listening on' "$scratch/banner" && break; sleep 0.05; done
+  api=$(sed -n 's/^orvex-hub listening on \([^ ]*\) .*/\1/p' "$scratch/banner")
+  [ -n "$api" ] || { echo "hub: did not start"; cat "$scratch/banner" "$scratch/hub.err"; exit 1; }
+  base=${api%/api}
+}
+
+stop_hub() { kill "$hub_pid"; wait "$hub_pid" 2>/dev/null || true; hub_pid=""; }
+
+# wrk's requests per second, p50 and p99 (milliseconds) of a run.
+measure() {
+  local script=$1 path=$2 out
+  out=$(wrk -t2 -c16 -d"${seconds}s" --latency -s "$script" "$base$path")
+  local rps p50 p99
+  rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$out")
+  p50=$(awk '$1=="50%" {print $2}' <<<"$out")
+  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+  echo "$rps $(to_ms "$p50") $(to_ms "$p99")"
+}
+to_ms() { awk -v v="$1" 'BEGIN { n=v+0; if (v ~ /us$/) n/=1000; else if (v ~ /ms$/) n=n; else if (v ~ /s$/) n*=1000; printf "%.3f", n }'; }
+
+# Adds `count` published decisions straight into the store (a generator, not
+# the API: a million PUTs would measure the client).
+bulk_decisions() {
+  local kind=$1 url=$2 count=$3
+  if [ "$kind" = sqlite ]; then
+    sqlite3 "${url#sqlite:}" "PRAGMA busy_timeout=10000; INSERT OR IGNORE INTO accounts (id) VALUES ('bulk');
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $count)
+      INSERT OR IGNORE INTO decisions SELECT 'bulk', printf('%064d', i), 'default', 'support.route', 1, '{\"queue\":\"sales\"}', 0.9 FROM n;" >/dev/null
+  else
+    psql -q "$url" -c "INSERT INTO accounts (id) VALUES ('bulk') ON CONFLICT DO NOTHING;
+      INSERT INTO decisions SELECT 'bulk', lpad(i::text, 64, '0'), 'default', 'support.route', 1, '{\"queue\":\"sales\"}', 0.9
+      FROM generate_series(1, $count) i ON CONFLICT DO NOTHING; ANALYZE decisions;"
+  fi
+}
+
+cat >"$scratch/health.lua" <<'LUA'
+wrk.method = "GET"
+LUA
+
+for kind in "${stores[@]}"; do
+  if [ "$kind" = sqlite ]; then
+    url="sqlite:$scratch/hub-$kind.db"
+  else
+    command -v pg_config >/dev/null || { echo "hub postgres: pg_config not installed, skipped"; continue; }
+    cd /  # the server's user may not enter the scratch directory
+    start_postgres
+    psql -q "postgresql://postgres@127.0.0.1:$pg_port/postgres" -c "CREATE DATABASE hub_bench"
+    url="postgresql://postgres@127.0.0.1:$pg_port/hub_bench"
+  fi
+  start_hub "$url"
+  # A publisher with a 10 000-decision ledger.
+  mkdir -p "$scratch/$kind/work"
+  cd "$scratch/$kind/work"
+  export ORVEX_DIR="$scratch/$kind/publisher" ORVEX_API_URL="$api"
+  mkdir -p "$ORVEX_DIR"
+  "$gen_ledger" "$ORVEX_DIR/ledger.log" 10000 >/dev/null
+  start=$(date +%s.%N)
+  "$orvex" publish --remote >"$scratch/publish.out"
+  end=$(date +%s.%N)
+  pushed=$(awk '/^pushed/ {n += $2} END {print n+0}' "$scratch/publish.out")
+  awk -v s="$start" -v e="$end" -v n="$pushed" -v k="$kind" \
+    'BEGIN { printf "hub %s: publish --remote of %d decisions: %.2f s (%.0f decisions/s)\n", k, n, e - s, n / (e - s) }'
+
+  # The buyer recalls one free record of the bulk publisher.
+  key=$(curl -s -X POST -d '{}' "$api/v1/keys" | jq -r .key)
+  echo '[{"id":"support.route","version":1,"questions":{"queue":{"type":"choice"}}}]' >orvex.schemas.json
+  curl -s -X POST -H "authorization: Bearer $key" -d "{\"schema\":$(jq -c '.[0]' orvex.schemas.json)}" \
+    "$api/v1/schemas" >/dev/null
+  bulk_decisions "$kind" "$url" 10000
+  fingerprint=$(printf '%064d' 4242)
+  body="{\"fingerprint\":\"$fingerprint\",\"model\":\"default\",\"schema_id\":\"support.route\"}"
+  reply=$(curl -s -X POST -H "authorization: Bearer $key" -d "$body" "$api/v1/recall")
+  case "$reply" in *'"hit":true'*) ;; *) echo "hub $kind: the recall does not hit: $reply"; exit 1 ;; esac
+  cat >"$scratch/recall.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Authorization"] = "Bearer $key"
+wrk.body = '$body'
+LUA
+  read -r health_rps _ _ < <(measure "$scratch/health.lua" /health)
+  read -r recall_rps p50_small p99_small < <(measure "$scratch/recall.lua" /api/v1/recall)
+  awk -v r="$recall_rps" -v h="$health_rps" -v k="$kind" \
+    'BEGIN { printf "hub %s: recall hits %.0f/s against /health %.0f/s: %.2f (target >= 0.33)\n", k, r, h, r / h }'
+  awk -v a="$p50_small" -v b="$p99_small" -v k="$kind" \
+    'BEGIN { printf "hub %s: recall p50 %.2f ms, p99 %.2f ms: p99/p50 %.1f (target <= 5)\n", k, a, b, b / a }'
+
+  bulk_decisions "$kind" "$url" 1000000
+  read -r _ p50_large _ < <(measure "$scratch/recall.lua" /api/v1/recall)
+  awk -v a="$p50_small" -v b="$p50_large" -v k="$kind" \
+    'BEGIN { printf "hub %s: recall p50 with 1 000 000 decisions %.2f ms against 10 000 %.2f ms: %.2f (target <= 1.5)\n", k, b, a, b / a }'
+  stop_hub
+done

@@ -1,0 +1,370 @@
+#include "hub/api.h"
+
+#include <cstdio>
+#include <functional>
+
+#include "hub/keys.h"
+#include "schema/schema.h"
+#include "store/record.h"
+
+namespace orvex::hub {
+namespace {
+
+constexpr std::size_t kMaxModelBytes = 200;
+constexpr std::size_t kMaxListingIdBytes = 128;
+
+const std::string kKeyHelp =
+    "missing or unknown API key — get one with `orvex publish --remote` (it mints one through POST /api/v1/keys) "
+    "and send it as ORVEX_API_KEY";
+const std::string kStoreDown = "the catalogue's database is not answering — try again shortly";
+
+// A request that fails a check: the reply to send instead.
+using Checked = std::expected<Json, ApiReply>;
+
+ApiReply bad_request(std::string text) { return message_reply(400, std::move(text)); }
+
+Checked parse_object(const std::string& body) {
+  if (is_json_nested_too_deep(body))
+    return std::unexpected(bad_request("request body nests deeper than " + std::to_string(kMaxJsonDepth) + " levels"));
+  auto parsed = parse_json(body);
+  if (!parsed) return std::unexpected(bad_request("request body is not valid JSON: " + parsed.error()));
+  if (!parsed->is_object()) return std::unexpected(bad_request("request body must be a JSON object"));
+  return std::move(*parsed);
+}
+
+bool is_fingerprint(const Json* value) {
+  if (value == nullptr || !value->is_string()) return false;
+  const auto& text = value->get_ref<const std::string&>();
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Non-empty UTF-8 text of at most 200 bytes with no control characters.
+std::optional<std::string> model_of(const Json& body) {
+  const Json* value = member(body, "model");
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  const auto& text = value->get_ref<const std::string&>();
+  if (text.empty() || text.size() > kMaxModelBytes) return std::nullopt;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  return text;
+}
+const std::string kModelRule = "model must be non-empty text of at most 200 bytes without control characters";
+
+std::optional<std::string> schema_id_of(const Json& body) {
+  const Json* value = member(body, "schema_id");
+  if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty()) return std::nullopt;
+  return value->get<std::string>();
+}
+const std::string kSchemaIdRule = "schema_id must be the id of a published schema (non-empty text)";
+
+std::string unknown_schema(const std::string& id, std::optional<std::int64_t> version) {
+  const std::string name = version ? id + "@" + std::to_string(*version) : id;
+  return "unknown schema " + name + " — publish it first (`orvex publish --remote` sends schemas before decisions)";
+}
+
+// An integer member within [low, high], exactly (no fractions, no exponent
+// forms, nothing past 64 bits).
+std::optional<std::int64_t> integer_in(const Json& body, std::string_view key, std::int64_t low, std::int64_t high) {
+  const Json* value = member(body, key);
+  if (value == nullptr) return std::nullopt;
+  const auto number = as_int64(*value);
+  if (!number || *number < low || *number > high) return std::nullopt;
+  return number;
+}
+
+std::string store_failure(const std::string& what, const std::string& error) {
+  std::fprintf(stderr, "orvex-hub: %s: %s\n", what.c_str(), error.c_str());
+  return kStoreDown;
+}
+
+Json listing_json(const Listing& listing) {
+  return {{"id", listing.id},
+          {"schema_id", listing.schema_id},
+          {"model", listing.model},
+          {"price_micros", listing.price_micros},
+          {"publisher", listing.publisher}};
+}
+
+struct Call {
+  const ApiRequest& request;
+  Store& store;
+  ServiceState& state;
+  std::string account;  // the caller, for endpoints that need a key
+};
+
+ApiReply unavailable(const std::string& what, const std::string& error) {
+  return message_reply(503, store_failure(what, error));
+}
+
+ApiReply mint_key(Call& call) {
+  if (!call.state.policy.open_minting)
+    return message_reply(403,
+                         "this catalogue hands out keys through its operator — ask them to run `orvex-hub key new`");
+  if (!call.state.limiter.allow(call.request.peer))
+    return message_reply(429, "too many keys minted from your address — try again in a minute");
+  const std::string key = new_key();
+  auto account = call.store.create_account(key_digest(key), std::nullopt);
+  if (!account) return unavailable("minting a key", account.error());
+  return ApiReply{201, {{"key", key}, {"account", *account}}};
+}
+
+ApiReply publish_schema(Call& call) {
+  auto body = parse_object(call.request.body);
+  if (!body) return body.error();
+  const Json* document = member(*body, "schema");
+  if (document == nullptr) return bad_request("schema required: the body is {\"schema\": <schema document>}");
+  auto schema = validate_schema(*document);
+  if (!schema) return bad_request(schema.error());
+  if (auto depth = check_schema_depth(*document); !depth) return bad_request(depth.error());
+  auto put = call.store.put_schema(schema->id, schema->version, compact(*document), call.account);
+  if (!put) return unavailable("publishing a schema", put.error());
+  if (*put == SchemaPut::conflict)
+    return message_reply(409, "schema " + schema_key(*schema) +
+                                  " is already published with a different document — publish yours under a new "
+                                  "version");
+  return ApiReply{*put == SchemaPut::stored ? 201 : 200,
+                  {{"id", schema->id}, {"version", schema->version}}};
+}
+
+ApiReply put_decision(Call& call) {
+  auto body = parse_object(call.request.body);
+  if (!body) return body.error();
+  if (!is_fingerprint(member(*body, "fingerprint"))) return bad_request("fingerprint must be 64 lowercase hex digits");
+  const auto model = model_of(*body);
+  if (!model) return bad_request(kModelRule);
+  const auto schema_id = schema_id_of(*body);
+  if (!schema_id) return bad_request(kSchemaIdRule);
+  const auto version = integer_in(*body, "schema_version", 1, INT64_MAX);
+  if (!version) return bad_request("schema_version must be an integer from 1 to 9223372036854775807");
+  const Json* answers = member(*body, "answers");
+  if (answers == nullptr || !answers->is_object()) return bad_request("answers must be a JSON object");
+  if (auto depth = check_answers_depth(*answers); !depth) return bad_request(depth.error());
+  const Json* confidence = member(*body, "confidence");
+  if (confidence != nullptr && !confidence->is_null() && !confidence->is_number())
+    return bad_request("confidence must be a number or null");
+  auto published = call.store.schema_published(*schema_id, *version);
+  if (!published) return unavailable("checking a schema", published.error());
+  if (!*published) return bad_request(unknown_schema(*schema_id, *version));
+  Decision decision{call.account, member(*body, "fingerprint")->get<std::string>(), *model, *schema_id, *version,
+                    compact(*answers), std::nullopt};
+  if (confidence != nullptr && confidence->is_number()) decision.confidence = confidence->get<double>();
+  if (auto stored = call.store.put_decision(decision); !stored) return unavailable("storing a decision", stored.error());
+  return ApiReply{200, {{"fingerprint", decision.fingerprint}, {"stored", true}}};
+}
+
+ApiReply post_listing(Call& call) {
+  auto body = parse_object(call.request.body);
+  if (!body) return body.error();
+  const auto model = model_of(*body);
+  if (!model) return bad_request(kModelRule);
+  const auto schema_id = schema_id_of(*body);
+  if (!schema_id) return bad_request(kSchemaIdRule);
+  const auto price = integer_in(*body, "price_micros", 0, kMaxMicros);
+  if (!price) return bad_request("price_micros must be a whole number of micros from 0 to 1000000000000");
+  auto published = call.store.schema_published(*schema_id, std::nullopt);
+  if (!published) return unavailable("checking a schema", published.error());
+  if (!*published) return bad_request(unknown_schema(*schema_id, std::nullopt));
+  auto listing = call.store.put_listing(call.account, *schema_id, *model, *price);
+  if (!listing) return unavailable("storing a listing", listing.error());
+  return ApiReply{200, {{"listing", listing_json(*listing)}}};
+}
+
+ApiReply get_listings(Call& call) {
+  auto all = call.store.listings();
+  if (!all) return unavailable("listing", all.error());
+  Json listings = Json::array();
+  for (const Listing& listing : *all) {
+    Json entry = listing_json(listing);
+    entry["recalls"] = listing.recalls;
+    listings.push_back(std::move(entry));
+  }
+  return ApiReply{200, {{"listings", std::move(listings)}}};
+}
+
+ApiReply recall(Call& call) {
+  auto body = parse_object(call.request.body);
+  if (!body) return body.error();
+  if (!is_fingerprint(member(*body, "fingerprint"))) return bad_request("fingerprint must be 64 lowercase hex digits");
+  const auto model = model_of(*body);
+  if (!model) return bad_request(kModelRule);
+  const auto schema_id = schema_id_of(*body);
+  if (!schema_id) return bad_request(kSchemaIdRule);
+  RecallRequest request{call.account, member(*body, "fingerprint")->get<std::string>(), *model, *schema_id,
+                        std::nullopt};
+  if (const Json* listing_id = member(*body, "listing_id"); listing_id != nullptr && !listing_id->is_null()) {
+    if (!listing_id->is_string() || listing_id->get_ref<const std::string&>().empty() ||
+        listing_id->get_ref<const std::string&>().size() > kMaxListingIdBytes)
+      return bad_request("listing_id must be the id of a listing (text) — see `orvex market`");
+    request.listing_id = listing_id->get<std::string>();
+  }
+  auto outcome = call.store.recall(request);
+  if (!outcome) return unavailable("recalling", outcome.error());
+  using Kind = RecallOutcome::Kind;
+  switch (outcome->kind) {
+    case Kind::unknown_listing:
+      return message_reply(404, "no listing " + *request.listing_id + " — see `orvex market` for the listings");
+    case Kind::listing_mismatch:
+      return bad_request("listing " + outcome->listing->id + " sells " + outcome->listing->schema_id +
+                         " answers of model " + outcome->listing->model + ", not " + request.schema_id +
+                         " of model " + request.model);
+    case Kind::miss:
+      call.state.usage.count(call.account, false);
+      return ApiReply{200, {{"hit", false}, {"charged_micros", 0}}};
+    case Kind::payment_required:
+      return ApiReply{402,
+                      {{"error", "payment_required"},
+                       {"message", "this record costs " + std::to_string(outcome->listing->price_micros) +
+                                       " micros per recall — pass the listing id and keep enough in your wallet"},
+                       {"listing", {{"id", outcome->listing->id}, {"price_micros", outcome->listing->price_micros}}},
+                       {"balance_micros", outcome->balance_micros}}};
+    case Kind::hit:
+      if (!outcome->usage_counted) call.state.usage.count(call.account, true);
+      break;
+  }
+  Json record{{"answers", Json::parse(outcome->answers)},
+              {"confidence", outcome->confidence ? Json(*outcome->confidence) : Json(nullptr)},
+              {"source", "commons"},
+              {"publisher", outcome->publisher}};
+  Json reply{{"hit", true}, {"record", std::move(record)}, {"charged_micros", outcome->charged_micros}};
+  if (outcome->listing)
+    reply["listing"] = {{"id", outcome->listing->id}, {"price_micros", outcome->listing->price_micros}};
+  return ApiReply{200, std::move(reply)};
+}
+
+ApiReply get_usage(Call& call) {
+  auto usage = call.store.usage(call.account);
+  if (!usage) return unavailable("reading usage", usage.error());
+  const Usage pending = call.state.usage.pending(call.account);
+  usage->recalls += pending.recalls;
+  usage->hits += pending.hits;
+  usage->misses += pending.misses;
+  return ApiReply{200,
+                  {{"account", call.account},
+                   {"recalls", usage->recalls},
+                   {"hits", usage->hits},
+                   {"misses", usage->misses},
+                   {"charged_micros", usage->charged_micros}}};
+}
+
+ApiReply get_earnings(Call& call) {
+  auto account = call.store.account(call.account);
+  if (!account) return unavailable("reading earnings", account.error());
+  auto listings = call.store.listings_of(call.account);
+  if (!listings) return unavailable("reading earnings", listings.error());
+  Json entries = Json::array();
+  for (const Listing& listing : *listings) {
+    entries.push_back({{"id", listing.id},
+                       {"schema_id", listing.schema_id},
+                       {"model", listing.model},
+                       {"recalls", listing.recalls},
+                       {"earned_micros", listing.earned_micros}});
+  }
+  return ApiReply{200,
+                  {{"account", call.account},
+                   {"recalls_sold", account->recalls_sold},
+                   {"earned_micros", account->earned_micros},
+                   {"listings", std::move(entries)}}};
+}
+
+ApiReply get_wallet(Call& call) {
+  auto account = call.store.account(call.account);
+  if (!account) return unavailable("reading a wallet", account.error());
+  return ApiReply{200, {{"account", call.account}, {"balance_micros", account->balance_micros}}};
+}
+
+ApiReply post_deposit(Call& call) {
+  if (!call.state.policy.open_deposits)
+    return message_reply(403, "wallets on this catalogue are topped up by its operator — ask them to run "
+                              "`orvex-hub deposit " + call.account + " MICROS`");
+  auto body = parse_object(call.request.body);
+  if (!body) return body.error();
+  const auto micros = integer_in(*body, "micros", 1, kMaxMicros);
+  if (!micros) return bad_request("micros must be a whole number of micros from 1 to 1000000000000");
+  auto balance = call.store.deposit(call.account, *micros);
+  if (!balance) return unavailable("depositing", balance.error());
+  if (!*balance) return bad_request("this deposit would take the wallet past the largest balance it can hold");
+  return ApiReply{200, {{"account", call.account}, {"balance_micros", **balance}}};
+}
+
+ApiReply health(Call&) { return ApiReply{200, {{"status", "ok"}}}; }
+
+struct Route {
+  std::string_view method;
+  std::string_view path;  // below kApiPrefix
+  bool needs_key;
+  ApiReply (*handle)(Call&);
+};
+
+constexpr Route kRoutes[] = {
+    {"GET", "/health", false, health},
+    {"POST", "/v1/keys", false, mint_key},
+    {"POST", "/v1/schemas", true, publish_schema},
+    {"PUT", "/v1/decisions", true, put_decision},
+    {"POST", "/v1/listings", true, post_listing},
+    {"GET", "/v1/listings", false, get_listings},
+    {"POST", "/v1/recall", true, recall},
+    {"GET", "/v1/usage", true, get_usage},
+    {"GET", "/v1/earnings", true, get_earnings},
+    {"GET", "/v1/wallet", true, get_wallet},
+    {"POST", "/v1/wallet/deposit", true, post_deposit},
+};
+
+constexpr std::size_t kMaxKnownKeys = 100'000;
+
+// The account of a "Bearer <key>" header, or the reply that refuses it.
+std::expected<std::string, ApiReply> authenticate(const std::string& authorization, Store& store,
+                                                  ServiceState& state) {
+  constexpr std::string_view kScheme = "Bearer ";
+  if (!authorization.starts_with(kScheme) || authorization.size() == kScheme.size())
+    return std::unexpected(message_reply(401, kKeyHelp));
+  const std::string digest = key_digest(std::string_view(authorization).substr(kScheme.size()));
+  {
+    std::lock_guard lock(state.known_keys_mutex);
+    if (auto found = state.known_keys.find(digest); found != state.known_keys.end()) return found->second;
+  }
+  auto account = store.account_for_key(digest);
+  if (!account) return std::unexpected(unavailable("checking a key", account.error()));
+  if (!*account) return std::unexpected(message_reply(401, kKeyHelp));
+  std::lock_guard lock(state.known_keys_mutex);
+  if (state.known_keys.size() >= kMaxKnownKeys) state.known_keys.clear();
+  state.known_keys.emplace(digest, **account);
+  return **account;
+}
+
+}  // namespace
+
+ApiReply message_reply(int status, std::string text) { return ApiReply{status, {{"message", std::move(text)}}}; }
+
+ApiReply handle_request(const ApiRequest& request, Store& store, ServiceState& state) {
+  std::string_view path = request.path;
+  // /health answers at the root too, for load balancers that probe there.
+  if (path.starts_with(kApiPrefix) && (path.size() == kApiPrefix.size() || path[kApiPrefix.size()] == '/')) {
+    path.remove_prefix(kApiPrefix.size());
+  } else if (path != "/health") {
+    return message_reply(404, "no endpoint " + request.path + " — the API is served under " +
+                                  std::string(kApiPrefix) + "/v1/");
+  }
+  std::string allowed;
+  for (const Route& route : kRoutes) {
+    if (route.path != path) continue;
+    if (route.method != request.method) {
+      allowed += (allowed.empty() ? "" : ", ") + std::string(route.method);
+      continue;
+    }
+    Call call{request, store, state, {}};
+    if (route.needs_key) {
+      auto account = authenticate(request.authorization, store, state);
+      if (!account) return account.error();
+      call.account = *account;
+    }
+    return route.handle(call);
+  }
+  if (allowed.empty()) return message_reply(404, "no endpoint " + request.path + " — see `orvex-hub help` for the API");
+  ApiReply reply = message_reply(405, request.method + " is not allowed on " + request.path + " (use " + allowed + ")");
+  reply.headers.emplace_back("Allow", allowed);
+  return reply;
+}
+
+}  // namespace orvex::hub

@@ -1,0 +1,239 @@
+#include "hub/cli.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+
+#include "commons/hosted.h"
+#include "hub/keys.h"
+#include "hub/server.h"
+
+namespace orvex::hub {
+namespace {
+
+constexpr int kExitFailure = 2;
+
+struct Parsed {
+  std::vector<std::string> words;
+  std::map<std::string, std::string> options;
+};
+
+// Options take a value ("--port 0" or "--port=0"); help flags stand alone.
+std::expected<Parsed, std::string> parse(const std::vector<std::string>& args) {
+  static const std::vector<std::string> kValued{"port", "host", "db", "mint", "deposits", "account", "threads"};
+  Parsed parsed;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      parsed.words.insert(parsed.words.begin(), "help");
+      continue;
+    }
+    if (!arg.starts_with("--")) {
+      parsed.words.push_back(arg);
+      continue;
+    }
+    std::string name = arg.substr(2);
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (std::find(kValued.begin(), kValued.end(), name) == kValued.end())
+      return std::unexpected("unknown option --" + name + " (see `orvex-hub help`)");
+    if (!value) {
+      if (i + 1 >= args.size()) return std::unexpected("--" + name + " needs a value");
+      value = args[++i];
+    }
+    parsed.options[name] = *value;
+  }
+  return parsed;
+}
+
+std::optional<std::int64_t> to_integer(const std::string& text) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : fallback;
+}
+
+// --db, else ORVEX_HUB_DB, else a SQLite file in ORVEX_HUB_DIR (~/.orvex-hub),
+// which is created owner-only.
+std::expected<std::string, std::string> database_url(const Parsed& parsed) {
+  if (auto found = parsed.options.find("db"); found != parsed.options.end()) return found->second;
+  if (const char* url = std::getenv("ORVEX_HUB_DB"); url && *url) return std::string(url);
+  const char* home = std::getenv("HOME");
+  const std::filesystem::path dir =
+      env_or("ORVEX_HUB_DIR", (home && *home ? std::filesystem::path(home) : std::filesystem::path(".")) / ".orvex-hub");
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected("cannot create " + dir.string() + ": " + std::strerror(errno));
+  return "sqlite:" + (dir / "hub.db").string();
+}
+
+std::expected<std::unique_ptr<Store>, std::string> open_from(const Parsed& parsed) {
+  auto url = database_url(parsed);
+  if (!url) return std::unexpected(url.error());
+  return open_store(*url);
+}
+
+int fail(const std::string& message) {
+  std::cerr << "orvex-hub: " << message << "\n";
+  return kExitFailure;
+}
+
+std::expected<bool, std::string> open_or_operator(const Parsed& parsed, const std::string& name) {
+  auto found = parsed.options.find(name);
+  if (found == parsed.options.end() || found->second == "open") return true;
+  if (found->second == "operator") return false;
+  return std::unexpected("--" + name + " must be open or operator");
+}
+
+int serve(const Parsed& parsed) {
+  ServerSettings settings;
+  settings.host = parsed.options.contains("host") ? parsed.options.at("host") : "127.0.0.1";
+  if (parsed.options.contains("port")) {
+    const auto port = to_integer(parsed.options.at("port"));
+    if (!port || *port < 0 || *port > 65535) return fail("--port must be a number from 0 to 65535");
+    settings.port = static_cast<int>(*port);
+  }
+  if (parsed.options.contains("threads")) {
+    const auto threads = to_integer(parsed.options.at("threads"));
+    if (!threads || *threads < 1 || *threads > 256) return fail("--threads must be a number from 1 to 256");
+    settings.threads = static_cast<int>(*threads);
+  }
+  auto minting = open_or_operator(parsed, "mint");
+  if (!minting) return fail(minting.error());
+  auto deposits = open_or_operator(parsed, "deposits");
+  if (!deposits) return fail(deposits.error());
+  settings.policy = ApiPolicy{*minting, *deposits};
+  auto url = database_url(parsed);
+  if (!url) return fail(url.error());
+  settings.db_url = *url;
+  auto served = run_server(settings, [](const std::string& banner) {
+    std::cout << banner << std::endl;  // flushed: whoever started the hub waits for this line
+  });
+  if (!served) return fail(served.error());
+  return 0;
+}
+
+bool is_account_name(const std::string& name) {
+  if (name.empty() || name.size() > 64 || !std::isalnum(static_cast<unsigned char>(name[0]))) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+  });
+}
+
+int key_new(const Parsed& parsed) {
+  std::optional<std::string> name;
+  if (parsed.options.contains("account")) {
+    name = parsed.options.at("account");
+    if (!is_account_name(*name))
+      return fail("--account must be 1 to 64 letters, digits, dots, dashes or underscores, starting with a letter or digit");
+  }
+  auto store = open_from(parsed);
+  if (!store) return fail(store.error());
+  const std::string key = new_key();
+  auto account = (*store)->create_account(key_digest(key), name);
+  if (!account) return fail(account.error());
+  std::cout << "account " << *account << "\nkey " << key << "\n";
+  return 0;
+}
+
+int deposit(const Parsed& parsed) {
+  if (parsed.words.size() != 3) return fail("usage: orvex-hub deposit ACCOUNT MICROS");
+  const auto micros = to_integer(parsed.words[2]);
+  if (!micros || *micros < 1 || *micros > kMaxMicros)
+    return fail("MICROS must be a whole number of micros from 1 to 1000000000000");
+  auto store = open_from(parsed);
+  if (!store) return fail(store.error());
+  auto balance = (*store)->deposit(parsed.words[1], *micros);
+  if (!balance) return fail(balance.error());
+  if (!*balance) return fail("no account " + parsed.words[1] + " (or its balance would overflow) — see `orvex-hub accounts`");
+  std::cout << parsed.words[1] << ": balance " << format_micros(**balance) << "\n";
+  return 0;
+}
+
+int accounts(const Parsed& parsed) {
+  auto store = open_from(parsed);
+  if (!store) return fail(store.error());
+  auto all = (*store)->accounts();
+  if (!all) return fail(all.error());
+  if (all->empty()) {
+    std::cout << "no accounts\n";
+    return 0;
+  }
+  std::printf("%-24s %20s %20s %12s\n", "account", "balance", "earned", "sold");
+  for (const AccountSummary& account : *all) {
+    std::printf("%-24s %20s %20s %12lld\n", account.id.c_str(), format_micros(account.balance_micros).c_str(),
+                format_micros(account.earned_micros).c_str(), static_cast<long long>(account.recalls_sold));
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string help_text() {
+  return R"(orvex-hub — a catalogue of decisions that teams publish, sell and recall with `orvex`
+
+usage:
+  orvex-hub serve [--port N] [--host ADDR] [--db URL] [--mint open|operator]
+                  [--deposits open|operator] [--threads N]
+      Serves the catalogue API under /api until SIGINT or SIGTERM. Prints one
+      line when ready: orvex-hub listening on http://HOST:PORT/api (store: ...).
+      --port N         port to listen on (default 8787; 0 takes a free port)
+      --host ADDR      address to listen on (default 127.0.0.1)
+      --db URL         sqlite:PATH or postgresql://USER@HOST:PORT/DB
+      --mint           open: anyone gets a key from POST /api/v1/keys (default);
+                       operator: keys only from `orvex-hub key new`
+      --deposits       open: anyone tops up their own wallet (default);
+                       operator: wallets only through `orvex-hub deposit`
+      --threads N      connections served at once (default 32)
+  orvex-hub key new [--account NAME] [--db URL]
+      Prints a new key and its account (a new account, or NAME).
+  orvex-hub deposit ACCOUNT MICROS [--db URL]
+      Credits MICROS (millionths of a dollar) to the account's wallet.
+  orvex-hub accounts [--db URL]
+      Lists the accounts with their balances and earnings.
+  orvex-hub help | --help
+      This text.
+
+environment:
+  ORVEX_HUB_DB    the store when --db is absent
+  ORVEX_HUB_DIR   where the default store lives: sqlite:$ORVEX_HUB_DIR/hub.db
+                  (default $HOME/.orvex-hub, created owner-only)
+
+clients:
+  export ORVEX_API_URL=http://127.0.0.1:8787/api
+  orvex publish --remote; orvex publish --price 2000 --schema ID; orvex market
+  orvex wallet deposit 100000; orvex use --schema ID --state FILE --listing LISTING
+)";
+}
+
+int run_cli(const std::vector<std::string>& args) {
+  auto parsed = parse(args);
+  if (!parsed) return fail(parsed.error());
+  const std::string word = parsed->words.empty() ? "help" : parsed->words.front();
+  if (word == "help") {
+    std::cout << help_text();
+    return 0;
+  }
+  if (word == "serve") return serve(*parsed);
+  if (word == "key" && parsed->words.size() == 2 && parsed->words[1] == "new") return key_new(*parsed);
+  if (word == "key") return fail("usage: orvex-hub key new [--account NAME]");
+  if (word == "deposit") return deposit(*parsed);
+  if (word == "accounts") return accounts(*parsed);
+  std::cerr << "orvex-hub: unknown command \"" << word << "\"\n\n" << help_text();
+  return kExitFailure;
+}
+
+}  // namespace orvex::hub

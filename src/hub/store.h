@@ -1,0 +1,163 @@
+// The catalogue's store: accounts and their keys, schemas, decisions,
+// listings and the money that moves between wallets. One interface with two
+// implementations (SQLite for one machine, PostgreSQL for a fleet); each Store
+// object is one connection, used by one thread at a time. Every operation is
+// one transaction: it happens whole or not at all.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvex::hub {
+
+// Failures of the database itself (unreachable, full disk, corrupt file): the
+// text is for the operator's log, never for a client.
+using StoreError = std::string;
+template <typename T>
+using StoreResult = std::expected<T, StoreError>;
+
+struct Listing {
+  std::string id;
+  std::string schema_id;
+  std::string model;
+  std::string publisher;
+  std::int64_t price_micros = 0;
+  std::int64_t recalls = 0;        // recalls sold through this listing
+  std::int64_t earned_micros = 0;  // what they earned its publisher
+};
+
+struct Decision {
+  std::string publisher;
+  std::string fingerprint;
+  std::string model;
+  std::string schema_id;
+  std::int64_t schema_version = 1;
+  std::string answers;  // compact JSON object
+  std::optional<double> confidence;
+};
+
+enum class SchemaPut { stored, unchanged, conflict };
+
+struct Usage {
+  std::int64_t recalls = 0, hits = 0, misses = 0, charged_micros = 0;
+};
+
+struct AccountSummary {
+  std::string id;
+  std::int64_t balance_micros = 0;
+  std::int64_t earned_micros = 0;
+  std::int64_t recalls_sold = 0;
+};
+
+// The sums the money rules hold between: deposits = balances + charges and
+// charges = earnings, with no balance below zero.
+struct MoneyTotals {
+  std::int64_t deposits = 0, balances = 0, charges = 0, earnings = 0, charge_rows = 0;
+  std::int64_t lowest_balance = 0;
+  bool balanced() const { return deposits == balances + charges && charges == earnings && lowest_balance >= 0; }
+};
+
+struct RecallRequest {
+  std::string caller;
+  std::string fingerprint;
+  std::string model;
+  std::string schema_id;
+  std::optional<std::string> listing_id;
+};
+
+struct RecallOutcome {
+  enum class Kind { miss, hit, payment_required, unknown_listing, listing_mismatch };
+  Kind kind = Kind::miss;
+  std::string answers;  // compact JSON, for a hit
+  std::optional<double> confidence;
+  std::string publisher;
+  std::int64_t charged_micros = 0;
+  std::optional<Listing> listing;      // the listing that priced the record, if any
+  std::int64_t balance_micros = 0;     // the caller's, for payment_required
+  // A paid hit is counted in the caller's usage by the same transaction that
+  // charges it; free hits and misses are left to the caller (add_usage).
+  bool usage_counted = false;
+};
+
+// Largest price and single deposit, in micros (one million dollars).
+inline constexpr std::int64_t kMaxMicros = 1'000'000'000'000;
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // "sqlite /path/hub.db" or "postgresql user@host:port/db": never a password.
+  virtual std::string description() const = 0;
+
+  // A new account with a generated id (or `name` when given and free; an
+  // existing `name` gets the key added) holding the key's digest.
+  virtual StoreResult<std::string> create_account(const std::string& key_digest,
+                                                  const std::optional<std::string>& name) = 0;
+  virtual StoreResult<std::optional<std::string>> account_for_key(const std::string& key_digest) = 0;
+
+  // Keeps a schema document (compact JSON) per id and version; the same text
+  // again is `unchanged`, another text is a `conflict` and changes nothing.
+  virtual StoreResult<SchemaPut> put_schema(const std::string& id, std::int64_t version, const std::string& document,
+                                            const std::string& publisher) = 0;
+  // Whether the id is published at that version (any version when none is given).
+  virtual StoreResult<bool> schema_published(const std::string& id, std::optional<std::int64_t> version) = 0;
+
+  // One record per publisher and fingerprint: a re-push replaces it.
+  virtual StoreResult<void> put_decision(const Decision& decision) = 0;
+
+  // One listing per publisher, schema id and model: posting again changes the
+  // price and keeps the id.
+  virtual StoreResult<Listing> put_listing(const std::string& publisher, const std::string& schema_id,
+                                           const std::string& model, std::int64_t price_micros) = 0;
+  // Every listing, most recalled first, then by id.
+  virtual StoreResult<std::vector<Listing>> listings() = 0;
+  virtual StoreResult<std::vector<Listing>> listings_of(const std::string& publisher) = 0;
+
+  // Looks the record up and, when it is sold to the caller, moves its price
+  // from the caller's wallet to the publisher's earnings and counts the paid
+  // hit in the caller's usage, in one transaction. A free hit or a miss only
+  // reads.
+  virtual StoreResult<RecallOutcome> recall(const RecallRequest& request) = 0;
+  // Adds counts of free hits and misses to the accounts' usage, in one transaction.
+  virtual StoreResult<void> add_usage(const std::map<std::string, Usage>& deltas) = 0;
+
+  virtual StoreResult<Usage> usage(const std::string& account) = 0;
+  virtual StoreResult<AccountSummary> account(const std::string& account) = 0;
+  // Credits a wallet; nothing when the account does not exist or the balance
+  // would pass the largest 64-bit amount.
+  virtual StoreResult<std::optional<std::int64_t>> deposit(const std::string& account, std::int64_t micros) = 0;
+  virtual StoreResult<std::vector<AccountSummary>> accounts() = 0;
+  virtual StoreResult<MoneyTotals> money_totals() = 0;
+};
+
+// Opens one connection for "sqlite:PATH" or a "postgresql://" (or
+// "postgres://") URL, creating or migrating the tables. The error names what
+// went wrong, without any password.
+std::expected<std::unique_ptr<Store>, std::string> open_store(const std::string& url);
+
+// The record a recall picks among the ones stored for a fingerprint, model and
+// schema id (the same rule for every store).
+struct RecallCandidate {
+  std::string publisher;
+  std::string answers;
+  std::optional<double> confidence;
+  std::optional<Listing> listing;  // the publisher's listing for the schema id and model
+};
+struct RecallChoice {
+  enum class Kind { miss, free_hit, priced } kind = Kind::miss;
+  std::size_t index = 0;  // into the candidates
+};
+// With a listing id the candidates hold only its publisher's record. The
+// caller's own record and records without a priced listing are free; else the
+// cheapest priced one applies.
+RecallChoice choose_record(const std::string& caller, const std::vector<RecallCandidate>& candidates);
+
+// Short readable random ids: "acct-" or "lst-" followed by 10 lowercase letters and digits.
+std::string random_id(const std::string& prefix);
+
+}  // namespace orvex::hub

@@ -1,0 +1,216 @@
+// The service's answers to bad input, endpoint by endpoint: each a clear 4xx
+// with a message, and nothing stored or charged.
+#include <gtest/gtest.h>
+
+#include "hub/api.h"
+#include "hub/keys.h"
+#include "support/run.h"
+
+namespace orvex::hub {
+namespace {
+
+const std::string kFingerprint(64, 'a');
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_store("sqlite:" + (sandbox.root / "hub.db").string());
+    ASSERT_TRUE(opened) << opened.error();
+    store = std::move(*opened);
+    key = new_key();
+    account = store->create_account(key_digest(key), std::nullopt).value();
+    ASSERT_EQ(send("POST", "/api/v1/schemas", R"({"schema":{"id":"s","version":1,"questions":{"q":{}}}})").status,
+              201);
+  }
+
+  ApiReply send(const std::string& method, const std::string& path, const std::string& body,
+                const std::string& authorization = "") {
+    const ApiRequest request{method, path, authorization.empty() ? "Bearer " + key : authorization, body,
+                             "127.0.0.1"};
+    return handle_request(request, *store, state);
+  }
+
+  testkit::Sandbox sandbox;
+  std::unique_ptr<Store> store;
+  std::string key, account;
+  ServiceState state;
+};
+
+struct BadInput {
+  const char* name;
+  const char* method;
+  const char* path;
+  std::string body;
+  int status;
+  const char* message_part;
+};
+
+std::string decision(const std::string& members_replaced) {
+  Json body{{"answers", {{"q", "a"}}}, {"confidence", 0.5}, {"fingerprint", kFingerprint},
+            {"model", "m"},            {"schema_id", "s"},  {"schema_version", 1}};
+  body.merge_patch(Json::parse(members_replaced));
+  return body.dump();
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST_F(ApiTest, bad_input_is_a_clear_4xx_and_changes_nothing) {
+  const std::string deep_answers = R"({"answers":{"q":)" + nested(200) + "}}";
+  const std::vector<BadInput> cases{
+      // any endpoint with a body
+      {"not json", "POST", "/api/v1/recall", "{nope", 400, "not valid JSON"},
+      {"array body", "POST", "/api/v1/recall", "[1]", 400, "must be a JSON object"},
+      {"empty body", "PUT", "/api/v1/decisions", "", 400, "not valid JSON"},
+      {"nested past the parser's limit", "POST", "/api/v1/listings", nested(600), 400, "nests deeper"},
+      // schemas
+      {"schema missing", "POST", "/api/v1/schemas", "{}", 400, "schema required"},
+      {"schema not an object", "POST", "/api/v1/schemas", R"({"schema":[1]})", 400, "schema must be an object"},
+      {"schema with a bad id", "POST", "/api/v1/schemas", R"({"schema":{"id":"../x","version":1,"questions":{"q":{}}}})",
+       400, "is invalid"},
+      {"schema version past 64 bits", "POST", "/api/v1/schemas",
+       R"({"schema":{"id":"t","version":9223372036854775808,"questions":{"q":{}}}})", 400, "schema.version"},
+      {"schema without questions", "POST", "/api/v1/schemas", R"({"schema":{"id":"t","version":1,"questions":{}}})",
+       400, "must be non-empty"},
+      {"schema nesting too deep", "POST", "/api/v1/schemas",
+       R"({"schema":{"id":"t","version":1,"questions":{"q":)" + nested(200) + "}}}", 400, "nest"},
+      {"schema republished with another document", "POST", "/api/v1/schemas",
+       R"({"schema":{"id":"s","version":1,"questions":{"other":{}}}})", 409, "s@1"},
+      // decisions
+      {"fingerprint too short", "PUT", "/api/v1/decisions", decision(R"({"fingerprint":"abc"})"), 400, "fingerprint"},
+      {"fingerprint upper case", "PUT", "/api/v1/decisions",
+       decision(R"({"fingerprint":")" + std::string(64, 'A') + "\"}"), 400, "lowercase hex"},
+      {"fingerprint a number", "PUT", "/api/v1/decisions", decision(R"({"fingerprint":7})"), 400, "fingerprint"},
+      {"model empty", "PUT", "/api/v1/decisions", decision(R"({"model":""})"), 400, "model must be"},
+      {"model with a control character", "PUT", "/api/v1/decisions", decision(R"({"model":"a\nb"})"), 400,
+       "model must be"},
+      {"model too long", "PUT", "/api/v1/decisions", decision(R"({"model":")" + std::string(201, 'm') + "\"}"), 400,
+       "model must be"},
+      {"unknown schema", "PUT", "/api/v1/decisions", decision(R"({"schema_id":"nope"})"), 400, "unknown schema nope@1"},
+      {"unpublished version", "PUT", "/api/v1/decisions", decision(R"({"schema_version":2})"), 400, "s@2"},
+      {"version fractional", "PUT", "/api/v1/decisions", decision(R"({"schema_version":1.5})"), 400, "schema_version"},
+      {"version zero", "PUT", "/api/v1/decisions", decision(R"({"schema_version":0})"), 400, "schema_version"},
+      {"answers not an object", "PUT", "/api/v1/decisions", decision(R"({"answers":[1]})"), 400, "answers must be"},
+      {"answers nesting too deep", "PUT", "/api/v1/decisions", decision(deep_answers), 400, "nest"},
+      {"confidence a string", "PUT", "/api/v1/decisions", decision(R"({"confidence":"high"})"), 400, "confidence"},
+      // listings
+      {"price negative", "POST", "/api/v1/listings", R"({"model":"m","price_micros":-1,"schema_id":"s"})", 400,
+       "price_micros"},
+      {"price fractional", "POST", "/api/v1/listings", R"({"model":"m","price_micros":1.5,"schema_id":"s"})", 400,
+       "price_micros"},
+      {"price above the limit", "POST", "/api/v1/listings",
+       R"({"model":"m","price_micros":1000000000001,"schema_id":"s"})", 400, "price_micros"},
+      {"price past 64 bits", "POST", "/api/v1/listings",
+       R"({"model":"m","price_micros":99999999999999999999,"schema_id":"s"})", 400, "price_micros"},
+      {"price a string", "POST", "/api/v1/listings", R"({"model":"m","price_micros":"5","schema_id":"s"})", 400,
+       "price_micros"},
+      {"listing of an unknown schema", "POST", "/api/v1/listings", R"({"model":"m","price_micros":5,"schema_id":"x"})",
+       400, "unknown schema x"},
+      // recall
+      {"recall fingerprint wrong length", "POST", "/api/v1/recall", R"({"fingerprint":"ab","model":"m","schema_id":"s"})",
+       400, "fingerprint"},
+      {"recall unknown listing", "POST", "/api/v1/recall",
+       R"({"fingerprint":")" + kFingerprint + R"(","listing_id":"lst-none","model":"m","schema_id":"s"})", 404,
+       "no listing lst-none"},
+      {"recall listing id a number", "POST", "/api/v1/recall",
+       R"({"fingerprint":")" + kFingerprint + R"(","listing_id":5,"model":"m","schema_id":"s"})", 400, "listing_id"},
+      {"recall schema id missing", "POST", "/api/v1/recall", R"({"fingerprint":")" + kFingerprint + R"(","model":"m"})",
+       400, "schema_id"},
+      // deposits
+      {"deposit zero", "POST", "/api/v1/wallet/deposit", R"({"micros":0})", 400, "micros must be"},
+      {"deposit negative", "POST", "/api/v1/wallet/deposit", R"({"micros":-5})", 400, "micros must be"},
+      {"deposit fractional", "POST", "/api/v1/wallet/deposit", R"({"micros":1.5})", 400, "micros must be"},
+      {"deposit exponent form", "POST", "/api/v1/wallet/deposit", R"({"micros":1e3})", 400, "micros must be"},
+      {"deposit missing", "POST", "/api/v1/wallet/deposit", R"({})", 400, "micros must be"},
+      {"deposit huge", "POST", "/api/v1/wallet/deposit", R"({"micros":18446744073709551615})", 400, "micros must be"},
+      // paths and methods
+      {"unknown path", "GET", "/api/v1/nope", "", 404, "no endpoint /api/v1/nope"},
+      {"outside the api", "GET", "/v1/wallet", "", 404, "under /api"},
+      {"wrong method", "DELETE", "/api/v1/wallet", "", 405, "use GET"},
+      {"get on recall", "GET", "/api/v1/recall", "", 405, "use POST"},
+  };
+  for (const BadInput& input : cases) {
+    const ApiReply reply = send(input.method, input.path, input.body);
+    EXPECT_EQ(reply.status, input.status) << input.name << ": " << reply.body.dump();
+    const std::string message = reply.body.value("message", "");
+    EXPECT_NE(message.find(input.message_part), std::string::npos) << input.name << ": " << message;
+  }
+  EXPECT_TRUE(store->listings().value().empty());
+  EXPECT_FALSE(store->schema_published("t", std::nullopt).value());
+  const MoneyTotals totals = store->money_totals().value();
+  EXPECT_EQ(totals.deposits, 0);
+  EXPECT_EQ(totals.charges, 0);
+  EXPECT_EQ(store->usage(account).value().recalls, 0);
+}
+
+TEST_F(ApiTest, every_keyed_endpoint_refuses_a_missing_or_unknown_key_and_says_how_to_get_one) {
+  const std::vector<std::pair<std::string, std::string>> keyed{
+      {"POST", "/api/v1/schemas"}, {"PUT", "/api/v1/decisions"}, {"POST", "/api/v1/listings"},
+      {"POST", "/api/v1/recall"},  {"GET", "/api/v1/usage"},     {"GET", "/api/v1/earnings"},
+      {"GET", "/api/v1/wallet"},   {"POST", "/api/v1/wallet/deposit"}};
+  for (const auto& [method, path] : keyed) {
+    for (const std::string& authorization : std::vector<std::string>{"Bearer ", "Bearer ohk_wrong", "Basic abc", "bearer " + key}) {
+      const ApiReply reply = send(method, path, R"({"micros":5})", authorization);
+      EXPECT_EQ(reply.status, 401) << method << " " << path << " with " << authorization;
+      EXPECT_NE(reply.body.value("message", "").find("orvex publish --remote"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(send("GET", "/api/v1/listings", "", "none").status, 200);
+  EXPECT_EQ(send("GET", "/health", "", "none").status, 200);
+  EXPECT_EQ(store->money_totals().value().deposits, 0);
+}
+
+TEST_F(ApiTest, schemas_are_idempotent_per_document) {
+  const std::string body = R"({"schema":{"id":"s","version":1,"questions":{"q":{}}}})";
+  EXPECT_EQ(send("POST", "/api/v1/schemas", body).status, 200);
+  // The same document with its members in another order is the same document.
+  EXPECT_EQ(send("POST", "/api/v1/schemas", R"({"schema":{"questions":{"q":{}},"version":1,"id":"s"}})").status, 200);
+}
+
+TEST_F(ApiTest, minting_is_limited_per_peer_address) {
+  int minted = 0;
+  ApiReply last;
+  for (int i = 0; i < 30; ++i) {
+    last = handle_request({"POST", "/api/v1/keys", "", "{}", "10.0.0.9"}, *store, state);
+    if (last.status == 201) ++minted;
+  }
+  EXPECT_EQ(minted, 10);
+  EXPECT_EQ(last.status, 429);
+  EXPECT_NE(last.body.value("message", "").find("try again"), std::string::npos);
+  // Another address has its own allowance.
+  EXPECT_EQ(handle_request({"POST", "/api/v1/keys", "", "{}", "10.0.0.10"}, *store, state).status, 201);
+}
+
+TEST_F(ApiTest, operator_policies_name_the_operator_commands) {
+  state.policy = ApiPolicy{false, false};
+  ApiReply reply = send("POST", "/api/v1/keys", "{}");
+  EXPECT_EQ(reply.status, 403);
+  EXPECT_NE(reply.body.value("message", "").find("orvex-hub key new"), std::string::npos);
+  reply = send("POST", "/api/v1/wallet/deposit", R"({"micros":5})");
+  EXPECT_EQ(reply.status, 403);
+  EXPECT_NE(reply.body.value("message", "").find("orvex-hub deposit " + account), std::string::npos);
+  EXPECT_EQ(store->money_totals().value().deposits, 0);
+}
+
+TEST_F(ApiTest, free_recalls_show_in_usage_at_once_and_reach_the_store_when_flushed) {
+  const std::string miss = R"({"fingerprint":")" + kFingerprint + R"(","model":"m","schema_id":"s"})";
+  EXPECT_EQ(send("POST", "/api/v1/recall", miss).body, Json::parse(R"({"charged_micros":0,"hit":false})"));
+  EXPECT_EQ(send("GET", "/api/v1/usage", "").body["misses"], 1);
+  EXPECT_EQ(store->usage(account).value().misses, 0);
+  ASSERT_TRUE(state.usage.flush(*store));
+  EXPECT_EQ(store->usage(account).value().misses, 1);
+  EXPECT_EQ(send("GET", "/api/v1/usage", "").body,
+            Json({{"account", account}, {"charged_micros", 0}, {"hits", 0}, {"misses", 1}, {"recalls", 1}}));
+}
+
+TEST(MintLimiter, refills_a_few_a_minute) {
+  MintLimiter limiter(2, 3);
+  const auto start = MintLimiter::Clock::now();
+  EXPECT_TRUE(limiter.allow("p", start));
+  EXPECT_TRUE(limiter.allow("p", start));
+  EXPECT_FALSE(limiter.allow("p", start));
+  EXPECT_TRUE(limiter.allow("p", start + std::chrono::seconds(21)));
+  EXPECT_FALSE(limiter.allow("p", start + std::chrono::seconds(22)));
+}
+
+}  // namespace
+}  // namespace orvex::hub
