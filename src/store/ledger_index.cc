@@ -198,6 +198,13 @@ std::expected<std::unique_ptr<LedgerIndex>, IndexFault> LedgerIndex::open(const 
   sqlite3* db = index->db_;
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyMilliseconds);
+  // A command is one short connection. By default its close would checkpoint
+  // the WAL into the database and delete the WAL file, syncing the disk
+  // several times for a single recall; instead the WAL is kept between runs
+  // and checkpointed as it grows (every 1000 pages, by the writer crossing it).
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  int persist_wal = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist_wal);
   // No memory mapping: a file cut short under a reader is an I/O error, not
   // SIGBUS. Cell sizes are checked on every page read: the file may come from
   // a backup, a sync tool or a failing disk.
