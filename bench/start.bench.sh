@@ -14,6 +14,7 @@
 # "10000 1000000"; runs: START_BENCH_RUNS, default 100). Prints one line per
 # figure with its target.
 set -euo pipefail
+. "$(dirname "$0")/ledger_table.sh"
 
 build=$(cd "${1:-build}" && pwd)
 orvex=$build/orvex
@@ -49,26 +50,8 @@ describe() {
 
 for n in $sizes; do
   data=$work/data-$n
-  mkdir -p "$data"
-  "$gen_ledger" "$data/ledger.log" "$n" >/dev/null
-  grep -m1 '^{"t":"schema","s":{"id":"support.route"' "$data/ledger.log" | jq -c '{schemas: [.s]}' >orvex.schemas.json
-  export ORVEX_DIR=$data
-  fingerprint=$("$orvex" decide --schema support.route --state state.json --json | jq -r .fingerprint)
-
   db=$work/decisions-$n.sqlite
-  sqlite3 "$db" <<SQL
-CREATE TABLE raw(line TEXT);
-.mode ascii
-.separator "\037" "\n"
-.import $data/ledger.log raw
-CREATE TABLE decisions(fingerprint TEXT PRIMARY KEY, answers TEXT NOT NULL, source TEXT NOT NULL) WITHOUT ROWID;
-INSERT OR REPLACE INTO decisions
-  SELECT line->>'\$.r.fingerprint', line->'\$.r.answers', line->>'\$.r.source' FROM raw WHERE line->>'\$.t' = 'put';
-DROP TABLE raw;
-VACUUM;
-SQL
-  lookup="SELECT answers, source FROM decisions WHERE fingerprint = '$fingerprint'"
-  [ -n "$(sqlite3 "$db" "$lookup")" ] || { echo "start.bench.sh: sqlite3 lost the decision" >&2; exit 1; }
+  seed_ledger_and_table "$n" "$data" "$db"
   "$orvex" recall --schema support.route --state state.json >/dev/null  # a hit, or this stops the script
 
   fresh=$work/fresh
