@@ -183,9 +183,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(held != after.end(), "an index gave a record the log does not hold", key);
     require(identity(record) == held->second, "an index gave another record than the log holds", key);
   }
+  // After the changes, as before them: never a decision the log does not
+  // hold, and a decision the damage hid is at worst a miss, counted.
   for (const std::uint64_t n : {0ull, 1ull, 2ull, 39ull, 100ull}) {
     const auto found = reopened.lookup(fingerprint(n));
-    require(found.has_value() == after.contains(fingerprint(n)), "after the changes, a lookup differs from a replay",
+    const auto held = after.find(fingerprint(n));
+    ++lookups;
+    if (!found) {
+      if (held != after.end()) ++missed;
+      continue;
+    }
+    require(held != after.end(), "after the changes, a lookup gave a decision the log does not hold", fingerprint(n));
+    require(identity(*found) == held->second, "after the changes, a lookup gave another decision than the log holds",
             fingerprint(n));
   }
   return 0;
