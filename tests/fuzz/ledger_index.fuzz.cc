@@ -91,6 +91,21 @@ void report_at_exit() {
   }
 }
 
+// One lookup against a replay: never a decision the log does not hold, nor
+// another one; a decision the damage hid is at worst a miss, counted.
+void check_lookup(Ledger& ledger, const std::map<std::string, std::string>& replayed, std::uint64_t n) {
+  const auto found = ledger.lookup(fingerprint(n));
+  const auto held = replayed.find(fingerprint(n));
+  ++lookups;
+  if (!found) {
+    if (held != replayed.end()) ++missed;
+    return;
+  }
+  require(held != replayed.end(), "a lookup gave a decision the log does not hold", fingerprint(n));
+  require(identity(*found) == held->second, "a lookup gave another decision than the log holds",
+          identity(*found) + "\n" + held->second);
+}
+
 std::uint32_t take(std::string_view& input, std::size_t bytes) {
   std::uint32_t value = 0;
   for (std::size_t i = 0; i < bytes && !input.empty(); ++i) {
@@ -155,18 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::map<std::string, std::string> expected = full_replay(dir.path());
   Ledger ledger = Ledger::open(dir.path());
-  for (std::uint64_t n = 0; n < kRecords + 3; ++n) {
-    const auto found = ledger.lookup(fingerprint(n));
-    const auto held = expected.find(fingerprint(n));
-    ++lookups;
-    if (!found) {
-      if (held != expected.end()) ++missed;
-      continue;
-    }
-    require(held != expected.end(), "a lookup gave a decision the log does not hold", fingerprint(n));
-    require(identity(*found) == held->second, "a lookup gave another decision than the log holds",
-            identity(*found) + "\n" + held->second);
-  }
+  for (std::uint64_t n = 0; n < kRecords + 3; ++n) check_lookup(ledger, expected, n);
   ledger.record_hit(fingerprint(1));
   ledger.put(make_record(100));
   ledger.record_miss();
@@ -183,19 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(held != after.end(), "an index gave a record the log does not hold", key);
     require(identity(record) == held->second, "an index gave another record than the log holds", key);
   }
-  // After the changes, as before them: never a decision the log does not
-  // hold, and a decision the damage hid is at worst a miss, counted.
-  for (const std::uint64_t n : {0ull, 1ull, 2ull, 39ull, 100ull}) {
-    const auto found = reopened.lookup(fingerprint(n));
-    const auto held = after.find(fingerprint(n));
-    ++lookups;
-    if (!found) {
-      if (held != after.end()) ++missed;
-      continue;
-    }
-    require(held != after.end(), "after the changes, a lookup gave a decision the log does not hold", fingerprint(n));
-    require(identity(*found) == held->second, "after the changes, a lookup gave another decision than the log holds",
-            fingerprint(n));
-  }
+  // After the changes, the same rule as before them.
+  for (const std::uint64_t n : {0ull, 1ull, 2ull, 39ull, 100ull}) check_lookup(reopened, after, n);
   return 0;
 }
