@@ -163,6 +163,24 @@ int pragma_int(sqlite3* db, const char* sql, int& value) {
   return rc;
 }
 
+// The first connection of every process reads the whole WAL back (the
+// shared-memory index of it does not outlive the last connection), and a WAL
+// that is checkpointed but never emptied only grows: each command is a new
+// connection that sees every frame as new, so SQLite's own checkpoint would
+// then run, with its syncs, on every write. So once a commit leaves
+// kCheckpointFrames pages in the WAL, they are copied into the database and
+// the WAL is cut to nothing; a reader that holds it meanwhile makes that
+// wait for a later commit rather than make this one wait.
+constexpr int kCheckpointFrames = 32;
+
+int emptied_when_long(void*, sqlite3* db, const char* schema, int frames) {
+  if (frames < kCheckpointFrames) return SQLITE_OK;
+  sqlite3_busy_timeout(db, 0);
+  sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db, kBusyMilliseconds);
+  return SQLITE_OK;  // a checkpoint that could not finish costs nothing stored
+}
+
 }  // namespace
 
 LedgerIndex::~LedgerIndex() {
@@ -201,8 +219,9 @@ std::expected<std::unique_ptr<LedgerIndex>, IndexFault> LedgerIndex::open(const 
   // A command is one short connection. By default its close would checkpoint
   // the WAL into the database and delete the WAL file, syncing the disk
   // several times for a single recall; instead the WAL is kept between runs
-  // and checkpointed as it grows (every 1000 pages, by the writer crossing it).
+  // and emptied once it holds kCheckpointFrames pages (emptied_when_long).
   sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_wal_hook(db, emptied_when_long, nullptr);
   int persist_wal = 1;
   sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist_wal);
   // No memory mapping: a file cut short under a reader is an I/O error, not

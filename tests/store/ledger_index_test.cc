@@ -261,6 +261,27 @@ TEST_F(LedgerIndexTest, rewrite_moves_the_index_to_the_new_file) {
   EXPECT_EQ(ledger.lookup(fingerprint(4))->hits, 100u);
 }
 
+// Each command is a connection of its own, and the first connection to a WAL
+// reads all of it back: a WAL that only grew made every recall slower (and,
+// once past SQLite's own checkpoint size, a checkpoint with its syncs on
+// every hit). Many short runs keep it to a few dozen pages.
+TEST_F(LedgerIndexTest, write_ahead_log_stays_short_across_many_short_runs) {
+  {
+    Ledger ledger = Ledger::open(dir);
+    fill(ledger, 30);
+  }
+  std::uintmax_t longest = 0;
+  for (int run = 0; run < 200; ++run) {
+    Ledger ledger = Ledger::open(dir);
+    ASSERT_TRUE(ledger.indexed());
+    ledger.record_hit(fingerprint(5));
+    longest = std::max(longest, std::filesystem::file_size(dir / "ledger.idx-wal"));
+  }
+  EXPECT_LE(longest, 48u * (4096 + 24) + 32);
+  EXPECT_EQ(through_index(dir), replayed(dir));
+  EXPECT_EQ(Ledger::open(dir).lookup(fingerprint(5))->hits, 200u);
+}
+
 // Where the index cannot be used at all, one line on standard error says so,
 // however many operations follow, and the answers stay right.
 TEST_F(LedgerIndexTest, unusable_index_falls_back_with_one_warning_line) {
