@@ -43,9 +43,10 @@ TEST(ManPages, name_the_files_the_program_keeps) {
   }
 }
 
-// Runs bash's completion function for one command line, the way bash does
+// A working directory with two schemas and two files; complete() runs bash's
+// completion function for one command line, the way bash does
 // on Tab: COMP_WORDS holds the words, COMP_CWORD the one under the cursor.
-class BashCompletion : public ::testing::Test {
+class Completion : public ::testing::Test {
  protected:
   void SetUp() override {
     // `orvex schemas` answers from here: two defined schemas, none used yet.
@@ -73,7 +74,7 @@ class BashCompletion : public ::testing::Test {
   Sandbox box;
 };
 
-TEST_F(BashCompletion, offers_what_fits_the_word_under_the_cursor) {
+TEST_F(Completion, bash_offers_what_fits_the_word_under_the_cursor) {
   struct Case {
     std::vector<std::string> words;  // the last one is under the cursor
     std::vector<std::string> offered;
@@ -111,7 +112,7 @@ TEST_F(BashCompletion, offers_what_fits_the_word_under_the_cursor) {
   }
 }
 
-TEST_F(BashCompletion, offers_no_schema_when_the_program_knows_none) {
+TEST_F(Completion, bash_offers_no_schema_when_the_program_knows_none) {
   std::filesystem::remove(box.work / "orvex.schemas.json");
   EXPECT_EQ(complete({"orvex", "decide", "--schema", ""}), std::vector<std::string>{});
 }
@@ -120,6 +121,35 @@ TEST(ZshCompletion, is_a_valid_zsh_script) {
   const RunResult result = run_program({"zsh", "-n", (kDocs / "_orvex").string()}, {{"PATH", "/usr/bin:/bin"}}, kDocs);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.err, "");
+}
+
+// An interactive zsh (on a pseudo-terminal) completes each typed line once;
+// the line as Tab left it is compared.
+TEST_F(Completion, zsh_completes_the_same_table) {
+  struct Case {
+    std::string typed;
+    std::string completed;
+  };
+  const std::vector<Case> cases = {
+      {"orvex dec", "orvex decide"},
+      {"orvex recall --sta", "orvex recall --state"},
+      {"orvex decide --schema=sup", "orvex decide --schema=support.route"},
+      {"orvex decide --schema bil", "orvex decide --schema billing.tier"},
+      {"orvex replay --cases kn", "orvex replay --cases known.jsonl"},
+      {"orvex wallet ", "orvex wallet deposit"},
+      {"orvex-hub serve --mi", "orvex-hub serve --mint"},
+  };
+  std::vector<std::string> argv{"timeout", "60", "zsh", "-f", std::string(ORVEX_TESTS_DIR) + "/packaging/zsh_complete.zsh",
+                                kDocs.string()};
+  for (const Case& c : cases) argv.push_back(c.typed);
+  const RunResult result = run_program(argv, box.env, box.work);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  std::istringstream lines(result.out);
+  for (const Case& c : cases) {
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, c.completed) << c.typed;
+  }
 }
 
 }  // namespace
