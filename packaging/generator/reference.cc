@@ -20,10 +20,11 @@ std::string text(std::string_view view) { return std::string(view); }
 
 std::string quoted(std::string_view view) { return "\"" + text(view) + "\""; }
 
-// The cost as the program reads it back: the shortest digits of the double.
+// A default amount as people write it: the shortest digits, never in
+// exponent form.
 std::string decimal(double value) {
-  char buffer[32];
-  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  char buffer[64];
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   return error == std::errc() ? std::string(buffer, end) : std::string("?");
 }
 
