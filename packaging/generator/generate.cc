@@ -172,7 +172,7 @@ std::string zsh_tables(const std::vector<Program>& programs) {
     for (char& c : function) c = c == '-' ? '_' : c;
     out += "_" + function + "_commands() {\n    local -a commands\n    commands=(\n";
     for (const Command& command : program.commands) {
-      out += "        '" + command.name + ":" + zsh_description(command.description) + "'\n";
+      out += "        '" + command.name + ":" + zsh_description(command.summary) + "'\n";
     }
     out += "    )\n    _describe -t commands command commands\n}\n\n";
     out += "_" + function + "_command_arguments() {\n    case $1 in\n";

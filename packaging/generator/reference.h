@@ -35,6 +35,7 @@ struct Positional {
 
 struct Command {
   std::string name;  // the command word
+  std::string summary;  // a few words, for a shell's list of commands
   std::vector<std::string> synopses;  // one usage line per mode, after the program name
   std::string description;            // what the command does, for the manual page
   std::vector<Option> options;
