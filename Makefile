@@ -36,7 +36,7 @@ soak: deps configure
 	@bash bench/serve.soak.sh $(BUILD)
 
 install: deps configure
-	@cmake --build $(BUILD) --target orvex orvex-hub
+	@cmake --build $(BUILD) --target orvex orvex-hub orvex_docs
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 # The Debian package orvex_<version>_<arch>.deb in $(BUILD), checked by lintian.

@@ -98,6 +98,37 @@ TEST(Reference, every_option_the_help_texts_show_is_described) {
   }
 }
 
+std::string source_text(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The other way round: a described option that no command reads any more
+// would stay in the manual page and the completions.
+TEST(Reference, every_described_option_is_read_by_the_program) {
+  const auto program = orvex_program();
+  ASSERT_TRUE(program) << program.error();
+  std::string commands;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(ORVEX_SOURCE_DIR) / "src/main")) {
+    commands += source_text(entry.path());
+  }
+  for (const Command& command : program->commands) {
+    for (const Option& option : command.options) {
+      const bool read = commands.find("opt(\"" + option.name + "\")") != std::string::npos ||
+                        commands.find("flag(\"" + option.name + "\")") != std::string::npos;
+      EXPECT_TRUE(read) << "orvex " << command.name << " --" << option.name << " is described but never read";
+    }
+  }
+  // orvex-hub takes exactly the options it lists as taking a value.
+  const std::string hub = source_text(std::filesystem::path(ORVEX_SOURCE_DIR) / "src/hub/cli.cc");
+  for (const Command& command : hub_program().commands) {
+    for (const Option& option : command.options) {
+      EXPECT_NE(hub.find("\"" + option.name + "\""), std::string::npos)
+          << "orvex-hub " << command.name << " --" << option.name << " is described but never read";
+    }
+  }
+}
+
 // Every variable the programs read by name is in a manual page: a new
 // variable without a line in the description fails here.
 TEST(Reference, every_variable_the_programs_read_is_described) {
@@ -112,8 +143,7 @@ TEST(Reference, every_variable_the_programs_read_is_described) {
   const std::filesystem::path sources = std::filesystem::path(ORVEX_SOURCE_DIR) / "src";
   for (const auto& entry : std::filesystem::recursive_directory_iterator(sources)) {
     if (entry.path().extension() != ".cc" && entry.path().extension() != ".h") continue;
-    std::ifstream file(entry.path());
-    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const std::string text = source_text(entry.path());
     for (auto it = std::sregex_iterator(text.begin(), text.end(), read_by_name); it != std::sregex_iterator(); ++it) {
       read.insert((*it)[1]);
     }
