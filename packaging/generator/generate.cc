@@ -139,7 +139,7 @@ std::string bash_tables(const std::vector<Program>& programs) {
 }
 
 // Text inside an _arguments description: its brackets and colons escaped,
-// and safe inside the single quotes the script puts around the spec.
+// and safe inside the single quotes around each _arguments entry.
 std::string zsh_description(const std::string& text) {
   std::string first = text.substr(0, text.find(". "));
   if (first.ends_with('.')) first.pop_back();
