@@ -4,7 +4,7 @@ BUILD ?= build
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build demo test bench install clean test-sanitize fuzz fuzz-smoke sanitize-build soak
+.PHONY: all deps configure build demo test bench install package clean test-sanitize fuzz fuzz-smoke sanitize-build soak
 
 all: build
 
@@ -36,8 +36,14 @@ soak: deps configure
 	@bash bench/serve.soak.sh $(BUILD)
 
 install: deps configure
-	@cmake --build $(BUILD) --target orvex orvex-hub
+	@cmake --build $(BUILD) --target orvex orvex-hub orvex_docs
 	@cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package orvex_<version>_<arch>.deb in $(BUILD), checked by lintian.
+package: deps configure
+	@cmake --build $(BUILD) --target orvex orvex-hub orvex_docs
+	@cd $(BUILD) && cpack -G DEB
+	@lintian --fail-on error $(BUILD)/orvex_*.deb
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)

@@ -13,6 +13,7 @@ packages=(
   hyperfine wrk sqlite3 time jq
   clang-16 libclang-rt-16-dev llvm-16
   chromium
+  dpkg-dev file lintian groff-base zsh
 )
 
 missing=()

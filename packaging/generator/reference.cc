@@ -1,0 +1,213 @@
+#include "packaging/generator/reference.h"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+#include <string>
+
+#include "backends/decide.h"
+#include "commons/hosted.h"
+#include "hub/server.h"
+#include "main/commands.h"
+#include "serve/serve.h"
+#include "shared/settings.h"
+#include "store/stats.h"
+
+namespace orvex::reference {
+namespace {
+
+std::string text(std::string_view view) { return std::string(view); }
+
+std::string quoted(std::string_view view) { return "\"" + text(view) + "\""; }
+
+// A default amount as people write it: the shortest digits, never in
+// exponent form.
+std::string decimal(double value) {
+  char buffer[64];
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  return error == std::errc() ? std::string(buffer, end) : std::string("?");
+}
+
+const Option kModel{"model", "M", "The model name of the run, part of every fingerprint (default: ORVEX_MODEL, else \"default\").",
+                        Completion::nothing};
+const Option kJson{"json", "", "Print one compact JSON object instead of the text lines."};
+
+std::vector<Command> orvex_commands() {
+  const Option schema_versioned{"schema", "id[@v]", "The schema, by id and optionally version (the highest version otherwise).",
+                                Completion::schema};
+  const Option state{"state", "file|-", "The state: a JSON file, or - for standard input. Text that is not JSON is taken as a JSON string.",
+                     Completion::file};
+  return {
+      {"decide", "answer from the cache, else ask the backend",
+       {"decide --schema <id[@v]> --state <file|-> [--model M] [--json]"},
+       "Answers the schema's questions for the state: from the ledger when the same decision is cached "
+       "(\"HIT\"), otherwise by asking the backend that ORVEX_BACKEND selects and storing its answers (\"miss\").",
+       {schema_versioned, state, kModel, kJson},
+       {}},
+      {"recall", "answer from the cache only (exit 3 on a miss)",
+       {"recall --schema <id[@v]> --state <file|-> [--model M] [--json]"},
+       "Like decide, but never asks a backend: a decision the ledger does not hold is a miss, exit status 3.",
+       {schema_versioned, state, kModel, kJson},
+       {}},
+      {"demo", "try it in one command (no setup)", {"demo"}, "Runs a short session against the mock backend in a throwaway data directory: no set-up needed.", {}, {}},
+      {"serve", "local decide/recall API for your app",
+       {"serve [--port " + std::to_string(kDefaultServePort) + "] [--host <address>]"},
+       "Serves the local HTTP API (POST /decide, POST /recall, GET /stats, GET /health) until stopped. "
+       "When ORVEX_SERVE_TOKEN is set, every request must carry it as a bearer token.",
+       {{"port", "port", "The port to listen on (default: ORVEX_PORT, else " + std::to_string(kDefaultServePort) + ")."},
+        {"host", "address", "The address to listen on (default: ORVEX_HOST, else " + text(kDefaultServeHost) + ")."},
+        kModel},
+       {}},
+      {"publish", "share, seed, push or sell your cache",
+       {"publish [--schema <id>] [--gist]", "publish --cases <file.jsonl> --schema <id[@v]>", "publish --shared",
+        "publish --remote", "publish --price <micros> --schema <id[@v]>"},
+       "The first mode option present picks the mode. Without one, writes a bundle file per schema into the shared "
+       "directory of the data directory (and with --gist uploads each as a public gist through gh). --cases seeds the "
+       "ledger from known cases; --shared pushes the ledger into the shared tier; --remote pushes the cache to the "
+       "hosted catalogue (minting a write key when there is none); --price offers a schema's decisions for sale.",
+       {{"schema", "id[@v]", "The schema to bundle, seed or offer.", Completion::schema},
+        {"gist", "", "Upload each bundle as a public gist (needs gh)."},
+        {"cases", "file.jsonl", "Seed the ledger from these cases (JSON lines with \"state\" and \"answers\").", Completion::file},
+        {"shared", "", "Push every decision and schema of the ledger into the shared tier (ORVEX_SHARED)."},
+        {"remote", "", "Push the cache to the hosted catalogue's global index."},
+        {"price", "micros", "Offer the schema's decisions for sale at this price per recall, in micros."},
+        kModel},
+       {}},
+      {"add", "merge someone's shared cache",
+       {"add <url|file.orvex.json> [--force]"},
+       "Merges a bundle (from a URL or a file) into the ledger and installs its schema. A different schema file "
+       "already installed under the same name is kept unless --force is given.",
+       {{"force", "", "Replace an installed schema file that differs from the bundle's."}},
+       {{"<url|file.orvex.json>", false, Completion::file_or_url}}},
+      {"use", "recall from the global index",
+       {"use --schema <id> --state <file> [--listing <id>] [--json]"},
+       "Recalls a decision from the hosted catalogue's global index; exit status 3 when no one published it, 2 when "
+       "a listing asks for payment.",
+       {{"schema", "id", "The schema id.", Completion::schema}, state,
+        {"listing", "id", "Pay for a recall from this listing."}, kModel, kJson},
+       {}},
+      {"replay", "check known cases against the ledger",
+       {"replay --schema <id> --cases <file.jsonl>"},
+       "Looks each case up in the ledger and compares the stored answers with the expected ones; exit status 2 when "
+       "one differs.",
+       {{"schema", "id", "The schema id.", Completion::schema},
+        {"cases", "file.jsonl", "Known cases: JSON lines with \"state\" and \"answers\".", Completion::file},
+        kModel},
+       {}},
+      {"schemas", "list the schemas", {"schemas"}, "Lists the schemas the ledger has used, then those defined but not yet used.", {}, {}},
+      {"stats", "hits, misses and money saved", {"stats"}, "Prints the ledger's decisions, hits, misses, hit rate and the estimated money saved.", {}, {}},
+      {"market", "decisions for sale", {"market"}, "Lists the decisions offered for sale in the hosted catalogue.", {}, {}},
+      {"usage", "your use of the hosted catalogue", {"usage"}, "Shows this key's use of the hosted catalogue.", {}, {}},
+      {"earnings", "what your listings earned", {"earnings"}, "Shows what this key's listings have earned.", {}, {}},
+      {"wallet", "balance, or deposit micros",
+       {"wallet [deposit <micros>]"},
+       "Shows the prepaid wallet's balance, or tops it up by the given micros.",
+       {},
+       {{"deposit", true, Completion::nothing}, {"<micros>", false, Completion::nothing}}},
+      {"version", "print the version", {"version"}, "Prints the program's version.", {}, {}},
+      {"help", "print the usage summary", {"help", "-h"}, "Prints the usage summary.", {}, {}},
+  };
+}
+
+std::vector<Variable> orvex_variables() {
+  return {
+      {"ORVEX_DIR", "The data directory: ledger, index, schemas, bundles and the write key.",
+       "$HOME/.orvex, else .orvex in the working directory"},
+      {"HOME", "The base of the default data directory.", "none"},
+      {"ORVEX_MODEL", "The model name when --model is absent (even when empty).", quoted("default")},
+      {"ORVEX_BACKEND", "Who answers a miss: \"mock\" (fixed answers, no network), \"zarn\" (the hosted model API), "
+                        "anything else the local model server.",
+       quoted(kDefaultBackend)},
+      {"ORVEX_LOCAL_URL", "The local model server's decide URL.", text(kDefaultLocalUrl)},
+      {"ORVEX_ZARN_URL", "The hosted model API.", text(kDefaultZarnUrl)},
+      {"PELLORY_API_KEY", "The key for the hosted model API; wins over ZARN_API_KEY whenever set.", "none"},
+      {"ZARN_API_KEY", "The key for the hosted model API when PELLORY_API_KEY is unset.", "none"},
+      {"ORVEX_ZARN_MODEL", "The hosted model's name.", quoted(kDefaultHostedModel)},
+      {"ORVEX_COST_PER_HIT_USD", "Dollars one hit saves, for stats.", decimal(kDefaultCostPerHit)},
+      {"ORVEX_PORT", "The port serve listens on when --port is absent.", std::to_string(kDefaultServePort)},
+      {"ORVEX_HOST", "The address serve listens on when --host is absent.", text(kDefaultServeHost)},
+      {"ORVEX_SERVE_TOKEN", "The bearer token serve requires of every request.", "none"},
+      {"ORVEX_SERVE_ORIGINS", "Web page origins elsewhere that may call serve, comma-separated.",
+       "none (pages on this machine only)"},
+      {"ORVEX_API_URL", "The hosted catalogue's base URL.", text(kDefaultApiUrl)},
+      {"ORVEX_API_KEY", "The hosted catalogue key.", "the apikey file of the data directory"},
+      {"ORVEX_SHARED", "The shared tier: redis://[[user]:password@]host[:port][/db] or "
+                       "unix://[[user]:password@]/path[?db=N].",
+       "none (no shared tier)"},
+      {"ORVEX_SHARED_TIMEOUT_MS", "The longest wait for the shared tier per call, in milliseconds.",
+       std::to_string(kDefaultSharedTimeout.count())},
+      {"ORVEX_SHARED_PREFIX", "Put before every shared key.", quoted(kDefaultSharedPrefix)},
+  };
+}
+
+}  // namespace
+
+std::expected<Program, std::string> orvex_program() {
+  Program program{"orvex", orvex_commands(), orvex_variables()};
+  // Every word of the program's table is described, and nothing else is.
+  std::set<std::string> described;
+  for (const Command& command : program.commands) described.insert(command.name);
+  std::set<std::string> dispatched;
+  for (const orvex::Command& entry : kCommands) {
+    const std::string word = entry.name == "-h" ? "help" : text(entry.name);
+    if (!described.contains(word)) return std::unexpected("the command \"" + word + "\" is not described");
+    dispatched.insert(word);
+  }
+  for (const std::string& word : described) {
+    if (!dispatched.contains(word)) return std::unexpected("\"" + word + "\" is described but is no command");
+  }
+  // In the order of the command table.
+  std::vector<std::string> order;
+  for (const orvex::Command& entry : kCommands) {
+    const std::string word = entry.name == "-h" ? "help" : text(entry.name);
+    if (std::find(order.begin(), order.end(), word) == order.end()) order.push_back(word);
+  }
+  std::stable_sort(program.commands.begin(), program.commands.end(), [&](const Command& a, const Command& b) {
+    return std::find(order.begin(), order.end(), a.name) < std::find(order.begin(), order.end(), b.name);
+  });
+  return program;
+}
+
+Program hub_program() {
+  const hub::ServerSettings defaults;
+  const Option db{"db", "URL", "The store: sqlite:PATH or postgresql://USER@HOST:PORT/DB (default: ORVEX_HUB_DB, else "
+                               "sqlite:$ORVEX_HUB_DIR/hub.db).",
+                  Completion::nothing};
+  return {
+      "orvex-hub",
+      {
+          {"serve", "serve the catalogue API",
+           {"serve [--port N] [--host ADDR] [--db URL] [--mint open|operator] [--deposits open|operator] [--threads N]"},
+           "Serves the catalogue API under /api until SIGINT or SIGTERM, and prints one line when ready: "
+           "orvex-hub listening on http://HOST:PORT/api (store: ...).",
+           {{"port", "N", "The port to listen on (default " + std::to_string(defaults.port) + "); 0 takes a free port."},
+            {"host", "ADDR", "The address to listen on (default " + defaults.host + ")."},
+            db,
+            {"mint", "open|operator", "open: anyone gets a key from POST /api/v1/keys (the default); operator: keys only "
+                                      "from orvex-hub key new."},
+            {"deposits", "open|operator", "open: anyone tops up their own wallet (the default); operator: wallets only "
+                                          "through orvex-hub deposit."},
+            {"threads", "N", "Connections served at once (default " + std::to_string(defaults.threads) + ")."}},
+           {}},
+          {"key", "mint a key",
+           {"key new [--account NAME] [--db URL]"},
+           "Prints a new key and its account (a new account, or NAME).",
+           {{"account", "NAME", "The account the key belongs to."}, db},
+           {{"new", true, Completion::nothing}}},
+          {"deposit", "credit an account's wallet",
+           {"deposit ACCOUNT MICROS [--db URL]"},
+           "Credits MICROS (millionths of a dollar) to the account's wallet.",
+           {db},
+           {{"ACCOUNT", false, Completion::nothing}, {"MICROS", false, Completion::nothing}}},
+          {"accounts", "list accounts and balances", {"accounts [--db URL]"}, "Lists the accounts with their balances and earnings.", {db}, {}},
+          {"help", "print the usage summary", {"help", "--help"}, "Prints the usage summary.", {}, {}},
+      },
+      {
+          {"ORVEX_HUB_DB", "The store when --db is absent.", "sqlite:$ORVEX_HUB_DIR/hub.db"},
+          {"ORVEX_HUB_DIR", "Where the default store lives (created owner-only).", "$HOME/.orvex-hub"},
+          {"HOME", "The base of the default ORVEX_HUB_DIR.", "none"},
+      },
+  };
+}
+
+}  // namespace orvex::reference
