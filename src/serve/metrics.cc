@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <charconv>
-#include <cmath>
 
 namespace orvex {
 namespace {
@@ -21,73 +19,9 @@ std::uint64_t size_of(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
 }
 
-// A sample value: the shortest text that reads back as the same double.
-std::string number(double value) {
-  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  if (std::isnan(value)) return "NaN";
-  char text[32];
-  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-  return std::string(text, end);
-}
-
-// Builds the text: each family's HELP and TYPE lines, then its samples.
-struct Exposition {
-  std::string text;
-
-  void family(std::string_view name, std::string_view type, std::string_view help) {
-    text.append("# HELP ").append(name).append(" ").append(help).append("\n");
-    text.append("# TYPE ").append(name).append(" ").append(type).append("\n");
-  }
-  // `labels` is the inside of the braces, already escaped; empty for none.
-  void sample(std::string_view name, std::string_view labels, const std::string& value) {
-    text.append(name);
-    if (!labels.empty()) text.append("{").append(labels).append("}");
-    text.append(" ").append(value).append("\n");
-  }
-  void sample(std::string_view name, std::string_view labels, std::uint64_t value) {
-    sample(name, labels, std::to_string(value));
-  }
-  void histogram(std::string_view name, std::string_view labels, const Histogram& histogram) {
-    const std::string bucket = std::string(name) + "_bucket";
-    const std::string before = labels.empty() ? "" : std::string(labels) + ",";
-    std::uint64_t below = 0;
-    for (std::size_t i = 0; i < histogram.in_bucket.size(); ++i) {
-      below += histogram.in_bucket[i];
-      const std::string bound = i < kLatencyBuckets.size() ? number(kLatencyBuckets[i]) : "+Inf";
-      sample(bucket, before + "le=\"" + bound + "\"", below);
-    }
-    sample(std::string(name) + "_sum", labels, number(histogram.sum));
-    sample(std::string(name) + "_count", labels, histogram.count);
-  }
-};
-
-std::string label(std::string_view name, std::string_view value) {
-  return std::string(name) + "=\"" + escape_label_value(value) + "\"";
-}
+std::string label(std::string_view name, std::string_view value) { return metric_label(name, value); }
 
 }  // namespace
-
-std::string escape_label_value(std::string_view value) {
-  std::string escaped;
-  escaped.reserve(value.size());
-  for (const char c : value) {
-    switch (c) {
-      case '\\': escaped += "\\\\"; break;
-      case '"': escaped += "\\\""; break;
-      case '\n': escaped += "\\n"; break;
-      default: escaped += c;
-    }
-  }
-  return escaped;
-}
-
-void Histogram::observe(double seconds) {
-  std::size_t at = 0;
-  while (at < kLatencyBuckets.size() && seconds > kLatencyBuckets[at]) ++at;
-  ++in_bucket[at];
-  ++count;
-  sum += seconds;
-}
 
 void ServeMetrics::count_request(std::string_view route, int status, Seconds took) {
   std::lock_guard lock(mutex_);
@@ -138,7 +72,7 @@ void ServeMetrics::watch_rewrite(const Ledger& ledger) {
 
 std::string ServeMetrics::render(const Ledger& ledger) {
   std::lock_guard lock(mutex_);
-  Exposition out;
+  MetricsText out;
 
   out.family("orvex_http_requests_total", "counter",
              "Requests answered, by route (\"other\": none of the API's) and status.");

@@ -7,7 +7,6 @@
 // one scrape always belong together.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -18,27 +17,9 @@
 #include <utility>
 
 #include "store/ledger.h"
+#include "util/metrics_text.h"
 
 namespace orvex {
-
-// The Content-Type of a scrape.
-inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
-
-// A label value as the text format writes it between double quotes:
-// backslash, double quote and line feed escaped.
-std::string escape_label_value(std::string_view value);
-
-// Upper bounds, in seconds, of the latency histograms' buckets (+Inf follows).
-inline constexpr std::array<double, 11> kLatencyBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                                           0.5,   1,    2.5,   5,    10};
-
-// Counts of observations per bucket (not cumulative), their number and sum.
-struct Histogram {
-  std::array<std::uint64_t, kLatencyBuckets.size() + 1> in_bucket{};
-  std::uint64_t count = 0;
-  double sum = 0;
-  void observe(double seconds);
-};
 
 // Schema ids come from requests: past this many, further ids are counted
 // together under kOtherSchemas, so a client cannot grow the server's memory
