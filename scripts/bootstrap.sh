@@ -13,6 +13,8 @@ packages=(
   hyperfine wrk sqlite3 time jq
   clang-16 libclang-rt-16-dev llvm-16
   chromium
+  # the API descriptions' test validates recorded replies against them
+  python3 python3-jsonschema python3-yaml
 )
 
 missing=()
