@@ -14,6 +14,7 @@
 
 #include "fakes/fake_http.h"
 #include "serve/metrics.h"
+#include "store/ledger.h"
 #include "serve/running_server.h"
 #include "support/metrics_reader.h"
 #include "util/json.h"
@@ -70,6 +71,23 @@ TEST(MetricsFormat, histogram_counts_each_observation_in_its_first_fitting_bucke
   EXPECT_EQ(histogram.in_bucket[kLatencyBuckets.size() - 1], 1u);  // <= 10
   EXPECT_EQ(histogram.in_bucket[kLatencyBuckets.size()], 1u);      // +Inf only
   EXPECT_EQ(histogram.count, 5u);
+}
+
+TEST(MetricsFormat, schema_ids_past_the_limit_are_counted_together) {
+  Sandbox box;
+  Ledger ledger = Ledger::open(box.data);
+  ServeMetrics metrics;
+  for (std::size_t i = 0; i < kMaxSchemaLabels + 5; ++i) metrics.count_cache("s" + std::to_string(i), CacheResult::miss);
+  metrics.count_cache("s0", CacheResult::hit);  // an id seen before the limit keeps its own series
+  metrics.count_cache("late", CacheResult::hit);
+  const Scrape scrape = read_scrape(metrics.render(ledger));
+  ASSERT_EQ(scrape.error, "");
+  std::size_t series = 0;
+  for (const auto& [key, value] : scrape.samples) series += key.starts_with("orvex_cache_misses_total{");
+  EXPECT_EQ(series, kMaxSchemaLabels + 1);
+  EXPECT_EQ(scrape(R"(orvex_cache_hits_total{schema="s0"})"), 1);
+  EXPECT_EQ(scrape(R"x(orvex_cache_misses_total{schema="(other schemas)"})x"), 5);
+  EXPECT_EQ(scrape(R"x(orvex_cache_hits_total{schema="(other schemas)"})x"), 1);
 }
 
 // ---------------------------------------------------------------------------
