@@ -58,20 +58,23 @@ DecideOutcome recall_cached(Ledger& ledger, const Schema& schema, const Json& st
                             SharedTier* shared) {
   const Fingerprint key = fingerprint(model, schema, state);
   auto record = ledger.lookup(key);
+  SharedLookup shared_lookup = SharedLookup::not_asked;
   if (record) {
     ledger.record_hit(key);
   } else if (shared) {
     record = take_shared_hit(*shared, ledger, schema, model, key);
+    shared_lookup = record ? SharedLookup::hit : SharedLookup::miss;
   }
   if (!record) {
     ledger.record_miss();
-    return DecideOutcome{.fingerprint = key, .answers = Json(nullptr)};
+    return DecideOutcome{.fingerprint = key, .answers = Json(nullptr), .shared = shared_lookup};
   }
   return DecideOutcome{.confidence = record->confidence,
                        .fingerprint = key,
                        .source = std::move(record->source),
                        .answers = std::move(record->answers),
-                       .cached = true};
+                       .cached = true,
+                       .shared = shared_lookup};
 }
 
 Json outcome_json(const DecideOutcome& outcome, unsigned members) {
@@ -93,17 +96,20 @@ std::expected<DecideOutcome, std::string> decide_cached(Ledger& ledger, const Sc
   const Fingerprint key = fingerprint_of_canonical(model, schema, canonical);
 
   auto record = ledger.lookup(key);
+  SharedLookup shared_lookup = SharedLookup::not_asked;
   if (record) {
     ledger.record_hit(key);
   } else if (shared) {
     record = take_shared_hit(*shared, ledger, schema, model, key);
+    shared_lookup = record ? SharedLookup::hit : SharedLookup::miss;
   }
   if (record) {
     return DecideOutcome{.confidence = record->confidence,
                          .fingerprint = key,
                          .source = std::move(record->source),
                          .answers = std::move(record->answers),
-                         .cached = true};
+                         .cached = true,
+                         .shared = shared_lookup};
   }
 
   // Counted and registered before the backend is asked, so both stay when it fails.
@@ -128,7 +134,8 @@ std::expected<DecideOutcome, std::string> decide_cached(Ledger& ledger, const Sc
                        .fingerprint = key,
                        .source = std::move(fresh.source),
                        .answers = std::move(fresh.answers),
-                       .cached = false};
+                       .cached = false,
+                       .shared = shared_lookup};
 }
 
 }  // namespace orvex

@@ -15,12 +15,16 @@
 
 namespace orvex {
 
+// What the shared tier gave after a local miss.
+enum class SharedLookup { not_asked, hit, miss };
+
 struct DecideOutcome {
   std::optional<double> confidence;
   std::string fingerprint;
   std::string source;
   Json answers;
   bool cached = false;
+  SharedLookup shared = SharedLookup::not_asked;
 };
 
 // Defaults of the backend settings.

@@ -183,6 +183,17 @@ ApiReply get_listings(Call& call) {
   return ApiReply{200, {{"listings", std::move(listings)}}};
 }
 
+std::string_view recall_result(RecallOutcome::Kind kind) {
+  switch (kind) {
+    case RecallOutcome::Kind::hit: return "hit";
+    case RecallOutcome::Kind::miss: return "miss";
+    case RecallOutcome::Kind::payment_required: return "payment_required";
+    case RecallOutcome::Kind::unknown_listing: return "unknown_listing";
+    case RecallOutcome::Kind::listing_mismatch: return "listing_mismatch";
+  }
+  return "other";
+}
+
 ApiReply recall(Call& call) {
   auto body = parse_object(call.request.body);
   if (!body) return body.error();
@@ -202,6 +213,7 @@ ApiReply recall(Call& call) {
   auto outcome = call.store.recall(request);
   if (!outcome) return unavailable("recalling", outcome.error());
   using Kind = RecallOutcome::Kind;
+  if (call.state.metrics) call.state.metrics->count_recall(recall_result(outcome->kind), outcome->charged_micros);
   switch (outcome->kind) {
     case Kind::unknown_listing:
       return message_reply(404, "no listing " + *request.listing_id + " — see `orvex market` for the listings");
@@ -290,6 +302,11 @@ ApiReply post_deposit(Call& call) {
 
 ApiReply health(Call&) { return ApiReply{200, {{"status", "ok"}}}; }
 
+ApiReply metrics(Call& call) {
+  ApiReply reply{200, Json::object(), {}, call.state.metrics->render(), std::string(kMetricsContentType)};
+  return reply;
+}
+
 struct Route {
   std::string_view method;
   std::string_view path;  // below kApiPrefix
@@ -309,7 +326,23 @@ constexpr Route kRoutes[] = {
     {"GET", "/v1/earnings", true, get_earnings},
     {"GET", "/v1/wallet", true, get_wallet},
     {"POST", "/v1/wallet/deposit", true, post_deposit},
+    // Only with ORVEX_HUB_METRICS=1; without it the path is unknown, as before.
+    {"GET", "/metrics", false, metrics},
 };
+
+// The path below kApiPrefix, when the request is for the API; /health and
+// (with metrics on) /metrics answer at the root too, for load balancers and
+// scrapers that look there.
+std::optional<std::string_view> api_path(std::string_view path, bool metrics_on) {
+  if (path.starts_with(kApiPrefix) && (path.size() == kApiPrefix.size() || path[kApiPrefix.size()] == '/')) {
+    path.remove_prefix(kApiPrefix.size());
+    return path;
+  }
+  if (path == "/health" || (metrics_on && path == "/metrics")) return path;
+  return std::nullopt;
+}
+
+bool exists(const Route& route, const ServiceState& state) { return route.handle != metrics || state.metrics; }
 
 constexpr std::size_t kMaxKnownKeys = 100'000;
 
@@ -335,20 +368,37 @@ std::expected<std::string, ApiReply> authenticate(const std::string& authorizati
 
 }  // namespace
 
+std::string_view route_label(std::string_view method, std::string_view path) {
+  static const std::vector<std::string> labels = [] {
+    std::vector<std::string> made;
+    for (const Route& route : kRoutes) made.push_back(std::string(route.method) + " " + std::string(route.path));
+    return made;
+  }();
+  const auto below_prefix = api_path(path, true);
+  for (std::size_t i = 0; below_prefix && i < std::size(kRoutes); ++i) {
+    if (kRoutes[i].method == method && kRoutes[i].path == *below_prefix) return labels[i];
+  }
+  return "other";
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> route_table() {
+  std::vector<std::pair<std::string_view, std::string_view>> table;
+  for (const Route& route : kRoutes) table.emplace_back(route.method, route.path);
+  return table;
+}
+
 ApiReply message_reply(int status, std::string text) { return ApiReply{status, {{"message", std::move(text)}}}; }
 
 ApiReply handle_request(const ApiRequest& request, Store& store, ServiceState& state) {
-  std::string_view path = request.path;
-  // /health answers at the root too, for load balancers that probe there.
-  if (path.starts_with(kApiPrefix) && (path.size() == kApiPrefix.size() || path[kApiPrefix.size()] == '/')) {
-    path.remove_prefix(kApiPrefix.size());
-  } else if (path != "/health") {
+  const auto below_prefix = api_path(request.path, state.metrics != nullptr);
+  if (!below_prefix) {
     return message_reply(404, "no endpoint " + request.path + " — the API is served under " +
                                   std::string(kApiPrefix) + "/v1/");
   }
+  const std::string_view path = *below_prefix;
   std::string allowed;
   for (const Route& route : kRoutes) {
-    if (route.path != path) continue;
+    if (route.path != path || !exists(route, state)) continue;
     if (route.method != request.method) {
       allowed += (allowed.empty() ? "" : ", ") + std::string(route.method);
       continue;

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "hub/metrics.h"
 #include "hub/rate_limit.h"
 #include "hub/store.h"
 #include "hub/usage_tally.h"
@@ -33,6 +36,9 @@ struct ApiReply {
   int status = 200;
   Json body = Json::object();
   std::vector<std::pair<std::string, std::string>> headers;
+  // A reply that is not JSON (a metrics scrape): sent as this text with this type.
+  std::optional<std::string> text;
+  std::string content_type = "application/json";
 };
 
 // Where the API is served: every path below starts with it, except /health.
@@ -50,11 +56,22 @@ struct ServiceState {
   // account and is never withdrawn, so a stale entry cannot exist.
   std::mutex known_keys_mutex;
   std::unordered_map<std::string, std::string> known_keys;  // guarded by known_keys_mutex
+  // The figures GET /metrics shows; without them (ORVEX_HUB_METRICS unset)
+  // the route does not exist.
+  HubMetrics* metrics = nullptr;
 };
 
 // Answers one request. Store failures become a 503 whose message tells the
 // client to try again; their details go to standard error for the operator.
 ApiReply handle_request(const ApiRequest& request, Store& store, ServiceState& state);
+
+// How a request is named in the metrics: "POST /v1/recall" for an entry of
+// the route table, "other" for anything else (so clients cannot add names).
+std::string_view route_label(std::string_view method, std::string_view path);
+
+// The method and path (below kApiPrefix) of every route, for the API's
+// description to be checked against.
+std::vector<std::pair<std::string_view, std::string_view>> route_table();
 
 // A reply carrying {"message": text}.
 ApiReply message_reply(int status, std::string text);

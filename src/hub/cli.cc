@@ -119,6 +119,7 @@ int serve(const Parsed& parsed) {
   auto url = database_url(parsed);
   if (!url) return fail(url.error());
   settings.db_url = *url;
+  settings.metrics = env_or("ORVEX_HUB_METRICS", "") == "1";
   auto served = run_server(settings, [](const std::string& banner) {
     std::cout << banner << std::endl;  // flushed: whoever started the hub waits for this line
   });

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -34,7 +35,8 @@ constexpr int kUsageFlushMillis = 250;
 // Store connections, one per worker at a time, opened when first needed.
 class StorePool {
  public:
-  explicit StorePool(std::string url) : url_(std::move(url)) {}
+  // With `metrics`, every store operation is timed into them.
+  StorePool(std::string url, HubMetrics* metrics) : url_(std::move(url)), metrics_(metrics) {}
 
   void give_back(std::unique_ptr<Store> store) {
     std::lock_guard lock(mutex_);
@@ -50,11 +52,14 @@ class StorePool {
         return store;
       }
     }
-    return open_store(url_);
+    auto opened = open_store(url_);
+    if (opened && metrics_) return timed_store(std::move(*opened), *metrics_);
+    return opened;
   }
 
  private:
   std::string url_;
+  HubMetrics* metrics_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Store>> idle_;  // guarded by mutex_
 };
@@ -203,14 +208,16 @@ bool is_unknown_method(const std::string& method) {
 void answer(httplib::Response& response, const ApiReply& reply) {
   response.status = reply.status;
   for (const auto& [name, value] : reply.headers) response.set_header(name, value);
-  response.set_content(compact(reply.body), "application/json");
+  response.set_content(reply.text ? *reply.text : compact(reply.body), reply.content_type);
 }
 
 }  // namespace
 
 std::expected<void, std::string> run_server(const ServerSettings& settings,
                                             const std::function<void(const std::string&)>& on_ready) {
-  StorePool pool(settings.db_url);
+  std::optional<HubMetrics> metrics;
+  if (settings.metrics) metrics.emplace();
+  StorePool pool(settings.db_url, metrics ? &*metrics : nullptr);
   auto first = pool.take();  // creates or migrates the tables before any request
   if (!first) return std::unexpected(first.error());
   const std::string store_text = (*first)->description();
@@ -226,6 +233,7 @@ std::expected<void, std::string> run_server(const ServerSettings& settings,
 
   ServiceState state;
   state.policy = settings.policy;
+  state.metrics = metrics ? &*metrics : nullptr;
   HubHttpServer server(settings.request_deadline_seconds);
   server.set_tcp_nodelay(true);
   server.set_payload_max_length(kMaxBodyBytes);
@@ -233,7 +241,7 @@ std::expected<void, std::string> run_server(const ServerSettings& settings,
   const int threads = settings.threads;
   server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
 
-  const auto handler = [&](const httplib::Request& request, httplib::Response& response) {
+  const auto serve_one = [&](const httplib::Request& request, httplib::Response& response) {
     auto store = pool.take();
     if (!store) {
       std::fprintf(stderr, "orvex-hub: store: %s\n", store.error().c_str());
@@ -244,6 +252,11 @@ std::expected<void, std::string> run_server(const ServerSettings& settings,
                          request.remote_addr};
     answer(response, handle_request(api, **store, state));
     pool.give_back(std::move(*store));
+  };
+  const auto handler = [&](const httplib::Request& request, httplib::Response& response) {
+    const auto started = Clock::now();
+    serve_one(request, response);
+    if (metrics) metrics->count_request(route_label(request.method, request.path), response.status, Clock::now() - started);
   };
   server.Get(".*", handler);
   server.Post(".*", handler);

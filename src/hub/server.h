@@ -21,6 +21,8 @@ struct ServerSettings {
   // A request's head and body must arrive within this many seconds of its
   // first byte, so a client that trickles cannot hold a worker.
   int request_deadline_seconds = 10;
+  // GET /metrics answers (ORVEX_HUB_METRICS=1); the path is unknown otherwise.
+  bool metrics = false;
 };
 
 // Serves until SIGINT or SIGTERM: requests in flight finish, then the store

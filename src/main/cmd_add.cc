@@ -2,12 +2,15 @@
 // ledger and registers its schema.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <system_error>
 
 #include "main/commands.h"
+#include "main/progress.h"
 #include "store/bundle.h"
 #include "store/ledger.h"
 #include "store/received_record.h"
@@ -49,8 +52,13 @@ std::string fetch_url(const std::string& source) {
   const std::string prefix = "fetch " + source + ": ";
   std::string url = source;
   std::size_t budget = kMaxBundleBytes;
+  TerminalProgress progress("fetching", " bytes");
+  const auto show = [&progress](std::uint64_t received, std::optional<std::uint64_t> expected) {
+    progress.show(received, expected);
+  };
   for (int redirects = 0;; ++redirects) {
-    auto response = http_send({.method = "GET", .url = url, .max_body_bytes = budget});
+    auto response = http_send({.method = "GET", .url = url, .max_body_bytes = budget, .on_progress = show});
+    progress.clear();
     if (!response) fail(prefix + response.error());
     const long status = response->status;
     // An over-long body is not read; as the empty text it fails as JSON.

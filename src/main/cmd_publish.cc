@@ -3,6 +3,7 @@
 // --remote pushes the cache to the hosted catalogue; --price lists a schema
 // there for sale.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "main/catalogue.h"
 #include "main/commands.h"
 #include "main/gist.h"
+#include "main/progress.h"
 #include "store/bundle.h"
 #include "store/ledger.h"
 #include "store/record.h"
@@ -143,8 +145,18 @@ int publish_remote(const Context& ctx) {
     return kExitSuccess;
   }
 
-  const auto send = [&config](std::string_view method, std::string_view path, const Json& body) {
-    if (auto reply = hosted_request(config, method, path, body); !reply) fail(reply.error());
+  // One request per decision: on a terminal, a line on standard error shows how far it has come.
+  TerminalProgress progress("publishing");
+  std::uint64_t total = 0;
+  for (const Json& bundle : bundles) {
+    if (const Json* decisions = member(bundle, "decisions"); decisions && decisions->is_array()) total += decisions->size();
+  }
+  std::uint64_t sent = 0;
+  const auto send = [&config, &progress](std::string_view method, std::string_view path, const Json& body) {
+    if (auto reply = hosted_request(config, method, path, body); !reply) {
+      progress.clear();
+      fail(reply.error());
+    }
   };
   for (const Json& bundle : bundles) {
     const Json* schema_member = member(bundle, "schema");
@@ -156,8 +168,10 @@ int publish_remote(const Context& ctx) {
       for (const Json& decision : *decisions) {
         send("PUT", "/v1/decisions", decision_body(bundle, schema, decision, configured_model(ctx)));
         ++pushed;
+        progress.show(++sent, total);
       }
     }
+    progress.clear();
     std::cout << "pushed " << pushed << " decision(s) for " << string_or(schema, "id", "") << " → global index ("
               << config.base_url << ")\n";
   }

@@ -1,12 +1,12 @@
 // The shared tier in the commands: the tier decide and recall use, the
 // settings serve keeps one with, publish --shared and the line of `stats`.
-#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
 #include <memory>
 
 #include "main/commands.h"
+#include "main/progress.h"
 #include "shared/hit_count.h"
 #include "shared/tier.h"
 #include "store/ledger.h"
@@ -29,27 +29,18 @@ std::unique_ptr<SharedTier> open_shared_tier(const Config& config, SharedReconne
   return std::make_unique<SharedTier>(std::move(*settings), reconnect);
 }
 
-namespace {
-
-// "\r" progress on a terminal only; a pipe or a file gets the summary alone.
-void show_progress(std::uint64_t done, std::uint64_t total) {
-  std::fprintf(stderr, "\rpushing %llu/%llu…", static_cast<unsigned long long>(done),
-               static_cast<unsigned long long>(total));
-  std::fflush(stderr);
-}
-
-}  // namespace
-
 int publish_shared(const Context& ctx) {
   const auto& shared = ctx.config.shared;
   if (!shared) fail("publish --shared needs ORVEX_SHARED (redis://… or unix://…)");
   if (!*shared) fail(shared->error());
   const SharedSettings& settings = **shared;
   const Ledger ledger = Ledger::open(ctx.config.data_dir);
-  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  // On a terminal only; a pipe or a file gets the summary alone.
+  TerminalProgress progress("pushing");
   const auto schema_id = ctx.args.opt("schema");
-  const auto tally = push_ledger(settings, ledger, schema_id, terminal ? show_progress : nullptr);
-  if (terminal) std::fputs("\r\033[K", stderr);
+  const auto tally = push_ledger(settings, ledger, schema_id,
+                                 [&progress](std::uint64_t done, std::uint64_t total) { progress.show(done, total); });
+  progress.clear();
   if (!tally) {
     fail(tally.error().message + " — " + std::to_string(tally.error().tally.pushed) + " pushed, " +
          std::to_string(tally.error().tally.already_there) + " already there before it");

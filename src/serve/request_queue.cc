@@ -7,7 +7,7 @@ ApiReply RequestQueue::submit(ApiRequest request) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return error_reply(503, "server stopping");
-    Job job{std::move(request), {}};
+    Job job{std::move(request), {}, std::chrono::steady_clock::now()};
     answer = job.reply.get_future();
     jobs_.push_back(std::move(job));
   }

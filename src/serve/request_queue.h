@@ -19,6 +19,7 @@ class RequestQueue {
   struct Job {
     ApiRequest request;
     std::promise<ApiReply> reply;
+    std::chrono::steady_clock::time_point received{};  // when it was queued
   };
 
   // Worker side: queues the request and blocks until the loop has answered it.

@@ -3,7 +3,9 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include "backends/decide.h"
 #include "canon/fingerprint.h"
@@ -71,8 +73,19 @@ ApiReply ledger_stats(Ledger& ledger, double cost_per_hit_usd) {
                               {"est_saved_usd", figures.est_saved_usd}});
 }
 
-ApiReply recall(const DecisionRequest& request, Ledger& ledger, SharedTier* shared) {
+// What a decision shows of the cache: a hit or a miss for its schema, and
+// what the shared tier gave when it was asked.
+void count_outcome(ServeMetrics* metrics, const std::string& schema_id, bool cached, SharedLookup shared) {
+  if (metrics == nullptr) return;
+  metrics->count_cache(schema_id, cached ? CacheResult::hit : CacheResult::miss);
+  if (shared != SharedLookup::not_asked) {
+    metrics->count_shared(shared == SharedLookup::hit ? SharedResult::hit : SharedResult::miss);
+  }
+}
+
+ApiReply recall(const DecisionRequest& request, Ledger& ledger, SharedTier* shared, ServeMetrics* metrics) {
   const DecideOutcome outcome = recall_cached(ledger, request.schema, request.state, request.model, shared);
+  count_outcome(metrics, request.schema.id, outcome.cached, outcome.shared);
   if (!outcome.cached) return json_reply(200, outcome_json(outcome, OutcomeMember::fingerprint | OutcomeMember::hit));
   return json_reply(200, outcome_json(outcome, OutcomeMember::answers | OutcomeMember::cached |
                                                    OutcomeMember::confidence | OutcomeMember::fingerprint |
@@ -92,8 +105,19 @@ void log_keep_fault(const Ledger& ledger, std::string& logged) {
 }
 
 ApiReply decide(const DecisionRequest& request, Ledger& ledger, const BackendSettings& backend,
-                SharedTier* shared, std::string& keep_fault_logged) {
+                SharedTier* shared, std::string& keep_fault_logged, ServeMetrics* metrics) {
+  const auto started = std::chrono::steady_clock::now();
   auto outcome = decide_cached(ledger, request.schema, request.state, request.model, backend, shared);
+  if (metrics != nullptr) {
+    // Only a miss on both tiers asks the backend, and only the backend fails.
+    const bool asked = !outcome || !outcome->cached;
+    // A failure comes after a miss on the shared tier, when there is one.
+    const SharedLookup shared_lookup = outcome    ? outcome->shared
+                                       : shared ? SharedLookup::miss
+                                                : SharedLookup::not_asked;
+    count_outcome(metrics, request.schema.id, !asked, shared_lookup);
+    if (asked) metrics->count_backend_call(std::chrono::steady_clock::now() - started, !outcome);
+  }
   if (!outcome) return error_reply(502, outcome.error());
   if (!outcome->cached) log_keep_fault(ledger, keep_fault_logged);
   return json_reply(200, outcome_json(*outcome, OutcomeMember::answers | OutcomeMember::cached |
@@ -118,6 +142,17 @@ ApiReply preflight_reply() {
 }  // namespace
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+std::string_view route_label(const ApiRequest& request) {
+  // Made once from the fixed table, so no label ever comes from a request.
+  static const std::vector<std::string> labels = [] {
+    std::vector<std::string> made;
+    for (const Route& entry : kRoutes) made.push_back(std::string(entry.method) + " " + std::string(entry.path));
+    return made;
+  }();
+  const Route* route = find_route(request.method, path_of(request.target));
+  return route != nullptr ? std::string_view(labels[static_cast<std::size_t>(route - kRoutes)]) : "other";
+}
 
 const Route* find_route(std::string_view method, std::string_view path) {
   for (const Route& route : kRoutes) {
@@ -149,6 +184,10 @@ ApiReply answer(const ApiRequest& request, ApiContext& context) {
   const Route* route = find_route(request.method, path_of(request.target));
   if (route == nullptr) return error_reply(404, "not found");
   switch (route->operation) {
+    case Operation::metrics:
+      if (context.metrics == nullptr) return error_reply(404, "not found");
+      context.ledger.sync();
+      return ApiReply{200, context.metrics->render(context.ledger), {}, std::string(kMetricsContentType)};
     case Operation::health:
       return health();
     case Operation::stats:
@@ -160,8 +199,9 @@ ApiReply answer(const ApiRequest& request, ApiContext& context) {
   auto decision = read_decision_request(request.body, context.service, context.schemas);
   if (!decision) return decision.error();
   return route->operation == Operation::recall
-             ? recall(*decision, context.ledger, context.shared)
-             : decide(*decision, context.ledger, context.service.backend, context.shared, context.keep_fault_logged);
+             ? recall(*decision, context.ledger, context.shared, context.metrics)
+             : decide(*decision, context.ledger, context.service.backend, context.shared, context.keep_fault_logged,
+                      context.metrics);
 }
 
 }  // namespace orvex

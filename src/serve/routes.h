@@ -11,6 +11,7 @@
 #include "schema/schema_cache.h"
 #include "serve/access.h"
 #include "serve/auth.h"
+#include "serve/metrics.h"
 #include "shared/tier.h"
 #include "serve/serve.h"
 #include "store/ledger.h"
@@ -25,12 +26,14 @@ struct ApiRequest {
 };
 
 // A status and a compact JSON body (empty for 204). Every answer is sent
-// with Content-Type application/json and Access-Control-Allow-Origin *, and
-// with `headers` besides (only the answer to a browser's preflight has any).
+// with its Content-Type (application/json but for a metrics scrape) and
+// Access-Control-Allow-Origin *, and with `headers` besides (only the answer
+// to a browser's preflight has any).
 struct ApiReply {
   int status = 200;
   std::string body;
   HeaderList headers;
+  std::string content_type = "application/json";
 };
 
 // What the routes work on: the server's open ledger, what it decides with
@@ -46,6 +49,9 @@ struct ApiContext {
   // Why the last decision could not be kept in the ledger, once logged; the
   // next cause is logged again.
   std::string keep_fault_logged{};
+  // The figures GET /metrics shows; without them (ORVEX_SERVE_METRICS unset)
+  // the route does not exist.
+  ServeMetrics* metrics = nullptr;
 };
 
 // The request target up to, not including, the first "?".
@@ -54,7 +60,7 @@ std::string_view path_of(std::string_view target);
 // A JSON error answer: {"error": message}.
 ApiReply error_reply(int status, std::string_view message);
 
-enum class Operation { health, stats, decide, recall };
+enum class Operation { health, stats, decide, recall, metrics };
 
 // One entry of the route table: the method and path (compared exactly) that
 // run an operation, and every status the operation answers with (0 fills).
@@ -72,10 +78,16 @@ inline constexpr Route kRoutes[] = {
     {"GET", "/stats", Operation::stats, {200}},
     {"POST", "/decide", Operation::decide, {200, 400, 502}},
     {"POST", "/recall", Operation::recall, {200, 400}},
+    // Served only with ORVEX_SERVE_METRICS=1; without it, 404 as for any unknown path.
+    {"GET", "/metrics", Operation::metrics, {200, 404}},
 };
 
 // The entry for a method and path; nothing when the table has none.
 const Route* find_route(std::string_view method, std::string_view path);
+
+// How a request is named in the metrics: "GET /stats" for an entry of the
+// route table, "other" for anything else (so clients cannot add names).
+std::string_view route_label(const ApiRequest& request);
 
 // A browser's question before a request with a JSON body or a token: OPTIONS
 // from a page (an Origin) naming the method it wants. It never carries the token.

@@ -26,6 +26,8 @@ struct ServeSettings {
   // Origins of web pages elsewhere that may use the server ("*" for any);
   // pages on this machine always may.
   std::vector<std::string> allowed_origins;
+  // GET /metrics answers (ORVEX_SERVE_METRICS=1); the route does not exist otherwise.
+  bool metrics = false;
 };
 
 // What the routes answer with: the data directory's ledger and schemas, the

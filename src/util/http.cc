@@ -76,6 +76,9 @@ struct Sink {
   std::string body;
   std::optional<std::size_t> limit;
   bool too_large = false;
+  const HttpRequest* request = nullptr;  // for its on_progress
+  const CurlLibrary* library = nullptr;
+  CURL* handle = nullptr;
 };
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
@@ -86,6 +89,11 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
     return 0;  // makes libcurl stop reading with CURLE_WRITE_ERROR
   }
   sink->body.append(data, n);
+  if (sink->request->on_progress) {
+    curl_off_t expected = -1;
+    sink->library->easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+    sink->request->on_progress(sink->body.size(), expected >= 0 ? std::optional<std::uint64_t>(expected) : std::nullopt);
+  }
   return n;
 }
 
@@ -113,7 +121,7 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
   // the type libcurl reads for that option: long, curl_off_t, a pointer or a
   // function pointer.
   using WriteCallback = std::size_t (*)(char*, std::size_t, std::size_t, void*);
-  Sink sink{.limit = request.max_body_bytes};
+  Sink sink{.limit = request.max_body_bytes, .request = &request, .library = &lib, .handle = handle};
   char error_buffer[CURL_ERROR_SIZE] = {0};
   lib.easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   lib.easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());

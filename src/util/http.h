@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +23,9 @@ struct HttpRequest {
   // When set, reading stops once the body would exceed this many bytes; the
   // response then has `body_too_large` set and an empty `body`.
   std::optional<std::size_t> max_body_bytes;
+  // Called as the response body arrives: the bytes received so far and, when
+  // the response declares it, how many there will be.
+  std::function<void(std::uint64_t received, std::optional<std::uint64_t> expected)> on_progress;
 };
 
 struct HttpResponse {

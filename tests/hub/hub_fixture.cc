@@ -14,13 +14,13 @@ std::string fresh_store_url(Backend backend, const std::filesystem::path& dir) {
 }
 
 HubProcess::HubProcess(const std::string& db_url, const std::filesystem::path& home,
-                       const std::vector<std::string>& extra) {
+                       const std::vector<std::string>& extra, const std::map<std::string, std::string>& env) {
   std::vector<std::string> argv{hub_binary(), "serve", "--port", "0", "--db", db_url};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  process_ = std::make_unique<testkit::Background>(
-      argv, std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()},
-                                               {"LC_ALL", "C.UTF-8"}},
-      home);
+  std::map<std::string, std::string> environment{{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()},
+                                                 {"LC_ALL", "C.UTF-8"}};
+  for (const auto& [name, value] : env) environment[name] = value;
+  process_ = std::make_unique<testkit::Background>(argv, environment, home);
   banner_ = process_->read_stdout_lines(1, 30);
   while (!banner_.empty() && banner_.back() == '\n') banner_.pop_back();
   const auto colon = banner_.rfind(':', banner_.find("/api"));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,7 +35,9 @@ struct HttpReply {
 // One orvex-hub serve process.
 class HubProcess {
  public:
-  HubProcess(const std::string& db_url, const std::filesystem::path& home, const std::vector<std::string>& extra = {});
+  // `env` adds to (or replaces in) the hub's small environment.
+  HubProcess(const std::string& db_url, const std::filesystem::path& home, const std::vector<std::string>& extra = {},
+             const std::map<std::string, std::string>& env = {});
   ~HubProcess();
 
   int port() const { return port_; }

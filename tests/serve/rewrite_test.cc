@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "serve/running_server.h"
+#include "support/metrics_reader.h"
 #include "util/json.h"
 
 namespace orvex {
@@ -66,6 +67,16 @@ Json server_stats(httplib::Client& client) {
   return Json{{"decisions", stats["decisions"]}, {"hits", stats["hits"]}, {"misses", stats["misses"]}};
 }
 
+// The rewrites GET /metrics counts, and checks its histogram counts as many.
+double rewrites_scraped(httplib::Client& client) {
+  const auto result = send_request(client, "GET", "/metrics");
+  if (!result) return -1;
+  const testkit::Scrape scrape = testkit::read_scrape(result->body);
+  EXPECT_EQ(scrape.error, "");
+  EXPECT_EQ(scrape("orvex_ledger_rewrite_duration_seconds_count"), scrape("orvex_ledger_rewrites_total"));
+  return scrape("orvex_ledger_rewrites_total");
+}
+
 TEST(ServeRewrite, server_keeps_answering_while_a_rewrite_is_written_and_takes_it_in_with_everything) {
   Sandbox box;
   const std::filesystem::path log = box.data / "ledger.log";
@@ -76,6 +87,7 @@ TEST(ServeRewrite, server_keeps_answering_while_a_rewrite_is_written_and_takes_i
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
   box.write("orvex.schemas.json", std::string("[") + kSchema + "]");
+  box.env["ORVEX_SERVE_METRICS"] = "1";
   auto server = start_server(box);
   auto client = server.client();
   constexpr int kDecisions = 40;
@@ -102,6 +114,7 @@ TEST(ServeRewrite, server_keeps_answering_while_a_rewrite_is_written_and_takes_i
   EXPECT_EQ(during["hits"], hits);
   EXPECT_EQ(during["decisions"], kDecisions + 2);
   EXPECT_FALSE(rewritten(log)) << "the rewrite went on before its turn";
+  EXPECT_EQ(rewrites_scraped(*client), 0) << "a rewrite still under way is not counted";
 
   // Its turn: once written, the new file is taken in, without waiting for
   // another request.
@@ -112,6 +125,7 @@ TEST(ServeRewrite, server_keeps_answering_while_a_rewrite_is_written_and_takes_i
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(rewritten(log));
+  EXPECT_EQ(rewrites_scraped(*client), 1);
   const Json after = server_stats(*client);
   EXPECT_EQ(after, command_stats(box));
   EXPECT_EQ(after["hits"], hits);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "serve/running_server.h"
+#include "support/metrics_reader.h"
 #include "support/redis_server.h"
 #include "util/json.h"
 
@@ -34,8 +35,18 @@ Json post(httplib::Client& client, const std::string& path, const std::string& b
 }
 
 struct SharedMachine : Sandbox {
-  explicit SharedMachine(const std::string& address) { env["ORVEX_SHARED"] = address; }
+  explicit SharedMachine(const std::string& address) {
+    env["ORVEX_SHARED"] = address;
+    env["ORVEX_SERVE_METRICS"] = "1";
+  }
 };
+
+testkit::Scrape scrape(httplib::Client& client) {
+  const auto result = send_request(client, "GET", "/metrics");
+  const testkit::Scrape read = testkit::read_scrape(result ? result->body : "");
+  EXPECT_EQ(read.error, "");
+  return read;
+}
 
 // How many clients the redis-server has, the asking one included.
 int connected_clients(const RedisServer& redis) {
@@ -77,6 +88,13 @@ TEST(ServeSharedTier, recall_and_decide_take_what_another_machine_decided) {
   EXPECT_EQ(figures["hits"], 2);
   EXPECT_EQ(figures["misses"], 1);
   EXPECT_EQ(figures["decisions"], 2);
+  const testkit::Scrape metrics = scrape(*client);
+  EXPECT_EQ(metrics("orvex_shared_hits_total"), 2);
+  EXPECT_EQ(metrics("orvex_shared_misses_total"), 1);
+  EXPECT_EQ(metrics("orvex_shared_faults_total"), 0);
+  EXPECT_EQ(metrics(R"(orvex_cache_hits_total{schema="support.route"})"), 2);
+  EXPECT_EQ(metrics(R"(orvex_cache_misses_total{schema="support.route"})"), 1);
+  EXPECT_EQ(metrics("orvex_backend_calls_total"), 0);
   EXPECT_EQ(server.stop().err, "");
 }
 
@@ -106,6 +124,10 @@ TEST(ServeSharedTier, a_restarted_shared_server_is_used_again_and_no_request_fai
   EXPECT_EQ(post(*client, "/decide", decision(2))["cached"], false);
   EXPECT_EQ(post(*client, "/recall", decision(3))["hit"], false);
   EXPECT_EQ(post(*client, "/decide", decision(1))["cached"], true);
+  // Each fault is counted (the warning on standard error comes once).
+  const testkit::Scrape down = scrape(*client);
+  EXPECT_GE(down("orvex_shared_faults_total"), 1);
+  EXPECT_EQ(down("orvex_shared_misses_total"), 3);  // the first decision's, and the two after the kill
 
   redis.start();
   elsewhere.run({"publish", "--shared"});  // nothing there yet: elsewhere holds nothing

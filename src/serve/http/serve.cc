@@ -60,7 +60,7 @@ ApiRequest to_api_request(const httplib::Request& request) {
 
 void write_reply(const ApiReply& reply, httplib::Response& response) {
   response.status = reply.status;
-  response.set_header("Content-Type", "application/json");
+  response.set_header("Content-Type", reply.content_type);
   response.set_header(kAllowOrigin, "*");
   for (const auto& [name, value] : reply.headers) response.set_header(name, value);
   response.body = reply.body;
@@ -214,25 +214,31 @@ void print(std::FILE* stream, const std::string& text) {
 constexpr std::chrono::milliseconds kRewriteLook{100};
 
 // The next job; while a rewrite is under way, an idle wait takes it in once it is written.
-std::optional<RequestQueue::Job> next_job(RequestQueue& queue, Ledger& ledger) {
+std::optional<RequestQueue::Job> next_job(RequestQueue& queue, Ledger& ledger, ServeMetrics* metrics) {
   while (ledger.rewriting()) {
     bool timed_out = false;
     auto job = queue.next_within(kRewriteLook, timed_out);
     if (!timed_out) return job;
     ledger.finish_rewrite(/*wait=*/false);
+    if (metrics) metrics->watch_rewrite(ledger);
   }
   return queue.next();
 }
 
 // Answers queued requests one at a time until the queue closes.
 void serving_loop(RequestQueue& queue, ApiContext& context) {
-  while (auto job = next_job(queue, context.ledger)) {
+  while (auto job = next_job(queue, context.ledger, context.metrics)) {
     ApiReply reply;
     try {
       reply = answer(job->request, context);
     } catch (...) {
       // A fault in one request must not take the server down with it.
       reply = error_reply(500, "internal error");
+    }
+    if (context.metrics) {
+      context.metrics->count_request(route_label(job->request), reply.status,
+                                     std::chrono::steady_clock::now() - job->received);
+      context.metrics->watch_rewrite(context.ledger);
     }
     job->reply.set_value(std::move(reply));
   }
@@ -271,9 +277,21 @@ std::expected<void, std::string> serve(const ServeSettings& settings, const Deci
     server.listen_after_bind();
     queue.close();
   });
+  std::optional<ServeMetrics> metrics;
+  if (settings.metrics) metrics.emplace();
   std::optional<SharedTier> shared;
-  if (service.shared) shared.emplace(*service.shared, SharedReconnect::with_backoff);
+  if (service.shared) {
+    SharedFaultSink sink = warn_once_on_stderr;
+    if (metrics) {
+      sink = [&metrics](const std::string& message) {
+        metrics->count_shared_fault();
+        warn_once_on_stderr(message);
+      };
+    }
+    shared.emplace(*service.shared, SharedReconnect::with_backoff, std::move(sink));
+  }
   ApiContext context{ledger, service, settings.token, gate.site, shared ? &*shared : nullptr};
+  context.metrics = metrics ? &*metrics : nullptr;
   serving_loop(queue, context);
   server.stop();
   listener.join();
