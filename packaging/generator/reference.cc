@@ -127,6 +127,8 @@ std::vector<Variable> orvex_variables() {
       {"ORVEX_PORT", "The port serve listens on when --port is absent.", std::to_string(kDefaultServePort)},
       {"ORVEX_HOST", "The address serve listens on when --host is absent.", text(kDefaultServeHost)},
       {"ORVEX_SERVE_TOKEN", "The bearer token serve requires of every request.", "none"},
+      {"ORVEX_SERVE_METRICS", "When 1, GET /metrics answers with serve's figures in the Prometheus text format.",
+       "unset (no /metrics)"},
       {"ORVEX_SERVE_ORIGINS", "Web page origins elsewhere that may call serve, comma-separated.",
        "none (pages on this machine only)"},
       {"ORVEX_API_URL", "The hosted catalogue's base URL.", text(kDefaultApiUrl)},
@@ -206,6 +208,8 @@ Program hub_program() {
           {"ORVEX_HUB_DB", "The store when --db is absent.", "sqlite:$ORVEX_HUB_DIR/hub.db"},
           {"ORVEX_HUB_DIR", "Where the default store lives (created owner-only).", "$HOME/.orvex-hub"},
           {"HOME", "The base of the default ORVEX_HUB_DIR.", "none"},
+          {"ORVEX_HUB_METRICS", "When 1, GET /metrics answers with the service's figures in the Prometheus text format.",
+           "unset (no /metrics)"},
       },
   };
 }

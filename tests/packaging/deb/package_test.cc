@@ -66,7 +66,8 @@ TEST_F(UnpackedPackage, holds_the_programs_pages_completions_and_documents) {
        {"usr/bin/orvex", "usr/bin/orvex-hub", "usr/lib/orvex/orvex-serve.so", "usr/share/man/man1/orvex.1.gz",
         "usr/share/man/man1/orvex-hub.1.gz", "usr/share/bash-completion/completions/orvex",
         "usr/share/bash-completion/completions/orvex-hub", "usr/share/zsh/vendor-completions/_orvex",
-        "usr/share/doc/orvex/README.md", "usr/share/doc/orvex/copyright", "usr/share/doc/orvex/changelog.gz"}) {
+        "usr/share/doc/orvex/README.md", "usr/share/doc/orvex/copyright", "usr/share/doc/orvex/changelog.gz",
+        "usr/share/doc/orvex/openapi/orvex-serve.yaml", "usr/share/doc/orvex/openapi/orvex-hub.yaml"}) {
     EXPECT_TRUE(std::filesystem::is_regular_file(root / path)) << path;
   }
   // The module is checked byte for byte before it is loaded: installed as built.
