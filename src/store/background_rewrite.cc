@@ -29,8 +29,13 @@ constexpr auto kLockRetry = std::chrono::milliseconds(50);
 // The stop flag is looked at after this many lines.
 constexpr std::uint64_t kStopCheckEvery = 4096;
 // Entries of the new file's index written per transaction: the owner's
-// writers wait at most about this long (a millisecond or two).
-constexpr std::size_t kNextBatch = 2048;
+// writers wait at most that long for the write lock (well under a millisecond).
+constexpr std::size_t kNextBatch = 512;
+// The compact file is sent to the disk in steps of this size (see flush).
+constexpr std::uint64_t kSendEvery = 8 << 20;
+// ...and the index's WAL copied into its file after this many batches (see
+// LedgerIndex::checkpoint).
+constexpr std::uint64_t kCheckpointEvery = 8;
 
 std::string system_error() { return std::strerror(errno); }
 
@@ -144,13 +149,16 @@ std::shared_ptr<BackgroundRewrite> BackgroundRewrite::start(std::unique_ptr<Ledg
 }
 
 std::shared_ptr<BackgroundRewrite> BackgroundRewrite::drain(const std::filesystem::path& index_file,
-                                                            std::uint32_t page_limit) {
+                                                            std::uint32_t page_limit,
+                                                            std::shared_ptr<const int> retired) {
   std::shared_ptr<BackgroundRewrite> job(new BackgroundRewrite);
   job->drains_ = true;
+  job->log_ = std::move(retired);
   job->thread_ = std::thread([raw = job.get(), index_file, page_limit] {
     if (auto connection = LedgerIndex::open(index_file, page_limit)) {
       (*connection)->drain_leftovers([raw] { return raw->stop_.load(std::memory_order_acquire); });
     }
+    raw->log_.reset();  // by now the owner has closed its own descriptors of it
     raw->done_.store(true, std::memory_order_release);
   });
   return job;
@@ -214,10 +222,27 @@ std::expected<CompactLog, RewriteFailure> BackgroundRewrite::write_compact(Ledge
 
   std::string pending;
   bool whole = true;
+  // Written data is sent to the disk as it goes, a few MB behind the writer,
+  // rather than left dirty for the final flush: a flush of hundreds of MB at
+  // once holds up the file system's journal, and with it every append to
+  // ledger.log by the owner meanwhile (stalls of a second at 1 000 000
+  // decisions). The final fsync still makes it durable.
+  std::uint64_t sent = 0;     // written out up to here...
+  std::uint64_t settled = 0;  // ...and known on the disk up to here
   const auto flush = [&] {
     whole = whole && write_to_log(out.fd, pending) == pending.size();
     out.size += pending.size();
     pending.clear();
+    if (out.size - sent >= kSendEvery) {
+      ::sync_file_range(out.fd, static_cast<off64_t>(sent), static_cast<off64_t>(out.size - sent),
+                        SYNC_FILE_RANGE_WRITE);
+      if (sent > settled) {
+        ::sync_file_range(out.fd, static_cast<off64_t>(settled), static_cast<off64_t>(sent - settled),
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      }
+      settled = sent;
+      sent = out.size;
+    }
   };
   const auto emit = [&](const std::string& line) {
     const LogPlace place{out.size + pending.size(), static_cast<std::uint32_t>(line.size())};
@@ -297,6 +322,7 @@ std::expected<CompactLog, RewriteFailure> BackgroundRewrite::write_compact(Ledge
   if (problem.empty() && whole && !connection_->drain_leftovers(stopped)) {
     problem = stopped() ? "stopped" : "ledger.idx: the tables of an earlier rewrite cannot be emptied";
   }
+  std::uint64_t batches = 0;
   const auto in_batches = [&](std::size_t count, const std::function<void(LedgerIndex::Txn&, std::size_t)>& add) {
     for (std::size_t from = 0; problem.empty() && from < count; from += kNextBatch) {
       if (stopped()) {
@@ -310,6 +336,7 @@ std::expected<CompactLog, RewriteFailure> BackgroundRewrite::write_compact(Ledge
       }
       for (std::size_t at = from; at < std::min(count, from + kNextBatch); ++at) add(*txn, at);
       if (auto committed = txn->commit(); !committed) problem = "ledger.idx: " + committed.error().why;
+      if (++batches % kCheckpointEvery == 0) connection_->checkpoint();
     }
   };
   if (problem.empty() && whole) {

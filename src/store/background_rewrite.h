@@ -120,7 +120,15 @@ class BackgroundRewrite {
                                                   const std::filesystem::path& ledger_path);
   // Starts a thread that empties the tables an earlier rewrite left in the
   // index at `index_file` (LedgerIndex::drain_leftovers); it writes no file.
-  static std::shared_ptr<BackgroundRewrite> drain(const std::filesystem::path& index_file, std::uint32_t page_limit);
+  // It also closes `retired`, the replaced log held open: the last close of
+  // a large file that is no longer named frees its blocks, which takes a
+  // while (a third of a second for 800 MB), and is not the owner's to wait
+  // for. The owner closes its own descriptors of it first.
+  static std::shared_ptr<BackgroundRewrite> drain(const std::filesystem::path& index_file, std::uint32_t page_limit,
+                                                  std::shared_ptr<const int> retired = nullptr);
+  // The file the thread read (once it has finished): the owner passes it on
+  // to drain() rather than closing it itself.
+  std::shared_ptr<const int> release_log() { return std::move(log_); }
   // Whether this is such a thread.
   bool drains() const { return drains_; }
   // Stops a thread still at work (its file is removed) and waits for it.

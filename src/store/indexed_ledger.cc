@@ -505,8 +505,10 @@ void IndexedLedger::finish_background_rewrite(int fd) {
   }
   const std::uint64_t new_size = compact.size + *residue;
   // From here giving up drops the swap, and the catch-up with it: the next
-  // use checks the index again.
-  if (!index_copied_lines(*txn, compact.fd, residue_from, new_size) || file_ops().fsync(compact.fd) != 0 ||
+  // use checks the index again. The new set, with those lines, must hold as
+  // many entries as the live one caught up held.
+  if (!index_copied_lines(*txn, compact.fd, residue_from, new_size) || txn->record_count() != record_count_ ||
+      txn->schema_count() != schema_count_ || file_ops().fsync(compact.fd) != 0 ||
       file_ops().rename(compact.path.c_str(), log_path_.c_str()) != 0) {
     checked_.reset();
     return pause();
@@ -530,8 +532,11 @@ void IndexedLedger::finish_background_rewrite(int fd) {
     schema_count_ = schemas;
     checked_ = now;
     log_ = hold_descriptor(compact.fd);
-    // The replaced tables are emptied beside this thread too.
-    background_ = BackgroundRewrite::drain(index_path_, options_.index_page_limit);
+    // The replaced tables are emptied beside this thread too, and the
+    // replaced file closed there.
+    std::shared_ptr<const int> retired = job->release_log();
+    if (retired.use_count() > 1) retired.reset();  // held elsewhere too: closed where it is
+    background_ = BackgroundRewrite::drain(index_path_, options_.index_page_limit, std::move(retired));
   } else {
     checked_.reset();
   }

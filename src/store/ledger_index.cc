@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstring>
@@ -50,7 +51,10 @@ constexpr std::pair<const char*, const char*> kLeftovers[] = {
 };
 // Rows removed from a leftover table per transaction, so that the writers
 // of the live set never wait long for the write lock.
-constexpr int kDrainBatch = 2048;
+constexpr int kDrainBatch = 512;
+// A thread that writes batch after batch copies the WAL into the file after
+// this many (see checkpoint()).
+constexpr int kCheckpointEvery = 8;
 
 enum Statement {
   kBegin,
@@ -178,6 +182,20 @@ int pragma_int(sqlite3* db, const char* sql, int& value) {
   return rc;
 }
 
+// Waits for another writer: at first in steps of a tenth of a millisecond,
+// since writers hold the lock briefly (a change, a batch of a rewrite's new
+// index), then longer, up to kBusyMilliseconds in all. (SQLite's own timeout
+// sleeps 1, 2, 5, 10 ms..., which made a change queued behind a one-ms batch
+// wait eight.)
+int wait_for_the_writer(void*, int attempt) {
+  constexpr int kShortSteps = 50;  // 5 ms of 0.1 ms steps
+  constexpr int kLongStepMs = 5;
+  const int waited_ms = attempt < kShortSteps ? attempt / 10 : kShortSteps / 10 + (attempt - kShortSteps) * kLongStepMs;
+  if (waited_ms >= kBusyMilliseconds) return 0;
+  ::usleep(attempt < kShortSteps ? 100 : kLongStepMs * 1000);
+  return 1;
+}
+
 // The SQL of a statement for one set of entry tables: @records, @schemas and
 // @tallies name its tables, @set its row of counts.
 std::string sql_for(std::string_view text, IndexTables tables) {
@@ -250,7 +268,7 @@ std::expected<std::unique_ptr<LedgerIndex>, IndexFault> LedgerIndex::open(const 
   if (rc != SQLITE_OK) return std::unexpected(fault_of(rc, index->db_, "open"));
   sqlite3* db = index->db_;
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, kBusyMilliseconds);
+  sqlite3_busy_handler(db, wait_for_the_writer, nullptr);
   // A command is one short connection. By default its close would checkpoint
   // the WAL into the database and delete the WAL file, syncing the disk
   // several times for a single recall; instead the WAL is kept between runs
@@ -360,12 +378,17 @@ std::expected<LedgerIndex::Txn, IndexFault> LedgerIndex::begin(bool write, Index
   return Txn(this, write, tables);
 }
 
+void LedgerIndex::checkpoint() {
+  sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
 bool LedgerIndex::drain_leftovers(const std::function<bool()>& stop) {
   // Prepared statements of the next set name its tables: they go first.
   for (sqlite3_stmt* statement : statements_[static_cast<std::size_t>(IndexTables::next)]) {
     sqlite3_finalize(statement);
   }
   statements_[static_cast<std::size_t>(IndexTables::next)].clear();
+  int batches = 0;
   for (const auto& [table, key] : kLeftovers) {
     if (!table_exists(db_, table)) continue;
     const std::string remove = std::string("DELETE FROM ") + table + " WHERE " + key + " IN (SELECT " + key +
@@ -390,6 +413,7 @@ bool LedgerIndex::drain_leftovers(const std::function<bool()>& stop) {
         return false;
       }
       if (removed == 0) break;
+      if (++batches % kCheckpointEvery == 0) checkpoint();
     }
   }
   return true;

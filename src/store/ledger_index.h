@@ -193,6 +193,11 @@ class LedgerIndex {
   // so that writers of the live set never wait long. Gives false when it
   // stopped (`stop` said so, or a transaction failed) before all were gone.
   bool drain_leftovers(const std::function<bool()>& stop);
+  // Copies what the WAL holds into the file, without waiting for anyone.
+  // Whoever's commit finds the WAL past 1000 pages does this itself: a thread
+  // that writes much calls it often, so that the owner's commits never find
+  // the WAL grown by someone else's work and pay for copying it.
+  void checkpoint();
   const std::filesystem::path& file() const { return file_; }
   // The index file's size on disk (without its WAL).
   std::uint64_t file_size() const;
