@@ -8,10 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <utility>
 
 #include "schema/schema.h"
 #include "store/file_ops.h"
+#include "store/index_build.h"
 #include "store/indexed_line.h"
 #include "store/log_file.h"
 #include "store/record.h"
@@ -25,6 +28,14 @@ namespace {
 constexpr auto kLockRetry = std::chrono::milliseconds(50);
 // The stop flag is looked at after this many lines.
 constexpr std::uint64_t kStopCheckEvery = 4096;
+// Entries of the new file's index written per transaction: the owner's
+// writers wait at most that long for the write lock (well under a millisecond).
+constexpr std::size_t kNextBatch = 512;
+// The compact file is sent to the disk in steps of this size (see flush).
+constexpr std::uint64_t kSendEvery = 8 << 20;
+// ...and the index's WAL copied into its file after this many batches (see
+// LedgerIndex::checkpoint).
+constexpr std::uint64_t kCheckpointEvery = 8;
 
 std::string system_error() { return std::strerror(errno); }
 
@@ -61,6 +72,17 @@ std::optional<std::uint64_t> copy_later_lines(int from, std::uint64_t until, boo
   return written;
 }
 
+bool index_copied_lines(LedgerIndex::Txn& txn, int fd, std::uint64_t from, std::uint64_t to) {
+  IndexCoverage counted;  // the owner counts the totals on the live file
+  const std::int64_t end = read_lines(fd, from, to, [&](std::string_view text, std::uint64_t offset, bool) {
+    if (auto line = summarize_padded_line(text)) {
+      apply_line(txn, counted, *line, LogPlace{offset, static_cast<std::uint32_t>(text.size())});
+    }
+    return true;
+  });
+  return end >= 0 && static_cast<std::uint64_t>(end) == to && txn.ok();
+}
+
 std::filesystem::path compact_path(const std::filesystem::path& ledger_path) {
   std::filesystem::path path = ledger_path;
   path += ".compact";
@@ -81,8 +103,6 @@ CompactLog::CompactLog(CompactLog&& other) noexcept
       size(other.size),
       lines(other.lines),
       snapshot(other.snapshot),
-      records(std::move(other.records)),
-      schemas(std::move(other.schemas)),
       later(std::move(other.later)),
       keep_(other.keep_) {
   other.fd = -1;
@@ -96,8 +116,6 @@ CompactLog& CompactLog::operator=(CompactLog&& other) noexcept {
   size = other.size;
   lines = other.lines;
   snapshot = other.snapshot;
-  records = std::move(other.records);
-  schemas = std::move(other.schemas);
   later = std::move(other.later);
   keep_ = other.keep_;
   return *this;
@@ -127,6 +145,22 @@ std::shared_ptr<BackgroundRewrite> BackgroundRewrite::start(std::unique_ptr<Ledg
   job->ledger_path_ = ledger_path;
   job->thread_ =
       std::thread([raw = job.get(), snapshot = std::move(snapshot)]() mutable { raw->run(std::move(snapshot)); });
+  return job;
+}
+
+std::shared_ptr<BackgroundRewrite> BackgroundRewrite::drain(const std::filesystem::path& index_file,
+                                                            std::uint32_t page_limit,
+                                                            std::shared_ptr<const int> retired) {
+  std::shared_ptr<BackgroundRewrite> job(new BackgroundRewrite);
+  job->drains_ = true;
+  job->log_ = std::move(retired);
+  job->thread_ = std::thread([raw = job.get(), index_file, page_limit] {
+    if (auto connection = LedgerIndex::open(index_file, page_limit)) {
+      (*connection)->drain_leftovers([raw] { return raw->stop_.load(std::memory_order_acquire); });
+    }
+    raw->log_.reset();  // by now the owner has closed its own descriptors of it
+    raw->done_.store(true, std::memory_order_release);
+  });
   return job;
 }
 
@@ -188,10 +222,27 @@ std::expected<CompactLog, RewriteFailure> BackgroundRewrite::write_compact(Ledge
 
   std::string pending;
   bool whole = true;
+  // Written data is sent to the disk as it goes, a few MB behind the writer,
+  // rather than left dirty for the final flush: a flush of hundreds of MB at
+  // once holds up the file system's journal, and with it every append to
+  // ledger.log by the owner meanwhile (stalls of a second at 1 000 000
+  // decisions). The final fsync still makes it durable.
+  std::uint64_t sent = 0;     // written out up to here...
+  std::uint64_t settled = 0;  // ...and known on the disk up to here
   const auto flush = [&] {
     whole = whole && write_to_log(out.fd, pending) == pending.size();
     out.size += pending.size();
     pending.clear();
+    if (out.size - sent >= kSendEvery) {
+      ::sync_file_range(out.fd, static_cast<off64_t>(sent), static_cast<off64_t>(out.size - sent),
+                        SYNC_FILE_RANGE_WRITE);
+      if (sent > settled) {
+        ::sync_file_range(out.fd, static_cast<off64_t>(settled), static_cast<off64_t>(sent - settled),
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      }
+      settled = sent;
+      sent = out.size;
+    }
   };
   const auto emit = [&](const std::string& line) {
     const LogPlace place{out.size + pending.size(), static_cast<std::uint32_t>(line.size())};
@@ -232,15 +283,13 @@ std::expected<CompactLog, RewriteFailure> BackgroundRewrite::write_compact(Ledge
                                 entries.size() != records_counted || schema_entries.size() != schemas_counted;
   if (!snapshot.ok()) problem = "ledger.idx: " + snapshot.error().why;
   else if (snapshot_damaged) problem = "ledger.idx: counts do not match its entries";
-  // Let go of the snapshot and the connection: a read transaction held
-  // through the whole rewrite would keep the WAL from being checkpointed.
+  // Let go of the snapshot: a read transaction held through the whole
+  // rewrite would keep the WAL from being checkpointed.
   { LedgerIndex::Txn dropped = std::move(snapshot); }
-  connection_.reset();
 
   bool lied = snapshot_damaged;
   std::string text;
-  out.records.reserve(entries.size());
-  for (const Entry& entry : entries) {
+  for (Entry& entry : entries) {
     if (!problem.empty()) break;
     if (out.lines % kStopCheckEvery == 0 && (stopped() || !whole)) {
       problem = stopped() ? "stopped" : "ledger.log.compact: cannot write";
@@ -252,10 +301,9 @@ std::expected<CompactLog, RewriteFailure> BackgroundRewrite::write_compact(Ledge
       lied = true;
       break;
     }
-    out.records.push_back(MovedLine{entry.record.line.offset, emit(put_line(*record))});
+    entry.record.line = emit(put_line(*record));
   }
-  std::vector<Entry>().swap(entries);
-  for (const auto& [key, place] : schema_entries) {
+  for (auto& [key, place] : schema_entries) {
     if (!problem.empty()) break;
     auto document = indexed_schema(*log_, key, place, text);
     if (!document) {
@@ -263,24 +311,77 @@ std::expected<CompactLog, RewriteFailure> BackgroundRewrite::write_compact(Ledge
       lied = true;
       break;
     }
-    out.schemas.push_back(MovedLine{place.offset, emit(to_line(SchemaOp{std::move(*document)}))});
+    place = emit(to_line(SchemaOp{std::move(*document)}));
   }
   flush();
 
+  // The new file's index, as the next set of tables beside the live one:
+  // what the last rewrite left is emptied first, then the entries go in,
+  // in key order, a batch per transaction, so the owner's writers never
+  // wait long for the index.
+  if (problem.empty() && whole && !connection_->drain_leftovers(stopped)) {
+    problem = stopped() ? "stopped" : "ledger.idx: the tables of an earlier rewrite cannot be emptied";
+  }
+  std::uint64_t batches = 0;
+  const auto in_batches = [&](std::size_t count, const std::function<void(LedgerIndex::Txn&, std::size_t)>& add) {
+    for (std::size_t from = 0; problem.empty() && from < count; from += kNextBatch) {
+      if (stopped()) {
+        problem = "stopped";
+        return;
+      }
+      auto txn = connection_->begin(true, IndexTables::next);
+      if (!txn) {
+        problem = "ledger.idx: " + txn.error().why;
+        return;
+      }
+      for (std::size_t at = from; at < std::min(count, from + kNextBatch); ++at) add(*txn, at);
+      if (auto committed = txn->commit(); !committed) problem = "ledger.idx: " + committed.error().why;
+      if (++batches % kCheckpointEvery == 0) connection_->checkpoint();
+    }
+  };
+  if (problem.empty() && whole) {
+    std::map<std::string, SchemaTotals, std::less<>> tallies;
+    in_batches(entries.size(), [&](LedgerIndex::Txn& txn, std::size_t at) {
+      const Entry& entry = entries[at];
+      txn.append_record(entry.fingerprint, entry.record);
+      SchemaTotals& totals = tallies[entry.record.schema_id];
+      ++totals.decisions;
+      totals.hits += entry.record.hits;
+    });
+    in_batches(schema_entries.size(), [&](LedgerIndex::Txn& txn, std::size_t at) {
+      txn.append_schema(schema_entries[at].first, schema_entries[at].second);
+    });
+    std::vector<std::pair<std::string, SchemaTotals>> sums(tallies.begin(), tallies.end());
+    in_batches(sums.size(), [&](LedgerIndex::Txn& txn, std::size_t at) { txn.append_tally(sums[at].first, sums[at].second); });
+  }
+  std::vector<Entry>().swap(entries);
+
   // The lines appended since the snapshot, round after round, while they
-  // keep coming: the owner copies the rest under the lock.
+  // keep coming, each round indexed in the next set: the owner copies and
+  // indexes the rest under the lock.
   out.later.end = coverage->covered;
   for (int round = 0; problem.empty() && whole && round < kMostRounds && !stopped(); ++round) {
     struct stat now {};
     if (::fstat(*log_, &now) != 0) break;
+    const std::uint64_t from = out.size;
     const auto copied = copy_later_lines(*log_, static_cast<std::uint64_t>(now.st_size), false, out.fd, out.size, out.later);
     if (!copied) {
       whole = false;
       break;
     }
     out.size += *copied;
+    if (*copied > 0) {
+      auto txn = connection_->begin(true, IndexTables::next);
+      if (!txn) {
+        problem = "ledger.idx: " + txn.error().why;
+        break;
+      }
+      if (!index_copied_lines(*txn, out.fd, from, out.size)) problem = "ledger.log.compact: cannot read";
+      else if (auto committed = txn->commit(); !committed) problem = "ledger.idx: " + committed.error().why;
+    }
     if (*copied < kFewLaterBytes) break;
   }
+  connection_.reset();
 
   if (!problem.empty()) return fail(problem, lied);
   if (!whole) return fail("ledger.log.compact: cannot write");

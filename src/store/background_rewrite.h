@@ -1,27 +1,45 @@
 // The rewrite of ledger.log written beside the thread that owns the ledger,
 // so that the server does not stop answering for the time it takes to write
-// a large file.
+// a large file, nor for the time it takes to index it.
 //
 // start() hands a thread a snapshot of the index (a read transaction on a
 // connection of its own, which stays whole while writers go on) together with
 // the file it describes, held open. The thread copies the entries out and lets
-// the snapshot and its connection go. It then writes the snapshot's compact form to ledger.log.compact: a
-// counters line, then one line per record and per schema document, each built
-// afresh from the line the snapshot points to, in the order the inline
-// rewrite writes them; and flushes it to stable storage. It notes where each
-// line of the old file landed in the new one. Nothing else is touched:
-// ledger.log and its index go on taking changes from every process. The
-// owner takes the result in under the lock on ledger.lock
-// (IndexedLedger::finish_background_rewrite): it copies the lines appended
-// since the snapshot, flushes again, renames the file over ledger.log and
-// moves the index to it in one transaction. So that little is left for it,
-// the thread itself copies the lines appended after the snapshot, round after
-// round, until a round finds few.
+// the snapshot go. It then writes the snapshot's compact form to
+// ledger.log.compact: a counters line, then one line per record and per
+// schema document, each built afresh from the line the snapshot points to, in
+// the order the inline rewrite writes them. It writes that file's complete
+// index too, as the next set of tables in ledger.idx (records_next and so
+// on, beside the live set, a short transaction at a time), then copies and
+// indexes the lines appended after the snapshot, round after round, until a
+// round finds few, and flushes the file to stable storage. Nothing else is
+// touched: ledger.log and the live tables go on taking changes from every
+// process.
+//
+// The owner takes the result in under the lock on ledger.lock
+// (IndexedLedger::finish_background_rewrite): it copies the few lines
+// appended since, makes the next set the live one (table renames, the same
+// cost at any size), indexes those lines, flushes the file again, renames it
+// over ledger.log, flushes the directory, and only then commits. A crash
+// before the commit leaves the live set naming the old file: beside the old
+// file, that is the old pair; beside the new one, the next check sees
+// another file and rebuilds. The replaced set is emptied afterwards on a
+// thread (drain()), a batch at a time.
+//
+// The index file itself is never renamed: other processes may hold it open,
+// and a database renamed under an open connection is one whose WAL another
+// file may pick up.
 //
 // ledger.log.compact is locked (flock) by the process writing it, so two
 // processes never write it at once, and a command can tell that a rewrite is
 // under way beside a server and leave the rewrite to it. A crash leaves the
-// file behind, unused; the next rewrite overwrites it. Nothing here prints.
+// file behind, unlocked and unused; the next rewrite overwrites it. Nothing
+// here prints.
+//
+// Threads: start() and drain() are called on the owner's thread; the thread
+// they start uses only its own connection, the file held open and the
+// members set before it started; the owner calls done(), wait(), take() and
+// the destructor, and reads the result only after joining.
 #pragma once
 
 #include <atomic>
@@ -46,12 +64,6 @@ std::filesystem::path compact_path(const std::filesystem::path& ledger_path);
 // writing a rewrite of this ledger beside its own work.
 bool rewrite_under_way_elsewhere(const std::filesystem::path& ledger_path);
 
-// A line of the snapshot's file and where its rewritten form lies in the new one.
-struct MovedLine {
-  std::uint64_t from = 0;
-  LogPlace to;
-};
-
 // Lines of the old file after the snapshot, copied as they are: where each
 // lay and where it lies now.
 struct CopiedLines {
@@ -68,6 +80,10 @@ struct CopiedLines {
 std::optional<std::uint64_t> copy_later_lines(int from, std::uint64_t until, bool take_unterminated, int out,
                                               std::uint64_t out_size, CopiedLines& copied);
 
+// Applies the lines of the compact file open as `fd` between `from` and `to`
+// (whole lines, as copy_later_lines wrote them) to `txn` at their places.
+bool index_copied_lines(LedgerIndex::Txn& txn, int fd, std::uint64_t from, std::uint64_t to);
+
 // The compact file as the thread left it: written, flushed, still locked and
 // open (the owner appends the later lines to it).
 struct CompactLog {
@@ -75,10 +91,8 @@ struct CompactLog {
   int fd = -1;
   std::uint64_t size = 0;
   std::uint64_t lines = 0;
-  IndexCoverage snapshot;          // what the snapshot covered of the old file
-  std::vector<MovedLine> records;  // in the index's key order
-  std::vector<MovedLine> schemas;  // likewise
-  CopiedLines later;               // lines after the snapshot, copied so far
+  IndexCoverage snapshot;  // what the snapshot covered of the old file
+  CopiedLines later;       // lines after the snapshot, copied (and indexed in the next set) so far
   CompactLog() = default;
   CompactLog(CompactLog&& other) noexcept;
   CompactLog& operator=(CompactLog&& other) noexcept;
@@ -104,6 +118,19 @@ class BackgroundRewrite {
   static std::shared_ptr<BackgroundRewrite> start(std::unique_ptr<LedgerIndex> connection, LedgerIndex::Txn snapshot,
                                                   std::shared_ptr<const int> log,
                                                   const std::filesystem::path& ledger_path);
+  // Starts a thread that empties the tables an earlier rewrite left in the
+  // index at `index_file` (LedgerIndex::drain_leftovers); it writes no file.
+  // It also closes `retired`, the replaced log held open: the last close of
+  // a large file that is no longer named frees its blocks, which takes a
+  // while (a third of a second for 800 MB), and is not the owner's to wait
+  // for. The owner closes its own descriptors of it first.
+  static std::shared_ptr<BackgroundRewrite> drain(const std::filesystem::path& index_file, std::uint32_t page_limit,
+                                                  std::shared_ptr<const int> retired = nullptr);
+  // The file the thread read (once it has finished): the owner passes it on
+  // to drain() rather than closing it itself.
+  std::shared_ptr<const int> release_log() { return std::move(log_); }
+  // Whether this is such a thread.
+  bool drains() const { return drains_; }
   // Stops a thread still at work (its file is removed) and waits for it.
   ~BackgroundRewrite();
   BackgroundRewrite(const BackgroundRewrite&) = delete;
@@ -129,6 +156,7 @@ class BackgroundRewrite {
   std::unique_ptr<LedgerIndex> connection_;
   std::shared_ptr<const int> log_;
   std::filesystem::path ledger_path_;
+  bool drains_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<bool> done_{false};
   std::expected<CompactLog, RewriteFailure> result_ = std::unexpected(RewriteFailure{"not run"});

@@ -158,4 +158,58 @@ void IndexBuild::write_to(LedgerIndex::Txn& txn) {
   for (const auto& [id, sum] : tallies) txn.append_tally(id, sum);
 }
 
+// Counts one accepted line in the totals, as replay counts it.
+void count_line(IndexCoverage& coverage, const LineSummary& line) {
+  ++coverage.ops;
+  switch (line.kind) {
+    case LineSummary::Kind::hit:
+      ++coverage.hits;
+      break;
+    case LineSummary::Kind::miss:
+      ++coverage.misses;
+      break;
+    case LineSummary::Kind::counters:
+      coverage.hits = line.hits;
+      coverage.misses = line.misses;
+      break;
+    case LineSummary::Kind::put:
+    case LineSummary::Kind::schema:
+      break;
+  }
+}
+
+// Applies one accepted line at `place` to the index, as replay applies it.
+void apply_line(LedgerIndex::Txn& txn, IndexCoverage& coverage, const LineSummary& line, LogPlace place) {
+  count_line(coverage, line);
+  switch (line.kind) {
+    case LineSummary::Kind::put: {
+      if (auto old = txn.record(line.fingerprint)) {
+        txn.add_to_tally(old->schema_id, -1, -static_cast<std::int64_t>(old->hits));
+      }
+      IndexedRecord record;
+      record.line = place;
+      record.hits = line.record_hits;
+      if (line.has_last_hit) record.last_hit_at = std::string(line.last_hit_at);
+      record.schema_id = std::string(line.schema_id);
+      txn.put_record(line.fingerprint, record);
+      txn.add_to_tally(record.schema_id, 1, static_cast<std::int64_t>(record.hits));
+      break;
+    }
+    case LineSummary::Kind::schema:
+      txn.put_schema(line.schema_key, place);
+      break;
+    case LineSummary::Kind::hit:
+      if (auto record = txn.record(line.fingerprint)) {
+        ++record->hits;
+        record->last_hit_at = std::string(line.at);
+        txn.put_record(line.fingerprint, *record);
+        txn.add_to_tally(record->schema_id, 0, 1);
+      }
+      break;
+    case LineSummary::Kind::miss:
+    case LineSummary::Kind::counters:
+      break;
+  }
+}
+
 }  // namespace orvex

@@ -73,4 +73,10 @@ class IndexBuild {
   std::vector<Event> sorted_;  // one bucket's events at a time, for sorting
 };
 
+// Counts one accepted line in the totals, as replay counts it.
+void count_line(IndexCoverage& coverage, const LineSummary& line);
+// Applies one accepted line at `place` to the index, as replay applies it
+// (the catch-up of a few lines, where a whole build would cost more).
+void apply_line(LedgerIndex::Txn& txn, IndexCoverage& coverage, const LineSummary& line, LogPlace place);
+
 }  // namespace orvex

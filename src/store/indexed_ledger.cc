@@ -36,60 +36,6 @@ void end(std::expected<LedgerIndex::Txn, IndexFault>& txn) {
 
 constexpr const char* kIndexLies = "ledger.idx does not match ledger.log";
 
-// Counts one accepted line in the totals, as replay counts it.
-void count_line(IndexCoverage& coverage, const LineSummary& line) {
-  ++coverage.ops;
-  switch (line.kind) {
-    case LineSummary::Kind::hit:
-      ++coverage.hits;
-      break;
-    case LineSummary::Kind::miss:
-      ++coverage.misses;
-      break;
-    case LineSummary::Kind::counters:
-      coverage.hits = line.hits;
-      coverage.misses = line.misses;
-      break;
-    case LineSummary::Kind::put:
-    case LineSummary::Kind::schema:
-      break;
-  }
-}
-
-// Applies one accepted line at `place` to the index, as replay applies it.
-void apply_line(LedgerIndex::Txn& txn, IndexCoverage& coverage, const LineSummary& line, LogPlace place) {
-  count_line(coverage, line);
-  switch (line.kind) {
-    case LineSummary::Kind::put: {
-      if (auto old = txn.record(line.fingerprint)) {
-        txn.add_to_tally(old->schema_id, -1, -static_cast<std::int64_t>(old->hits));
-      }
-      IndexedRecord record;
-      record.line = place;
-      record.hits = line.record_hits;
-      if (line.has_last_hit) record.last_hit_at = std::string(line.last_hit_at);
-      record.schema_id = std::string(line.schema_id);
-      txn.put_record(line.fingerprint, record);
-      txn.add_to_tally(record.schema_id, 1, static_cast<std::int64_t>(record.hits));
-      break;
-    }
-    case LineSummary::Kind::schema:
-      txn.put_schema(line.schema_key, place);
-      break;
-    case LineSummary::Kind::hit:
-      if (auto record = txn.record(line.fingerprint)) {
-        ++record->hits;
-        record->last_hit_at = std::string(line.at);
-        txn.put_record(line.fingerprint, *record);
-        txn.add_to_tally(record->schema_id, 0, 1);
-      }
-      break;
-    case LineSummary::Kind::miss:
-    case LineSummary::Kind::counters:
-      break;
-  }
-}
-
 // The file's state as a write through the index left it.
 void note_state(IndexCoverage& coverage, const FileState& file) {
   coverage.device = file.device;
@@ -505,19 +451,20 @@ void IndexedLedger::start_background_rewrite() {
 
 // Takes in the file written beside this thread, under the lock (`fd` is
 // ledger.log as found under it): the index is brought up to date with the
-// old file, the lines it holds beyond the snapshot (appended meanwhile by any
-// process) are copied to the new file in their order, the new file is flushed
-// again and renamed over the old one, the directory flushed, and the index
-// moved to the new file in one transaction committed after the rename: every
-// line taken from the snapshot goes where the thread wrote it, every line
-// after it where it was copied. The new file thus replays to what the old one
-// holds now (the thread copied most later lines already; only the rest is
-// copied here). A crash before the rename leaves the old pair; between the rename
-// and the commit an index of the old file beside the new one, which the next
-// check notices (another file) and rebuilds. A file another process rewrote
+// old file, the lines it holds beyond what the thread copied (appended
+// meanwhile by any process) are copied to the new file in their order, the
+// next set of tables (the new file's index, which the thread wrote) is made
+// the live one and takes those lines, the new file is flushed again and
+// renamed over the old one, the directory flushed, and the transaction
+// committed after the rename. So only the lines that came meanwhile are
+// written under the lock, whatever the ledger's size. A crash before the
+// rename leaves the old pair; between the rename and the commit an index of
+// the old file beside the new one, which the next check notices (another
+// file) and rebuilds. A file another process rewrote or indexed afresh
 // meanwhile makes this one out of date: it is dropped.
 void IndexedLedger::finish_background_rewrite(int fd) {
   const std::shared_ptr<BackgroundRewrite> job = std::move(background_);
+  if (job->drains()) return;  // done, or stopped: the next rewrite empties what is left
   auto written = job->take();
   const auto pause = [this] { retry_at_ = std::chrono::steady_clock::now() + options_.retry_pause; };
   if (!written) {
@@ -549,47 +496,19 @@ void IndexedLedger::finish_background_rewrite(int fd) {
 
   // The thread copied the later lines it found; the rest are copied now.
   CopiedLines& copied = compact.later;
+  const std::uint64_t residue_from = compact.size;
   const auto residue = copy_later_lines(fd, coverage_.covered, true, compact.fd, compact.size, copied);
-  if (!residue || copied.end != coverage_.covered || old.ops + copied.to.size() != coverage_.ops) {
+  if (!residue || copied.end != coverage_.covered || old.ops + copied.to.size() != coverage_.ops ||
+      !txn->swap_in_next()) {
     keep_caught_up();
     return pause();
   }
   const std::uint64_t new_size = compact.size + *residue;
-
-  // Where a line of the old file now lies: a later line where it was copied;
-  // an earlier one where the thread wrote it. Both walks go in key order, so
-  // the snapshot's lines are met in their order, less those replaced since.
-  const auto new_place = [&](const std::vector<MovedLine>& moved, std::size_t& at,
-                             LogPlace was) -> std::optional<LogPlace> {
-    if (was.offset >= old.covered) {
-      const auto it = copied.to.find(was.offset);
-      return it == copied.to.end() ? std::nullopt : std::optional<LogPlace>(it->second);
-    }
-    while (at < moved.size() && moved[at].from != was.offset) ++at;
-    if (at == moved.size()) return std::nullopt;
-    return moved[at++].to;
-  };
-  bool lost = false;
-  std::size_t record_at = 0;
-  txn->for_each_record([&](std::string_view, const IndexedRecord& entry) -> std::optional<IndexedRecord> {
-    const auto to = lost ? std::nullopt : new_place(compact.records, record_at, entry.line);
-    if (!to) {
-      lost = true;
-      return std::nullopt;
-    }
-    IndexedRecord moved = entry;
-    moved.line = *to;
-    return moved;
-  });
-  std::size_t schema_at = 0;
-  txn->for_each_schema([&](std::string_view, const LogPlace& place) -> std::optional<LogPlace> {
-    const auto to = lost ? std::nullopt : new_place(compact.schemas, schema_at, place);
-    if (!to) lost = true;
-    return to;
-  });
-  // From here giving up drops the moves, and the catch-up with them: the next
-  // use checks the index again.
-  if (lost || !txn->ok() || file_ops().fsync(compact.fd) != 0 ||
+  // From here giving up drops the swap, and the catch-up with it: the next
+  // use checks the index again. The new set, with those lines, must hold as
+  // many entries as the live one caught up held.
+  if (!index_copied_lines(*txn, compact.fd, residue_from, new_size) || txn->record_count() != record_count_ ||
+      txn->schema_count() != schema_count_ || file_ops().fsync(compact.fd) != 0 ||
       file_ops().rename(compact.path.c_str(), log_path_.c_str()) != 0) {
     checked_.reset();
     return pause();
@@ -605,17 +524,33 @@ void IndexedLedger::finish_background_rewrite(int fd) {
   IndexCoverage next = rewritten_coverage(coverage_, now, new_size, compact.lines + copied.to.size());
   if (next.covered != now.size) next.version = 0;
   txn->set_coverage(next);
+  const std::uint64_t records = txn->record_count();
+  const std::uint64_t schemas = txn->schema_count();
   if (auto committed = txn->commit(); committed) {
     coverage_ = next;
+    record_count_ = records;
+    schema_count_ = schemas;
     checked_ = now;
     log_ = hold_descriptor(compact.fd);
+    // The replaced tables are emptied beside this thread too, and the
+    // replaced file closed there.
+    std::shared_ptr<const int> retired = job->release_log();
+    if (retired.use_count() > 1) retired.reset();  // held elsewhere too: closed where it is
+    background_ = BackgroundRewrite::drain(index_path_, options_.index_page_limit, std::move(retired));
   } else {
     checked_.reset();
   }
 }
 
+bool IndexedLedger::rewriting() const { return background_ != nullptr && !background_->drains(); }
+
 std::expected<void, IndexFault> IndexedLedger::finish_rewrite(bool wait) {
   if (!background_ || (!wait && !background_->done())) return {};
+  if (background_->drains()) {
+    background_->wait();
+    background_.reset();
+    return {};
+  }
   background_->wait();
   const FileLock lock(lock_path(log_path_));
   const int fd = open_log(log_path_, O_RDONLY);

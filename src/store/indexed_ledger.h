@@ -84,8 +84,9 @@ class IndexedLedger {
   // for it to be written (without `wait`: only when it already is); nothing
   // when none is under way.
   std::expected<void, IndexFault> finish_rewrite(bool wait = true);
-  // Whether a rewrite is being written beside the caller, not yet taken in.
-  bool rewriting() const { return background_ != nullptr; }
+  // Whether a rewrite is being written beside the caller, not yet taken in
+  // (the emptying of a replaced index set is none).
+  bool rewriting() const;
   // Moves a damaged index out of the way; the next operation builds a new one.
   void set_aside_index();
 

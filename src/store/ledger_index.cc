@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -24,18 +26,35 @@ constexpr const char* kSchema =
     " device INTEGER NOT NULL, inode INTEGER NOT NULL, size INTEGER NOT NULL, modified INTEGER NOT NULL,"
     " changed INTEGER NOT NULL, covered INTEGER NOT NULL, hits INTEGER NOT NULL, misses INTEGER NOT NULL,"
     " ops INTEGER NOT NULL, generation INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS counts(id INTEGER PRIMARY KEY CHECK(id = 1), records INTEGER NOT NULL,"
-    " schemas INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS records(fingerprint BLOB PRIMARY KEY, offset INTEGER NOT NULL,"
+    "CREATE TABLE IF NOT EXISTS counts(id INTEGER PRIMARY KEY CHECK(id IN (1, 2)), records INTEGER NOT NULL,"
+    " schemas INTEGER NOT NULL);";
+// The entry tables, made for either set (see sql_for).
+constexpr const char* kEntryTables =
+    "CREATE TABLE IF NOT EXISTS @records(fingerprint BLOB PRIMARY KEY, offset INTEGER NOT NULL,"
     " length INTEGER NOT NULL, hits INTEGER NOT NULL, last_hit_at BLOB, schema_id BLOB NOT NULL) WITHOUT ROWID;"
-    "CREATE TABLE IF NOT EXISTS schemas(key BLOB PRIMARY KEY, offset INTEGER NOT NULL, length INTEGER NOT NULL)"
+    "CREATE TABLE IF NOT EXISTS @schemas(key BLOB PRIMARY KEY, offset INTEGER NOT NULL, length INTEGER NOT NULL)"
     " WITHOUT ROWID;"
-    "CREATE TABLE IF NOT EXISTS tallies(schema_id BLOB PRIMARY KEY, decisions INTEGER NOT NULL,"
+    "CREATE TABLE IF NOT EXISTS @tallies(schema_id BLOB PRIMARY KEY, decisions INTEGER NOT NULL,"
     " hits INTEGER NOT NULL) WITHOUT ROWID;";
 
 constexpr const char* kDropAll =
     "DROP TABLE IF EXISTS coverage; DROP TABLE IF EXISTS counts; DROP TABLE IF EXISTS records;"
-    " DROP TABLE IF EXISTS schemas; DROP TABLE IF EXISTS tallies;";
+    " DROP TABLE IF EXISTS schemas; DROP TABLE IF EXISTS tallies; DROP TABLE IF EXISTS records_next;"
+    " DROP TABLE IF EXISTS schemas_next; DROP TABLE IF EXISTS tallies_next; DROP TABLE IF EXISTS records_old;"
+    " DROP TABLE IF EXISTS schemas_old; DROP TABLE IF EXISTS tallies_old;";
+
+// Tables a rewrite beside the owner leaves behind: the set it was building
+// (a killed server) and the set it replaced. Emptied a batch at a time.
+constexpr std::pair<const char*, const char*> kLeftovers[] = {
+    {"records_old", "fingerprint"}, {"schemas_old", "key"}, {"tallies_old", "schema_id"},
+    {"records_next", "fingerprint"}, {"schemas_next", "key"}, {"tallies_next", "schema_id"},
+};
+// Rows removed from a leftover table per transaction, so that the writers
+// of the live set never wait long for the write lock.
+constexpr int kDrainBatch = 512;
+// A thread that writes batch after batch copies the WAL into the file after
+// this many (see checkpoint()).
+constexpr int kCheckpointEvery = 8;
 
 enum Statement {
   kBegin,
@@ -74,25 +93,25 @@ constexpr const char* kStatements[kStatementCount] = {
     "SELECT version, device, inode, size, modified, changed, covered, hits, misses, ops, generation FROM coverage"
     " WHERE id = 1",
     "INSERT OR REPLACE INTO coverage VALUES(1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-    "SELECT records, schemas FROM counts WHERE id = 1",
-    "INSERT OR REPLACE INTO counts VALUES(1, ?, ?)",
-    "SELECT offset, length, hits, last_hit_at, schema_id FROM records WHERE fingerprint = ?",
-    "INSERT OR IGNORE INTO records VALUES(?, ?, ?, ?, ?, ?)",
-    "UPDATE records SET offset = ?2, length = ?3, hits = ?4, last_hit_at = ?5, schema_id = ?6 WHERE fingerprint = ?1",
-    "SELECT offset, length FROM schemas WHERE key = ?",
-    "INSERT OR IGNORE INTO schemas VALUES(?, ?, ?)",
-    "UPDATE schemas SET offset = ?2, length = ?3 WHERE key = ?1",
-    "SELECT decisions, hits FROM tallies WHERE schema_id = ?",
-    "INSERT OR REPLACE INTO tallies VALUES(?, ?, ?)",
-    "DELETE FROM tallies WHERE schema_id = ?",
-    "SELECT fingerprint, offset, length, hits, last_hit_at, schema_id FROM records ORDER BY fingerprint LIMIT 1024",
-    "SELECT fingerprint, offset, length, hits, last_hit_at, schema_id FROM records WHERE fingerprint > ?"
+    "SELECT records, schemas FROM counts WHERE id = @set",
+    "INSERT OR REPLACE INTO counts VALUES(@set, ?, ?)",
+    "SELECT offset, length, hits, last_hit_at, schema_id FROM @records WHERE fingerprint = ?",
+    "INSERT OR IGNORE INTO @records VALUES(?, ?, ?, ?, ?, ?)",
+    "UPDATE @records SET offset = ?2, length = ?3, hits = ?4, last_hit_at = ?5, schema_id = ?6 WHERE fingerprint = ?1",
+    "SELECT offset, length FROM @schemas WHERE key = ?",
+    "INSERT OR IGNORE INTO @schemas VALUES(?, ?, ?)",
+    "UPDATE @schemas SET offset = ?2, length = ?3 WHERE key = ?1",
+    "SELECT decisions, hits FROM @tallies WHERE schema_id = ?",
+    "INSERT OR REPLACE INTO @tallies VALUES(?, ?, ?)",
+    "DELETE FROM @tallies WHERE schema_id = ?",
+    "SELECT fingerprint, offset, length, hits, last_hit_at, schema_id FROM @records ORDER BY fingerprint LIMIT 1024",
+    "SELECT fingerprint, offset, length, hits, last_hit_at, schema_id FROM @records WHERE fingerprint > ?"
     " ORDER BY fingerprint LIMIT 1024",
-    "SELECT key, offset, length FROM schemas ORDER BY key",
-    "SELECT schema_id, decisions, hits FROM tallies ORDER BY schema_id",
-    "DELETE FROM records",
-    "DELETE FROM schemas",
-    "DELETE FROM tallies",
+    "SELECT key, offset, length FROM @schemas ORDER BY key",
+    "SELECT schema_id, decisions, hits FROM @tallies ORDER BY schema_id",
+    "DELETE FROM @records",
+    "DELETE FROM @schemas",
+    "DELETE FROM @tallies",
     "DELETE FROM coverage",
 };
 
@@ -163,6 +182,56 @@ int pragma_int(sqlite3* db, const char* sql, int& value) {
   return rc;
 }
 
+// Waits for another writer: at first in steps of a tenth of a millisecond,
+// since writers hold the lock briefly (a change, a batch of a rewrite's new
+// index), then longer, up to kBusyMilliseconds in all. (SQLite's own timeout
+// sleeps 1, 2, 5, 10 ms..., which made a change queued behind a one-ms batch
+// wait eight.)
+int wait_for_the_writer(void*, int attempt) {
+  constexpr int kShortSteps = 50;  // 5 ms of 0.1 ms steps
+  constexpr int kLongStepMs = 5;
+  const int waited_ms = attempt < kShortSteps ? attempt / 10 : kShortSteps / 10 + (attempt - kShortSteps) * kLongStepMs;
+  if (waited_ms >= kBusyMilliseconds) return 0;
+  ::usleep(attempt < kShortSteps ? 100 : kLongStepMs * 1000);
+  return 1;
+}
+
+// The SQL of a statement for one set of entry tables: @records, @schemas and
+// @tallies name its tables, @set its row of counts.
+std::string sql_for(std::string_view text, IndexTables tables) {
+  const bool next = tables == IndexTables::next;
+  std::string sql;
+  sql.reserve(text.size() + 32);
+  for (std::size_t at = 0; at < text.size();) {
+    if (text[at] != '@') {
+      sql += text[at++];
+      continue;
+    }
+    std::size_t end = at + 1;
+    while (end < text.size() && (std::isalpha(static_cast<unsigned char>(text[end])) != 0)) ++end;
+    const std::string_view name = text.substr(at + 1, end - at - 1);
+    if (name == "set") sql += next ? "2" : "1";
+    else {
+      sql += name;
+      if (next) sql += "_next";
+    }
+    at = end;
+  }
+  return sql;
+}
+
+bool table_exists(sqlite3* db, const char* name) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?", -1, &statement,
+                         nullptr) != SQLITE_OK) {
+    return false;
+  }
+  sqlite3_bind_text(statement, 1, name, -1, SQLITE_STATIC);
+  const bool found = sqlite3_step(statement) == SQLITE_ROW;
+  sqlite3_finalize(statement);
+  return found;
+}
+
 // The first connection of every process reads the whole WAL back (the
 // shared-memory index of it does not outlive the last connection), and a WAL
 // that is checkpointed but never emptied only grows: each command is a new
@@ -175,16 +244,18 @@ constexpr int kCheckpointFrames = 32;
 
 int emptied_when_long(void*, sqlite3* db, const char* schema, int frames) {
   if (frames < kCheckpointFrames) return SQLITE_OK;
-  sqlite3_busy_timeout(db, 0);
+  sqlite3_busy_handler(db, nullptr, nullptr);
   sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  sqlite3_busy_timeout(db, kBusyMilliseconds);
+  sqlite3_busy_handler(db, wait_for_the_writer, nullptr);
   return SQLITE_OK;  // a checkpoint that could not finish costs nothing stored
 }
 
 }  // namespace
 
 LedgerIndex::~LedgerIndex() {
-  for (sqlite3_stmt* statement : statements_) sqlite3_finalize(statement);
+  for (auto& set : statements_) {
+    for (sqlite3_stmt* statement : set) sqlite3_finalize(statement);
+  }
   if (db_ != nullptr) sqlite3_close(db_);
 }
 
@@ -215,7 +286,7 @@ std::expected<std::unique_ptr<LedgerIndex>, IndexFault> LedgerIndex::open(const 
   if (rc != SQLITE_OK) return std::unexpected(fault_of(rc, index->db_, "open"));
   sqlite3* db = index->db_;
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, kBusyMilliseconds);
+  sqlite3_busy_handler(db, wait_for_the_writer, nullptr);
   // A command is one short connection. By default its close would checkpoint
   // the WAL into the database and delete the WAL file, syncing the disk
   // several times for a single recall; instead the WAL is kept between runs
@@ -256,7 +327,8 @@ std::expected<std::unique_ptr<LedgerIndex>, IndexFault> LedgerIndex::open(const 
         return std::unexpected(IndexFault{IndexFault::Kind::damaged, "not an index of this program"});
       }
       if (rc == SQLITE_OK && (application != kApplicationId || version != static_cast<int>(kIndexVersion))) {
-        const std::string make = std::string(kDropAll) + kSchema + "PRAGMA application_id = " +
+        const std::string make = std::string(kDropAll) + kSchema + sql_for(kEntryTables, IndexTables::live) +
+                                 "PRAGMA application_id = " +
                                  std::to_string(kApplicationId) +
                                  "; PRAGMA user_version = " + std::to_string(kIndexVersion) + ";";
         rc = exec(db, make.c_str());
@@ -273,32 +345,103 @@ std::expected<std::unique_ptr<LedgerIndex>, IndexFault> LedgerIndex::open(const 
     if ((rc = exec(db, "PRAGMA journal_mode = WAL")) != SQLITE_OK) return std::unexpected(fault_of(rc, db, "journal mode"));
   }
 
-  index->statements_.assign(kStatementCount, nullptr);
-  for (int which = 0; which < kStatementCount; ++which) {
-    rc = sqlite3_prepare_v3(db, kStatements[which], -1, SQLITE_PREPARE_PERSISTENT, &index->statements_[which], nullptr);
-    if (rc != SQLITE_OK) {
-      // Our tables, but not as this version makes them: the schema is damaged.
-      IndexFault fault = fault_of(rc, db, "prepare");
-      if ((rc & 0xff) == SQLITE_ERROR) fault.kind = IndexFault::Kind::damaged;
-      return std::unexpected(fault);
-    }
-  }
+  if (auto prepared = index->prepare(IndexTables::live); !prepared) return std::unexpected(prepared.error());
   return index;
 }
 
-sqlite3_stmt* LedgerIndex::statement(int which) { return statements_[static_cast<std::size_t>(which)]; }
+std::expected<void, IndexFault> LedgerIndex::prepare(IndexTables tables) {
+  auto& set = statements_[static_cast<std::size_t>(tables)];
+  if (!set.empty()) return {};
+  set.assign(kStatementCount, nullptr);
+  for (int which = 0; which < kStatementCount; ++which) {
+    const std::string sql = sql_for(kStatements[which], tables);
+    const int rc = sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &set[which], nullptr);
+    if (rc != SQLITE_OK) {
+      // Our tables, but not as this version makes them: the schema is damaged.
+      IndexFault fault = fault_of(rc, db_, "prepare");
+      if ((rc & 0xff) == SQLITE_ERROR) fault.kind = IndexFault::Kind::damaged;
+      for (sqlite3_stmt* statement : set) sqlite3_finalize(statement);
+      set.clear();
+      return std::unexpected(fault);
+    }
+  }
+  return {};
+}
 
-std::expected<LedgerIndex::Txn, IndexFault> LedgerIndex::begin(bool write) {
-  sqlite3_stmt* begin = statement(write ? kBeginWrite : kBegin);
+sqlite3_stmt* LedgerIndex::statement(IndexTables tables, int which) {
+  return statements_[static_cast<std::size_t>(tables)][static_cast<std::size_t>(which)];
+}
+
+std::expected<LedgerIndex::Txn, IndexFault> LedgerIndex::begin(bool write, IndexTables tables) {
+  if (tables == IndexTables::next && !table_exists(db_, "records_next")) {
+    // The set is made within the first transaction on it.
+    const int rc = exec(db_, "BEGIN IMMEDIATE");
+    if (rc != SQLITE_OK) return std::unexpected(fault_of(rc, db_, "begin"));
+    const std::string make = sql_for(kEntryTables, IndexTables::next) + "DELETE FROM counts WHERE id = 2;";
+    if (const int made = exec(db_, make.c_str()); made != SQLITE_OK) {
+      const IndexFault fault = fault_of(made, db_, "make the next set");
+      exec(db_, "ROLLBACK");
+      return std::unexpected(fault);
+    }
+    if (auto prepared = prepare(tables); !prepared) {
+      exec(db_, "ROLLBACK");
+      return std::unexpected(prepared.error());
+    }
+    return Txn(this, true, tables);
+  }
+  if (auto prepared = prepare(tables); !prepared) return std::unexpected(prepared.error());
+  sqlite3_stmt* begin = statement(IndexTables::live, write ? kBeginWrite : kBegin);
   const Reset reset{begin};
   const int rc = sqlite3_step(begin);
   if (rc != SQLITE_DONE) return std::unexpected(fault_of(rc, db_, "begin"));
-  return Txn(this, write);
+  return Txn(this, write, tables);
+}
+
+void LedgerIndex::checkpoint() {
+  sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+bool LedgerIndex::drain_leftovers(const std::function<bool()>& stop) {
+  // Prepared statements of the next set name its tables: they go first.
+  for (sqlite3_stmt* statement : statements_[static_cast<std::size_t>(IndexTables::next)]) {
+    sqlite3_finalize(statement);
+  }
+  statements_[static_cast<std::size_t>(IndexTables::next)].clear();
+  int batches = 0;
+  for (const auto& [table, key] : kLeftovers) {
+    if (!table_exists(db_, table)) continue;
+    const std::string remove = std::string("DELETE FROM ") + table + " WHERE " + key + " IN (SELECT " + key +
+                               " FROM " + table + " LIMIT " + std::to_string(kDrainBatch) + ")";
+    for (;;) {
+      if (stop()) return false;
+      if (exec(db_, "BEGIN IMMEDIATE") != SQLITE_OK) return false;
+      if (exec(db_, remove.c_str()) != SQLITE_OK) {
+        exec(db_, "ROLLBACK");
+        return false;
+      }
+      const int removed = sqlite3_changes(db_);
+      if (removed == 0) {
+        const std::string drop = std::string("DROP TABLE ") + table;
+        if (exec(db_, drop.c_str()) != SQLITE_OK) {
+          exec(db_, "ROLLBACK");
+          return false;
+        }
+      }
+      if (exec(db_, "COMMIT") != SQLITE_OK) {
+        exec(db_, "ROLLBACK");
+        return false;
+      }
+      if (removed == 0) break;
+      if (++batches % kCheckpointEvery == 0) checkpoint();
+    }
+  }
+  return true;
 }
 
 LedgerIndex::Txn::Txn(Txn&& other) noexcept
     : index_(other.index_),
       write_(other.write_),
+      tables_(other.tables_),
       open_(other.open_),
       fault_(std::move(other.fault_)),
       counts_loaded_(other.counts_loaded_),
@@ -310,7 +453,7 @@ LedgerIndex::Txn::Txn(Txn&& other) noexcept
 
 LedgerIndex::Txn::~Txn() {
   if (!open_) return;
-  sqlite3_stmt* rollback = index_->statement(kRollback);
+  sqlite3_stmt* rollback = index_->statement(tables_, kRollback);
   sqlite3_step(rollback);
   sqlite3_reset(rollback);
 }
@@ -328,25 +471,25 @@ bool LedgerIndex::Txn::check(int rc, const char* what) {
 std::expected<void, IndexFault> LedgerIndex::Txn::commit() {
   if (!open_) return unusable("no transaction");
   if (ok() && counts_changed_) {
-    sqlite3_stmt* set = index_->statement(kSetCounts);
+    sqlite3_stmt* set = index_->statement(tables_, kSetCounts);
     const Reset reset{set};
     bind_u64(set, 1, records_);
     bind_u64(set, 2, schemas_);
     check(sqlite3_step(set), "counts");
   }
   if (!ok()) {
-    sqlite3_stmt* rollback = index_->statement(kRollback);
+    sqlite3_stmt* rollback = index_->statement(tables_, kRollback);
     sqlite3_step(rollback);
     sqlite3_reset(rollback);
     open_ = false;
     return std::unexpected(*fault_);
   }
-  sqlite3_stmt* commit = index_->statement(kCommit);
+  sqlite3_stmt* commit = index_->statement(tables_, kCommit);
   const int rc = sqlite3_step(commit);
   sqlite3_reset(commit);
   if (rc != SQLITE_DONE) {
     const IndexFault fault = fault_of(rc, index_->db_, "commit");
-    sqlite3_stmt* rollback = index_->statement(kRollback);
+    sqlite3_stmt* rollback = index_->statement(tables_, kRollback);
     sqlite3_step(rollback);
     sqlite3_reset(rollback);
     open_ = false;
@@ -358,7 +501,7 @@ std::expected<void, IndexFault> LedgerIndex::Txn::commit() {
 
 std::optional<IndexCoverage> LedgerIndex::Txn::coverage() {
   if (!ok()) return std::nullopt;
-  sqlite3_stmt* get = index_->statement(kGetCoverage);
+  sqlite3_stmt* get = index_->statement(tables_, kGetCoverage);
   const Reset reset{get};
   const int rc = sqlite3_step(get);
   if (rc == SQLITE_DONE || !check(rc, "coverage")) return std::nullopt;
@@ -380,7 +523,7 @@ std::optional<IndexCoverage> LedgerIndex::Txn::coverage() {
 
 void LedgerIndex::Txn::set_coverage(const IndexCoverage& coverage) {
   if (!ok()) return;
-  sqlite3_stmt* set = index_->statement(kSetCoverage);
+  sqlite3_stmt* set = index_->statement(tables_, kSetCoverage);
   const Reset reset{set};
   bind_u64(set, 1, coverage.version);
   bind_u64(set, 2, coverage.device);
@@ -399,7 +542,7 @@ void LedgerIndex::Txn::set_coverage(const IndexCoverage& coverage) {
 bool LedgerIndex::Txn::load_counts() {
   if (counts_loaded_) return true;
   if (!ok()) return false;
-  sqlite3_stmt* get = index_->statement(kGetCounts);
+  sqlite3_stmt* get = index_->statement(tables_, kGetCounts);
   const Reset reset{get};
   const int rc = sqlite3_step(get);
   if (!check(rc, "counts")) return false;
@@ -456,7 +599,7 @@ void bind_record(sqlite3_stmt* statement, std::string_view fingerprint, const In
 
 std::optional<IndexedRecord> LedgerIndex::Txn::record(std::string_view fingerprint) {
   if (!ok()) return std::nullopt;
-  sqlite3_stmt* get = index_->statement(kGetRecord);
+  sqlite3_stmt* get = index_->statement(tables_, kGetRecord);
   const Reset reset{get};
   bind_bytes(get, 1, fingerprint);
   const int rc = sqlite3_step(get);
@@ -469,7 +612,7 @@ std::optional<IndexedRecord> LedgerIndex::Txn::record(std::string_view fingerpri
 void LedgerIndex::Txn::put_record(std::string_view fingerprint, const IndexedRecord& record) {
   if (!ok() || !load_counts()) return;
   {
-    sqlite3_stmt* insert = index_->statement(kInsertRecord);
+    sqlite3_stmt* insert = index_->statement(tables_, kInsertRecord);
     const Reset reset{insert};
     bind_record(insert, fingerprint, record);
     if (!check(sqlite3_step(insert), "put record")) return;
@@ -479,7 +622,7 @@ void LedgerIndex::Txn::put_record(std::string_view fingerprint, const IndexedRec
     counts_changed_ = true;
     return;
   }
-  sqlite3_stmt* update = index_->statement(kUpdateRecord);
+  sqlite3_stmt* update = index_->statement(tables_, kUpdateRecord);
   const Reset reset{update};
   bind_record(update, fingerprint, record);
   check(sqlite3_step(update), "put record");
@@ -487,7 +630,7 @@ void LedgerIndex::Txn::put_record(std::string_view fingerprint, const IndexedRec
 
 std::optional<LogPlace> LedgerIndex::Txn::schema(std::string_view key) {
   if (!ok()) return std::nullopt;
-  sqlite3_stmt* get = index_->statement(kGetSchema);
+  sqlite3_stmt* get = index_->statement(tables_, kGetSchema);
   const Reset reset{get};
   bind_bytes(get, 1, key);
   const int rc = sqlite3_step(get);
@@ -500,7 +643,7 @@ std::optional<LogPlace> LedgerIndex::Txn::schema(std::string_view key) {
 void LedgerIndex::Txn::put_schema(std::string_view key, LogPlace place) {
   if (!ok() || !load_counts()) return;
   for (const int which : {kInsertSchema, kUpdateSchema}) {
-    sqlite3_stmt* put = index_->statement(which);
+    sqlite3_stmt* put = index_->statement(tables_, which);
     const Reset reset{put};
     bind_bytes(put, 1, key);
     bind_u64(put, 2, place.offset);
@@ -519,7 +662,7 @@ void LedgerIndex::Txn::add_to_tally(std::string_view schema_id, std::int64_t dec
   SchemaTotals totals;
   bool held = false;
   {
-    sqlite3_stmt* get = index_->statement(kGetTally);
+    sqlite3_stmt* get = index_->statement(tables_, kGetTally);
     const Reset reset{get};
     bind_bytes(get, 1, schema_id);
     const int rc = sqlite3_step(get);
@@ -536,7 +679,7 @@ void LedgerIndex::Txn::add_to_tally(std::string_view schema_id, std::int64_t dec
   totals.hits += static_cast<std::uint64_t>(hits);
   if (totals.decisions == 0) {
     if (!held) return;
-    sqlite3_stmt* drop = index_->statement(kDropTally);
+    sqlite3_stmt* drop = index_->statement(tables_, kDropTally);
     const Reset reset{drop};
     bind_bytes(drop, 1, schema_id);
     check(sqlite3_step(drop), "drop tally");
@@ -553,7 +696,7 @@ void LedgerIndex::Txn::append_schema(std::string_view key, LogPlace place) { put
 
 void LedgerIndex::Txn::append_tally(std::string_view schema_id, const SchemaTotals& totals) {
   if (!ok()) return;
-  sqlite3_stmt* put = index_->statement(kPutTally);
+  sqlite3_stmt* put = index_->statement(tables_, kPutTally);
   const Reset reset{put};
   bind_bytes(put, 1, schema_id);
   bind_u64(put, 2, totals.decisions);
@@ -576,7 +719,7 @@ void LedgerIndex::Txn::for_each_record(
   while (ok()) {
     batch.clear();
     {
-      sqlite3_stmt* walk = index_->statement(first ? kFirstRecords : kNextRecords);
+      sqlite3_stmt* walk = index_->statement(tables_, first ? kFirstRecords : kNextRecords);
       const Reset reset{walk};
       if (!first) bind_bytes(walk, 1, after);
       int rc;
@@ -596,7 +739,7 @@ void LedgerIndex::Txn::for_each_record(
     for (const Entry& entry : batch) {
       if (!ok()) return;
       if (auto replaced = visit(entry.fingerprint, entry.record)) {
-        sqlite3_stmt* update = index_->statement(kUpdateRecord);
+        sqlite3_stmt* update = index_->statement(tables_, kUpdateRecord);
         const Reset reset{update};
         bind_record(update, entry.fingerprint, *replaced);
         check(sqlite3_step(update), "move record");
@@ -612,7 +755,7 @@ void LedgerIndex::Txn::for_each_schema(const std::function<std::optional<LogPlac
   // Schema documents are few: read them all, then visit.
   std::vector<std::pair<std::string, LogPlace>> all;
   {
-    sqlite3_stmt* walk = index_->statement(kAllSchemas);
+    sqlite3_stmt* walk = index_->statement(tables_, kAllSchemas);
     const Reset reset{walk};
     int rc;
     while ((rc = sqlite3_step(walk)) == SQLITE_ROW) {
@@ -629,7 +772,7 @@ void LedgerIndex::Txn::for_each_schema(const std::function<std::optional<LogPlac
   for (const auto& [key, place] : all) {
     if (!ok()) return;
     if (auto replaced = visit(key, place)) {
-      sqlite3_stmt* update = index_->statement(kUpdateSchema);
+      sqlite3_stmt* update = index_->statement(tables_, kUpdateSchema);
       const Reset reset{update};
       bind_bytes(update, 1, key);
       bind_u64(update, 2, replaced->offset);
@@ -641,7 +784,7 @@ void LedgerIndex::Txn::for_each_schema(const std::function<std::optional<LogPlac
 
 void LedgerIndex::Txn::for_each_tally(const std::function<void(std::string_view, const SchemaTotals&)>& visit) {
   if (!ok()) return;
-  sqlite3_stmt* walk = index_->statement(kAllTallies);
+  sqlite3_stmt* walk = index_->statement(tables_, kAllTallies);
   const Reset reset{walk};
   int rc;
   std::string id;
@@ -669,10 +812,31 @@ void LedgerIndex::Txn::check_whole() {
   if (stepped && verdict != "ok") fail(IndexFault::Kind::damaged, "check: " + verdict);
 }
 
+bool LedgerIndex::Txn::swap_in_next() {
+  if (!ok() || !write_ || tables_ != IndexTables::live) return false;
+  sqlite3* db = index_->db_;
+  for (const char* old : {"records_old", "schemas_old", "tallies_old"}) {
+    if (table_exists(db, old)) return false;  // the last set replaced is still being emptied
+  }
+  if (!table_exists(db, "records_next") || !table_exists(db, "schemas_next") || !table_exists(db, "tallies_next")) {
+    return false;
+  }
+  const int rc = exec(db,
+                      "ALTER TABLE records RENAME TO records_old; ALTER TABLE schemas RENAME TO schemas_old;"
+                      " ALTER TABLE tallies RENAME TO tallies_old; ALTER TABLE records_next RENAME TO records;"
+                      " ALTER TABLE schemas_next RENAME TO schemas; ALTER TABLE tallies_next RENAME TO tallies;"
+                      " DELETE FROM counts WHERE id = 1; UPDATE counts SET id = 1 WHERE id = 2;");
+  if (!check(rc, "swap in the next set")) return false;
+  counts_loaded_ = false;
+  counts_changed_ = false;
+  return true;
+}
+
 void LedgerIndex::Txn::clear() {
   if (!ok()) return;
   for (const int which : {kClearRecords, kClearSchemas, kClearTallies, kClearCoverage}) {
-    sqlite3_stmt* clear = index_->statement(which);
+    if (which == kClearCoverage && tables_ != IndexTables::live) break;  // the coverage is the live set's
+    sqlite3_stmt* clear = index_->statement(tables_, which);
     const Reset reset{clear};
     if (!check(sqlite3_step(clear), "clear")) return;
   }

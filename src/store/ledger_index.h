@@ -38,7 +38,7 @@ namespace orvex {
 
 // Raised whenever what the index holds, or how, changes: an index of another
 // version is rebuilt.
-inline constexpr std::uint32_t kIndexVersion = 3;
+inline constexpr std::uint32_t kIndexVersion = 4;
 
 // Why the index could not be used.
 struct IndexFault {
@@ -101,6 +101,11 @@ struct SchemaTotals {
   std::uint64_t hits = 0;
 };
 
+// Which set of entry tables a transaction reads and writes: the live one, or
+// the one a rewrite beside the owner builds for its new file (records_next,
+// schemas_next, tallies_next), which swap_in_next() makes live.
+enum class IndexTables { live = 0, next = 1 };
+
 class LedgerIndex {
  public:
   // The index in `file` (created when missing), opened for this thread. A
@@ -146,6 +151,12 @@ class LedgerIndex {
     void for_each_tally(const std::function<void(std::string_view, const SchemaTotals&)>& visit);
     // Empties the whole index.
     void clear();
+    // Makes the next set the live one, within this write transaction on the
+    // live set: the live tables become records_old etc. (drain_leftovers
+    // empties them later, a batch at a time), the next ones take their
+    // names. Renames only: it costs the same at any size. False when there is
+    // no whole next set, or the last replaced set is still there.
+    bool swap_in_next();
     // Checks the whole file's structure (every page, every cell, the order of
     // the keys): a rewrite, which writes the log anew from the index, runs it
     // first, so that damage nothing noticed cannot drop a decision.
@@ -157,12 +168,13 @@ class LedgerIndex {
 
    private:
     friend class LedgerIndex;
-    Txn(LedgerIndex* index, bool write) : index_(index), write_(write) {}
+    Txn(LedgerIndex* index, bool write, IndexTables tables) : index_(index), write_(write), tables_(tables) {}
     bool check(int rc, const char* what);
     void fail(IndexFault::Kind kind, std::string why);
     bool load_counts();
     LedgerIndex* index_;
     bool write_;
+    IndexTables tables_;
     bool open_ = true;
     std::optional<IndexFault> fault_;
     // The entry counts, kept in the index rather than counted (a count of a
@@ -173,17 +185,30 @@ class LedgerIndex {
     std::uint64_t schemas_ = 0;
   };
 
-  std::expected<Txn, IndexFault> begin(bool write);
+  // A transaction on one set; the first one on a next set that does not
+  // exist yet makes it (and is a write transaction).
+  std::expected<Txn, IndexFault> begin(bool write, IndexTables tables = IndexTables::live);
+  // Empties and drops the tables a rewrite beside the owner left (a replaced
+  // set, or a next set a killed server was building), in short transactions,
+  // so that writers of the live set never wait long. Gives false when it
+  // stopped (`stop` said so, or a transaction failed) before all were gone.
+  bool drain_leftovers(const std::function<bool()>& stop);
+  // Copies what the WAL holds into the file, without waiting for anyone.
+  // Whoever's commit finds the WAL past 1000 pages does this itself: a thread
+  // that writes much calls it often, so that the owner's commits never find
+  // the WAL grown by someone else's work and pay for copying it.
+  void checkpoint();
   const std::filesystem::path& file() const { return file_; }
   // The index file's size on disk (without its WAL).
   std::uint64_t file_size() const;
 
  private:
   LedgerIndex() = default;
-  sqlite3_stmt* statement(int which);
+  std::expected<void, IndexFault> prepare(IndexTables tables);
+  sqlite3_stmt* statement(IndexTables tables, int which);
   std::filesystem::path file_;
   sqlite3* db_ = nullptr;
-  std::vector<sqlite3_stmt*> statements_;
+  std::vector<sqlite3_stmt*> statements_[2];  // by IndexTables, prepared when first used
 };
 
 }  // namespace orvex

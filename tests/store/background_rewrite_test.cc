@@ -5,6 +5,7 @@
 // full replay of the log does, losing nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +43,23 @@ const LedgerOptions kBeside{.rewrite = RewriteMode::beside, .retry_pause = std::
 
 // What a ledger holds, less the count of lines that held it (a rewrite changes that).
 std::string held(std::string snapshot) { return snapshot.substr(0, snapshot.rfind("ops=")); }
+
+// The names of the tables in an index file, in order.
+std::string index_tables(const std::filesystem::path& index) {
+  sqlite3* db = nullptr;
+  std::string names;
+  if (sqlite3_open_v2(index.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* list = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name", -1, &list, nullptr);
+    while (list != nullptr && sqlite3_step(list) == SQLITE_ROW) {
+      if (!names.empty()) names += ' ';
+      names += reinterpret_cast<const char*>(sqlite3_column_text(list, 0));
+    }
+    sqlite3_finalize(list);
+  }
+  sqlite3_close(db);
+  return names;
+}
 
 bool rewritten(const std::filesystem::path& log) {
   const auto lines = file_lines(log);
@@ -216,6 +234,10 @@ TEST_F(BackgroundRewriteTest, a_later_change_takes_the_rewrite_in) {
   }
   EXPECT_TRUE(rewritten(log));
   expect_as_full_replay(ledger);
+  // The tables the new file's index replaced are emptied and dropped beside
+  // the ledger: the index keeps one set.
+  ledger.finish_rewrite();
+  EXPECT_EQ(index_tables(dir / "ledger.idx"), "counts coverage records schemas tallies");
 }
 
 // A file replaced meanwhile (another process rewrote it, say) makes this
@@ -456,6 +478,61 @@ TEST_F(BackgroundRewriteTest, killed_at_any_step_of_the_rewrite_loses_nothing) {
     }
     EXPECT_TRUE(rewritten(log));
     EXPECT_FALSE(std::filesystem::exists(compact_path(log)));
+    expect_as_full_replay(next);
+  }
+}
+
+// A server killed outright (kill -9 from outside, at a moment nothing in it
+// chose) while its thread writes the compact file and its index for a
+// ledger of some thousands of records: the next open answers as a full
+// replay, and holds every change the server finished. Whatever the kill left
+// of the new index's tables is emptied by the next rewrite, which goes
+// through.
+TEST_F(BackgroundRewriteTest, killed_from_outside_while_the_thread_writes_loses_nothing) {
+  constexpr std::uint64_t kRecords = 6000;
+  for (const int delay_ms : {5, 40, 150}) {
+    SCOPED_TRACE(delay_ms);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::string text = to_line(SchemaOp{make_schema("support.route")}) + "\n";
+    for (std::uint64_t n = 0; n < kRecords; ++n) text += to_line(PutOp{make_record(n)}) + "\n";
+    testkit::write_text(log, text);
+    int acks[2];
+    ASSERT_EQ(::pipe(acks), 0);
+    const pid_t child = spawn([&] {
+      ::close(acks[0]);
+      Ledger ledger = Ledger::open(dir, kBeside);
+      for (std::uint64_t i = 0; !ledger.rewriting(); ++i) ledger.record_hit(fingerprint(i % kRecords));
+      const std::uint64_t started = 0;
+      if (::write(acks[1], &started, sizeof started) != sizeof started) ::_exit(1);
+      for (std::uint64_t n = kRecords;; ++n) {
+        ledger.put(make_record(n));
+        if (::write(acks[1], &n, sizeof n) != sizeof n) ::_exit(1);
+      }
+    });
+    ::close(acks[1]);
+    std::uint64_t started = 1;
+    ASSERT_EQ(::read(acks[0], &started, sizeof started), static_cast<ssize_t>(sizeof started));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ::kill(child, SIGKILL);
+    std::set<std::uint64_t> stored;
+    for (std::uint64_t n = 0; ::read(acks[0], &n, sizeof n) == sizeof n;) stored.insert(n);
+    ::close(acks[0]);
+    const int status = wait_for(child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    Ledger reopened = Ledger::open(dir);
+    EXPECT_TRUE(reopened.indexed());
+    EXPECT_EQ(indexed_snapshot(reopened), full_replay_snapshot(dir));
+    for (const std::uint64_t n : stored) ASSERT_TRUE(reopened.lookup(fingerprint(n)).has_value()) << n;
+    EXPECT_GE(reopened.record_count(), kRecords + stored.size());
+
+    Ledger next = Ledger::open(dir, kBeside);
+    for (int i = 0; i < 100000 && !rewritten(log); ++i) {
+      next.record_miss();
+      next.finish_rewrite();
+    }
+    EXPECT_TRUE(rewritten(log));
     expect_as_full_replay(next);
   }
 }
