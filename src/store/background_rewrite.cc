@@ -156,6 +156,7 @@ std::shared_ptr<BackgroundRewrite> BackgroundRewrite::drain(const std::filesyste
   job->log_ = std::move(retired);
   job->thread_ = std::thread([raw = job.get(), index_file, page_limit] {
     if (auto connection = LedgerIndex::open(index_file, page_limit)) {
+      (*connection)->leave_wal_at_close();
       (*connection)->drain_leftovers([raw] { return raw->stop_.load(std::memory_order_acquire); });
     }
     raw->log_.reset();  // by now the owner has closed its own descriptors of it

@@ -442,6 +442,7 @@ void IndexedLedger::start_background_rewrite() {
   if (background_ || std::chrono::steady_clock::now() < retry_at_ || !log_ || !checked_) return;
   auto connection = LedgerIndex::open(index_path_, options_.index_page_limit);
   if (!connection) return;
+  (*connection)->leave_wal_at_close();
   auto snapshot = (*connection)->begin(false);
   if (!snapshot) return;
   const auto coverage = snapshot->coverage();

@@ -235,19 +235,20 @@ bool table_exists(sqlite3* db, const char* name) {
 // The first connection of every process reads the whole WAL back (the
 // shared-memory index of it does not outlive the last connection), and a WAL
 // that is checkpointed but never emptied only grows: each command is a new
-// connection that sees every frame as new, so SQLite's own checkpoint would
-// then run, with its syncs, on every write. So once a commit leaves
-// kCheckpointFrames pages in the WAL, they are copied into the database and
-// the WAL is cut to nothing; a reader that holds it meanwhile makes that
-// wait for a later commit rather than make this one wait.
+// connection that sees every frame as new, so the checkpoint SQLite runs past
+// 1000 pages would then come, with its syncs, on every write, and every
+// command would read megabytes back. So a connection that closes with
+// kCheckpointFrames pages or more in the WAL copies them into the database
+// and cuts the WAL to nothing (~LedgerIndex). A long-lived connection (the
+// server, a rewrite thread) checkpoints as SQLite does by default while it
+// lives, which costs its commits nothing, and empties the WAL when it closes.
 constexpr int kCheckpointFrames = 32;
+constexpr int kLiveCheckpointFrames = 1000;  // SQLite's own default
 
-int emptied_when_long(void*, sqlite3* db, const char* schema, int frames) {
-  if (frames < kCheckpointFrames) return SQLITE_OK;
-  sqlite3_busy_handler(db, nullptr, nullptr);
-  sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  sqlite3_busy_handler(db, wait_for_the_writer, nullptr);
-  return SQLITE_OK;  // a checkpoint that could not finish costs nothing stored
+int note_wal_frames(void* frames_after_commit, sqlite3* db, const char* schema, int frames) {
+  *static_cast<int*>(frames_after_commit) = frames;
+  if (frames >= kLiveCheckpointFrames) sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
 }
 
 }  // namespace
@@ -256,7 +257,14 @@ LedgerIndex::~LedgerIndex() {
   for (auto& set : statements_) {
     for (sqlite3_stmt* statement : set) sqlite3_finalize(statement);
   }
-  if (db_ != nullptr) sqlite3_close(db_);
+  if (db_ == nullptr) return;
+  if (empties_wal_at_close_ && wal_frames_ >= kCheckpointFrames) {
+    // A reader that holds the WAL meanwhile leaves it for a later close rather
+    // than make this one wait; a checkpoint that could not finish loses nothing.
+    sqlite3_busy_handler(db_, nullptr, nullptr);
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
+  sqlite3_close(db_);
 }
 
 std::uint64_t LedgerIndex::file_size() const {
@@ -290,9 +298,9 @@ std::expected<std::unique_ptr<LedgerIndex>, IndexFault> LedgerIndex::open(const 
   // A command is one short connection. By default its close would checkpoint
   // the WAL into the database and delete the WAL file, syncing the disk
   // several times for a single recall; instead the WAL is kept between runs
-  // and emptied once it holds kCheckpointFrames pages (emptied_when_long).
+  // and emptied once it holds kCheckpointFrames pages (note_wal_frames).
   sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  sqlite3_wal_hook(db, emptied_when_long, nullptr);
+  sqlite3_wal_hook(db, note_wal_frames, &index->wal_frames_);
   int persist_wal = 1;
   sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist_wal);
   // No memory mapping: a file cut short under a reader is an I/O error, not

@@ -198,6 +198,10 @@ class LedgerIndex {
   // that writes much calls it often, so that the owner's commits never find
   // the WAL grown by someone else's work and pay for copying it.
   void checkpoint();
+  // For a connection opened beside the owner's own (a rewrite or draining
+  // thread): its close leaves the WAL to the owner's, since emptying it takes
+  // the write lock for as long as copying every page in it into the file.
+  void leave_wal_at_close() { empties_wal_at_close_ = false; }
   const std::filesystem::path& file() const { return file_; }
   // The index file's size on disk (without its WAL).
   std::uint64_t file_size() const;
@@ -208,6 +212,8 @@ class LedgerIndex {
   sqlite3_stmt* statement(IndexTables tables, int which);
   std::filesystem::path file_;
   sqlite3* db_ = nullptr;
+  int wal_frames_ = 0;  // pages in the WAL after this connection's last commit
+  bool empties_wal_at_close_ = true;
   std::vector<sqlite3_stmt*> statements_[2];  // by IndexTables, prepared when first used
 };
 
