@@ -115,6 +115,10 @@ std::string ServeMetrics::render(const Ledger& ledger) {
   out.sample("orvex_ledger_decisions", "", static_cast<std::uint64_t>(ledger.record_count()));
   out.family("orvex_ledger_indexed", "gauge", "1 while the ledger answers through ledger.idx, 0 after a fallback to memory.");
   out.sample("orvex_ledger_indexed", "", std::uint64_t{ledger.indexed() ? 1u : 0u});
+  out.family("orvex_ledger_index_builds_total", "counter",
+             "Times ledger.idx was built afresh from ledger.log (none yet, one set aside as damaged, a log changed "
+             "other than through it).");
+  out.sample("orvex_ledger_index_builds_total", "", ledger.index_builds());
   out.family("orvex_ledger_rewrites_total", "counter", "Rewrites of ledger.log written beside the server and taken in.");
   out.sample("orvex_ledger_rewrites_total", "", rewrites_);
   out.family("orvex_ledger_rewrite_duration_seconds", "histogram",

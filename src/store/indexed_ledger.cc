@@ -133,6 +133,7 @@ std::expected<void, IndexFault> IndexedLedger::bring_up_to_date(LedgerIndex::Txn
   // from what the index holds. Writers through the index are the rule, so
   // this is rare.
   rebuilt_ = true;
+  ++index_builds_;
   txn.clear();
   IndexCoverage next;
   note_state(next, file);

@@ -104,6 +104,9 @@ class IndexedLedger {
   std::uint64_t hits() const { return coverage_.hits; }
   std::uint64_t misses() const { return coverage_.misses; }
   std::uint64_t ops() const { return coverage_.ops; }
+  // Times this ledger indexed the log afresh (no index yet, one set aside as
+  // damaged, a log changed other than through the index).
+  std::uint64_t index_builds() const { return index_builds_; }
 
  private:
   std::filesystem::path log_path_;
@@ -119,6 +122,7 @@ class IndexedLedger {
   // Whether the last bring_up_to_date indexed the file afresh rather than
   // finding it as the last write through the index left it.
   bool rebuilt_ = false;
+  std::uint64_t index_builds_ = 0;
   std::shared_ptr<BackgroundRewrite> background_;  // last: stopped before the index goes
 
   // The index entry of a fingerprint in the file as it is now.

@@ -78,6 +78,8 @@ class Ledger {
   // Whether answers come through the index (false after a fallback to a
   // full replay in memory).
   bool indexed() const { return indexed_.has_value(); }
+  // Times the index was built afresh from the log through this ledger.
+  std::uint64_t index_builds() const { return indexed_ ? indexed_->index_builds() : 0; }
 
  private:
   // Records replayed from the file are kept as their checked put line until

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <set>
@@ -182,7 +183,7 @@ TEST(ServeMetrics, a_scrape_after_a_scripted_run_holds_its_exact_counts) {
         "orvex_cache_misses_total", "orvex_backend_calls_total", "orvex_backend_errors_total",
         "orvex_backend_call_duration_seconds", "orvex_shared_hits_total", "orvex_shared_misses_total",
         "orvex_shared_faults_total", "orvex_ledger_size_bytes", "orvex_ledger_decisions", "orvex_ledger_indexed",
-        "orvex_ledger_rewrites_total", "orvex_ledger_rewrite_duration_seconds"}) {
+        "orvex_ledger_index_builds_total", "orvex_ledger_rewrites_total", "orvex_ledger_rewrite_duration_seconds"}) {
     EXPECT_TRUE(first.types.contains(family)) << family;
   }
   std::size_t request_series = 0;
@@ -194,6 +195,33 @@ TEST(ServeMetrics, a_scrape_after_a_scripted_run_holds_its_exact_counts) {
   ASSERT_EQ(second.error, "");
   EXPECT_EQ(second(R"(orvex_http_requests_total{route="GET /metrics",status="200"})"), 1);
   EXPECT_EQ(second("orvex_backend_calls_total"), 2);
+}
+
+// A line added to ledger.log other than through the index (a hand edit, a
+// plain >>) makes the next request index the log afresh: counted once, and
+// not again while the log changes only through the server.
+TEST(ServeMetrics, index_builds_count_each_time_the_log_is_indexed_afresh) {
+  Sandbox box;
+  box.env["ORVEX_SERVE_METRICS"] = "1";
+  box.env["ORVEX_BACKEND"] = "mock";
+  RunningServer server = start_server(box);
+  auto client = server.client();
+  const auto ask = [&](const char* route) {
+    const auto result = send_request(*client, "POST", route, decision("a", R"({"n":1})"));
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->status, 200) << result->body;
+  };
+  ask("/decide");
+  const double before = scrape(*client)("orvex_ledger_index_builds_total");
+  {
+    std::ofstream log(box.data / "ledger.log", std::ios::app);
+    log << "{\"t\":\"miss\"}\n";
+  }
+  ask("/recall");
+  EXPECT_EQ(scrape(*client)("orvex_ledger_index_builds_total"), before + 1);
+  ask("/recall");
+  ask("/decide");
+  EXPECT_EQ(scrape(*client)("orvex_ledger_index_builds_total"), before + 1);
 }
 
 TEST(ServeMetrics, without_the_variable_the_route_does_not_exist) {
