@@ -43,6 +43,9 @@ struct Machine : Sandbox {
     write("ticket.json", kTicket);
     write("other.json", kOtherTicket);
     env["ORVEX_SHARED"] = address;
+    // Every call to the tier is bounded by its time-out: a command that waits
+    // longer is a fault, and fails here rather than after CTest's minutes.
+    deadline = std::chrono::seconds(60);
   }
   // A backend that cannot be reached, so a test sees any attempt to ask it.
   void without_backend() {

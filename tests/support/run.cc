@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -50,12 +51,20 @@ pid_t start(const std::vector<std::string>& argv, const std::map<std::string, st
   return pid;
 }
 
-// Reads both pipes until they close, so a child that writes a lot never blocks.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err, int timeout_ms = -1) {
+// Reads both pipes until they close, so a child that writes a lot never
+// blocks. False when `quiet_ms` passed with no news on either, or `until`
+// passed.
+bool drain(int out_fd, int err_fd, std::string& out, std::string& err, int quiet_ms = -1,
+           std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   char buffer[65536];
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (::poll(fds, 2, timeout_ms) <= 0) return;
+    int wait = quiet_ms;
+    if (until) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+      wait = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    }
+    if (::poll(fds, 2, wait) <= 0) return false;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
@@ -66,6 +75,7 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err, int timeo
       }
     }
   }
+  return true;
 }
 
 int exit_code_of(int status) {
@@ -79,7 +89,8 @@ int exit_code_of(int status) {
 std::string orvex_binary() { return ORVEX_BINARY; }
 
 RunResult run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                      const std::filesystem::path& cwd, const std::optional<std::string>& input) {
+                      const std::filesystem::path& cwd, const std::optional<std::string>& input,
+                      std::optional<std::chrono::milliseconds> deadline) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   const pid_t pid = start(argv, env, cwd, in[0], out[1], err[1]);
@@ -102,7 +113,14 @@ RunResult run_program(const std::vector<std::string>& argv, const std::map<std::
   }
   ::close(in[1]);
   RunResult result;
-  drain(out[0], err[0], result.out, result.err);
+  std::optional<std::chrono::steady_clock::time_point> until;
+  if (deadline) until = std::chrono::steady_clock::now() + *deadline;
+  const bool in_time = drain(out[0], err[0], result.out, result.err, -1, until);
+  if (!in_time) {
+    ::kill(pid, SIGKILL);
+    ::kill(writer, SIGKILL);
+    result.err += "\n[test harness: killed after " + std::to_string(deadline->count()) + " ms]\n";
+  }
   ::close(out[0]);
   ::close(err[0]);
   int status = 0;
@@ -138,7 +156,7 @@ Sandbox::~Sandbox() {
 RunResult Sandbox::run(const std::vector<std::string>& args, const std::optional<std::string>& input) const {
   std::vector<std::string> argv{orvex_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(argv, env, work, input);
+  return run_program(argv, env, work, input, deadline);
 }
 
 std::filesystem::path Sandbox::write(const std::filesystem::path& path, const std::string& content) const {

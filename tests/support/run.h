@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -31,6 +32,10 @@ class Sandbox {
   // The child's whole environment: PATH, LC_ALL, HOME, ORVEX_DIR, TMPDIR and
   // ORVEX_BACKEND=mock to start with; tests add, change or erase entries.
   std::map<std::string, std::string> env;
+  // The longest one run may take: past it the child is killed (exit code 137)
+  // and the run's err says so, so a command that hangs fails its test at once
+  // rather than holding it until CTest's time-out. None: no limit.
+  std::optional<std::chrono::milliseconds> deadline;
 
   // Runs orvex with the arguments; `input` is its standard input (empty when absent).
   RunResult run(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt) const;
@@ -68,9 +73,11 @@ class Background {
 // The path of the orvex binary under test.
 std::string orvex_binary();
 
-// Runs any program with the given environment and working directory.
+// Runs any program with the given environment and working directory; with a
+// deadline, as Sandbox::deadline says.
 RunResult run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                      const std::filesystem::path& cwd, const std::optional<std::string>& input = std::nullopt);
+                      const std::filesystem::path& cwd, const std::optional<std::string>& input = std::nullopt,
+                      std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
