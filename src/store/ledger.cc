@@ -66,6 +66,10 @@ void warn_once(const std::string& line) {
   std::fprintf(stderr, "orvex: warning: %s\n", line.c_str());
 }
 
+void warn_damaged(const IndexFault& fault) {
+  warn_once("ledger.idx damaged (" + fault.why + "); set aside as ledger.idx.damaged and rebuilt from ledger.log");
+}
+
 }  // namespace
 
 Ledger Ledger::open(const std::filesystem::path& data_dir, const LedgerOptions& options) {
@@ -73,8 +77,7 @@ Ledger Ledger::open(const std::filesystem::path& data_dir, const LedgerOptions& 
   ledger.path_ = data_dir / "ledger.log";
   auto indexed = IndexedLedger::open(ledger.path_, options);
   if (!indexed && indexed.error().kind == IndexFault::Kind::damaged) {
-    warn_once("ledger.idx damaged (" + indexed.error().why +
-              "); set aside as ledger.idx.damaged and rebuilt from ledger.log");
+    warn_damaged(indexed.error());
     LedgerIndex::set_aside(ledger.path_.parent_path() / "ledger.idx");
     indexed = IndexedLedger::open(ledger.path_, options);
   }
@@ -88,9 +91,17 @@ Ledger Ledger::open(const std::filesystem::path& data_dir, const LedgerOptions& 
 
 bool Ledger::repaired(const IndexFault& fault) const {
   if (!indexed_ || fault.kind != IndexFault::Kind::damaged) return false;
-  warn_once("ledger.idx damaged (" + fault.why + "); set aside as ledger.idx.damaged and rebuilt from ledger.log");
+  warn_damaged(fault);
   indexed_->set_aside_index();
   return true;
+}
+
+template <typename Op>
+auto Ledger::through_index(Op op) const {
+  auto result = op(*indexed_);
+  if (!result && repaired(result.error())) result = op(*indexed_);
+  if (!result) fall_back(result.error());
+  return result;
 }
 
 void Ledger::fall_back(const IndexFault& fault) const {
@@ -137,10 +148,7 @@ std::uint64_t Ledger::ops() const { return indexed_ ? indexed_->ops() : ops_; }
 
 std::vector<std::pair<std::string, SchemaTotals>> Ledger::schema_tallies() const {
   if (indexed_) {
-    auto tallies = indexed_->tallies();
-    if (!tallies && repaired(tallies.error())) tallies = indexed_->tallies();
-    if (tallies) return std::move(*tallies);
-    fall_back(tallies.error());
+    if (auto tallies = through_index([](IndexedLedger& index) { return index.tallies(); })) return std::move(*tallies);
   }
   std::unordered_map<std::string_view, SchemaTotals> by_id;
   for (const auto& [fingerprint, record] : records()) {
@@ -156,10 +164,9 @@ std::vector<std::pair<std::string, SchemaTotals>> Ledger::schema_tallies() const
 
 std::optional<DecisionRecord> Ledger::lookup(std::string_view fingerprint) {
   if (indexed_) {
-    auto found = indexed_->lookup(fingerprint);
-    if (!found && repaired(found.error())) found = indexed_->lookup(fingerprint);
-    if (found) return std::move(*found);
-    fall_back(found.error());
+    if (auto found = through_index([&](IndexedLedger& index) { return index.lookup(fingerprint); })) {
+      return std::move(*found);
+    }
   }
   sync();
   if (const DecisionRecord* record = find_record(fingerprint)) return *record;
@@ -173,12 +180,8 @@ template <typename Held, typename ReadAll>
 bool Ledger::held_from_index(Held& held, std::optional<FileState>& built_for, ReadAll read_all) const {
   if (!indexed_) return false;
   if (auto synced = indexed_->sync(); synced && indexed_->state() && built_for == indexed_->state()) return true;
-  auto all = read_all(*indexed_);
-  if (!all && repaired(all.error())) all = read_all(*indexed_);
-  if (!all) {
-    fall_back(all.error());
-    return false;
-  }
+  auto all = through_index(read_all);
+  if (!all) return false;
   held = std::move(*all);
   built_for = indexed_->state();
   return true;
@@ -228,10 +231,7 @@ void Ledger::build_pending() const {
 
 void Ledger::sync() {
   if (indexed_) {
-    auto synced = indexed_->sync();
-    if (!synced && repaired(synced.error())) synced = indexed_->sync();
-    if (synced) return;
-    fall_back(synced.error());
+    if (through_index([](IndexedLedger& index) { return index.sync(); })) return;
   }
   struct stat now {};
   if (::stat(path_.c_str(), &now) != 0) return;  // no file: nothing new to learn
@@ -252,11 +252,7 @@ void Ledger::finish_rewrite(bool wait) {
 
 void Ledger::record_hit(std::string_view fingerprint) {
   if (indexed_) {
-    // A fault is reported before anything reached the file: trying again is safe.
-    auto done = indexed_->record_hit(fingerprint);
-    if (!done && repaired(done.error())) done = indexed_->record_hit(fingerprint);
-    if (done) return;
-    fall_back(done.error());
+    if (through_index([&](IndexedLedger& index) { return index.record_hit(fingerprint); })) return;
   }
   // An unknown fingerprint changes nothing, not even the file's existence.
   // A record already held needs no look at the file here: the change below
@@ -273,33 +269,21 @@ void Ledger::record_hit(std::string_view fingerprint) {
 
 void Ledger::record_miss() {
   if (indexed_) {
-    // A fault is reported before anything reached the file: trying again is safe.
-    auto done = indexed_->record_miss();
-    if (!done && repaired(done.error())) done = indexed_->record_miss();
-    if (done) return;
-    fall_back(done.error());
+    if (through_index([](IndexedLedger& index) { return index.record_miss(); })) return;
   }
   change([]() -> std::optional<LogOp> { return MissOp{}; });
 }
 
 void Ledger::put_schema(const Json& document) {
   if (indexed_) {
-    // A fault is reported before anything reached the file: trying again is safe.
-    auto done = indexed_->put_schema(document);
-    if (!done && repaired(done.error())) done = indexed_->put_schema(document);
-    if (done) return;
-    fall_back(done.error());
+    if (through_index([&](IndexedLedger& index) { return index.put_schema(document); })) return;
   }
   change([&]() -> std::optional<LogOp> { return SchemaOp{document}; });
 }
 
 void Ledger::put(DecisionRecord record) {
   if (indexed_) {
-    // A fault is reported before anything reached the file: trying again is safe.
-    auto done = indexed_->put(record);
-    if (!done && repaired(done.error())) done = indexed_->put(record);
-    if (done) return;
-    fall_back(done.error());
+    if (through_index([&](IndexedLedger& index) { return index.put(record); })) return;
   }
   change([&]() -> std::optional<LogOp> { return PutOp{std::move(record)}; });
 }

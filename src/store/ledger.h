@@ -145,6 +145,11 @@ class Ledger {
   // Sets a damaged index aside (saying so once), so the operation may be
   // tried once more on a fresh one; false for any other fault.
   bool repaired(const IndexFault& fault) const;
+  // Runs `op` on the index: once more after a damaged index is set aside, and
+  // after any other fault falls back to a full replay. Every operation
+  // reports a fault before anything reached the file, so trying again is safe.
+  template <typename Op>
+  auto through_index(Op op) const;
   void replay_whole_file() const;
   void hold_file(int fd) const;
   void apply(LogOp op);
