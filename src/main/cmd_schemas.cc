@@ -13,13 +13,14 @@
 namespace orvex {
 
 int cmd_schemas(const Context& ctx) {
-  const Ledger ledger = Ledger::open(ctx.config.data_dir);
+  Ledger ledger = Ledger::open(ctx.config.data_dir);
 
   // The ledger's documents were never validated: a missing or odd id is the
   // empty text, a missing or odd version is 1, as in their schema keys.
+  const auto documents = ledger.schemas();
   std::vector<std::pair<std::string, std::int64_t>> used;
-  used.reserve(ledger.schemas().size());
-  for (const auto& [key, document] : ledger.schemas()) {
+  used.reserve(documents.size());
+  for (const auto& [key, document] : documents) {
     const Json* version = member(document, "version");
     used.emplace_back(string_or(document, "id", ""), version ? as_int64(*version).value_or(1) : 1);
   }

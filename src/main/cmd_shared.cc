@@ -34,7 +34,7 @@ int publish_shared(const Context& ctx) {
   if (!shared) fail("publish --shared needs ORVEX_SHARED (redis://… or unix://…)");
   if (!*shared) fail(shared->error());
   const SharedSettings& settings = **shared;
-  const Ledger ledger = Ledger::open(ctx.config.data_dir);
+  Ledger ledger = Ledger::open(ctx.config.data_dir);
   // On a terminal only; a pipe or a file gets the summary alone.
   TerminalProgress progress("pushing");
   const auto schema_id = ctx.args.opt("schema");

@@ -9,7 +9,7 @@
 namespace orvex {
 
 int cmd_stats(const Context& ctx) {
-  const Ledger ledger = Ledger::open(ctx.config.data_dir);
+  Ledger ledger = Ledger::open(ctx.config.data_dir);
   const LedgerStats figures = stats(ledger, ctx.config.cost_per_hit_usd);
   std::cout << "orvex stats  [memlog]\n"
             << "  decisions  " << figures.decisions << '\n'

@@ -194,7 +194,7 @@ std::expected<void, std::string> SharedTier::ping() {
 }
 
 std::expected<SharedPushTally, SharedPushFailure> push_ledger(
-    const SharedSettings& settings, const Ledger& ledger, const std::optional<std::string>& schema_id,
+    const SharedSettings& settings, Ledger& ledger, const std::optional<std::string>& schema_id,
     const std::function<void(std::uint64_t done, std::uint64_t total)>& progress) {
   SharedPushTally tally;
   const std::string address = shown_address(settings);
@@ -207,12 +207,15 @@ std::expected<SharedPushTally, SharedPushFailure> push_ledger(
   auto connection = SharedConnection::open(settings, deadline_after(round_trip));
   if (!connection) return failure(connection.error());
 
+  // Held for the whole push: the documents are pointed to below.
+  const auto schemas = ledger.schemas();
+  const auto records = ledger.records();
   std::vector<const Json*> documents;
-  for (const auto& [key, document] : ledger.schemas()) {
+  for (const auto& [key, document] : schemas) {
     if (wanted(string_or(document, "id", ""))) documents.push_back(&document);
   }
   std::uint64_t total = documents.size();
-  for (const auto& [fingerprint, record] : ledger.records()) total += wanted(record.schema_id) ? 1 : 0;
+  for (const auto& [fingerprint, record] : records) total += wanted(record.schema_id) ? 1 : 0;
   const auto done = [&] { return tally.pushed + tally.already_there + tally.left_out; };
 
   const auto count_write = [&](const SharedReply& reply) -> std::expected<void, std::string> {
@@ -274,7 +277,7 @@ std::expected<SharedPushTally, SharedPushFailure> push_ledger(
     if (progress) progress(done(), total);
     return {};
   };
-  for (const auto& [fingerprint, record] : ledger.records()) {
+  for (const auto& [fingerprint, record] : records) {
     if (!wanted(record.schema_id)) continue;
     if (!agreed.contains(record.schema_id + "@" + std::to_string(record.schema_version))) {
       ++tally.left_out;

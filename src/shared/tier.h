@@ -121,7 +121,7 @@ struct SharedPushFailure {
 // 10 s (or the time-out, when longer). A fault ends the push with what was
 // done so far.
 std::expected<SharedPushTally, SharedPushFailure> push_ledger(
-    const SharedSettings& settings, const Ledger& ledger, const std::optional<std::string>& schema_id,
+    const SharedSettings& settings, Ledger& ledger, const std::optional<std::string>& schema_id,
     const std::function<void(std::uint64_t done, std::uint64_t total)>& progress);
 
 }  // namespace orvex

@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "schema/schema.h"
-#include "store/file_ops.h"
 #include "store/index_build.h"
 #include "store/indexed_line.h"
 #include "store/log_file.h"
@@ -31,8 +30,6 @@ constexpr std::uint64_t kStopCheckEvery = 4096;
 // Entries of the new file's index written per transaction: the owner's
 // writers wait at most that long for the write lock (well under a millisecond).
 constexpr std::size_t kNextBatch = 512;
-// The compact file is sent to the disk in steps of this size (see flush).
-constexpr std::uint64_t kSendEvery = 8 << 20;
 // ...and the index's WAL copied into its file after this many batches (see
 // LedgerIndex::checkpoint).
 constexpr std::uint64_t kCheckpointEvery = 8;
@@ -46,35 +43,24 @@ constexpr int kMostRounds = 20;
 
 }  // namespace
 
-std::optional<std::uint64_t> copy_later_lines(int from, std::uint64_t until, bool take_unterminated, int out,
-                                              std::uint64_t out_size, CopiedLines& copied) {
-  if (until <= copied.end) return 0;
-  std::string pending;
-  std::uint64_t written = 0;
-  bool whole = true;
-  const std::int64_t end = read_lines(from, copied.end, until, [&](std::string_view text, std::uint64_t offset, bool unterminated) {
-    if (unterminated && !take_unterminated) return false;
-    if (!summarize_padded_line(text)) return false;  // replay skips it: so does the copy
-    copied.to.emplace(offset, LogPlace{out_size + written + pending.size(), static_cast<std::uint32_t>(text.size())});
-    pending += text;
-    pending += '\n';
-    if (pending.size() >= kWriteBlock) {
-      whole = whole && write_to_log(out, pending) == pending.size();
-      written += pending.size();
-      pending.clear();
-    }
-    return true;
-  });
-  whole = whole && write_to_log(out, pending) == pending.size();
-  written += pending.size();
-  if (end < 0 || !whole) return std::nullopt;
+bool copy_later_lines(const FileOps& files, int from, std::uint64_t until, bool take_unterminated,
+                      CompactWriter& out, CopiedLines& copied) {
+  if (until <= copied.end) return true;
+  const std::int64_t end =
+      read_lines(files, from, copied.end, until, [&](std::string_view text, std::uint64_t offset, bool unterminated) {
+        if (unterminated && !take_unterminated) return false;
+        if (!summarize_padded_line(text)) return false;  // replay skips it: so does the copy
+        copied.to.emplace(offset, out.emit(text));
+        return true;
+      });
+  if (!out.flush() || end < 0) return false;
   copied.end = static_cast<std::uint64_t>(end);
-  return written;
+  return true;
 }
 
-bool index_copied_lines(LedgerIndex::Txn& txn, int fd, std::uint64_t from, std::uint64_t to) {
+bool index_copied_lines(const FileOps& files, LedgerIndex::Txn& txn, int fd, std::uint64_t from, std::uint64_t to) {
   IndexCoverage counted;  // the owner counts the totals on the live file
-  const std::int64_t end = read_lines(fd, from, to, [&](std::string_view text, std::uint64_t offset, bool) {
+  const std::int64_t end = read_lines(files, fd, from, to, [&](std::string_view text, std::uint64_t offset, bool) {
     if (auto line = summarize_padded_line(text)) {
       apply_line(txn, counted, *line, LogPlace{offset, static_cast<std::uint32_t>(text.size())});
     }
@@ -136,10 +122,12 @@ void CompactLog::release() {
   fd = -1;
 }
 
-std::shared_ptr<BackgroundRewrite> BackgroundRewrite::start(std::unique_ptr<LedgerIndex> connection,
+std::shared_ptr<BackgroundRewrite> BackgroundRewrite::start(const FileOps& files,
+                                                            std::unique_ptr<LedgerIndex> connection,
                                                             LedgerIndex::Txn snapshot, std::shared_ptr<const int> log,
                                                             const std::filesystem::path& ledger_path) {
   std::shared_ptr<BackgroundRewrite> job(new BackgroundRewrite);
+  job->files_ = files;
   job->connection_ = std::move(connection);
   job->log_ = std::move(log);
   job->ledger_path_ = ledger_path;
@@ -202,7 +190,7 @@ std::expected<CompactLog, RewriteFailure> BackgroundRewrite::write_compact(Ledge
   // process that held it may have renamed it into place meanwhile.
   for (;;) {
     if (stopped()) return fail("stopped");
-    const int fd = open_log(out.path, O_RDWR | O_CREAT, 0644);
+    const int fd = open_log(files_, out.path, O_RDWR | O_CREAT, 0644);
     if (fd < 0) return fail("ledger.log.compact: " + system_error());
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd);
@@ -221,39 +209,8 @@ std::expected<CompactLog, RewriteFailure> BackgroundRewrite::write_compact(Ledge
   if (::ftruncate(out.fd, 0) != 0) return fail("ledger.log.compact: " + system_error());
   if (::fstat(*log_, &old) == 0) ::fchmod(out.fd, old.st_mode & 07777);
 
-  std::string pending;
-  bool whole = true;
-  // Written data is sent to the disk as it goes, a few MB behind the writer,
-  // rather than left dirty for the final flush: a flush of hundreds of MB at
-  // once holds up the file system's journal, and with it every append to
-  // ledger.log by the owner meanwhile (stalls of a second at 1 000 000
-  // decisions). The final fsync still makes it durable.
-  std::uint64_t sent = 0;     // written out up to here...
-  std::uint64_t settled = 0;  // ...and known on the disk up to here
-  const auto flush = [&] {
-    whole = whole && write_to_log(out.fd, pending) == pending.size();
-    out.size += pending.size();
-    pending.clear();
-    if (out.size - sent >= kSendEvery) {
-      ::sync_file_range(out.fd, static_cast<off64_t>(sent), static_cast<off64_t>(out.size - sent),
-                        SYNC_FILE_RANGE_WRITE);
-      if (sent > settled) {
-        ::sync_file_range(out.fd, static_cast<off64_t>(settled), static_cast<off64_t>(sent - settled),
-                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-      }
-      settled = sent;
-      sent = out.size;
-    }
-  };
-  const auto emit = [&](const std::string& line) {
-    const LogPlace place{out.size + pending.size(), static_cast<std::uint32_t>(line.size())};
-    pending += line;
-    pending += '\n';
-    ++out.lines;
-    if (pending.size() >= kWriteBlock) flush();
-    return place;
-  };
-  emit(to_line(CountersOp{coverage->hits, coverage->misses}));
+  CompactWriter writer(files_, out.fd, 0, /*send_as_written=*/true);
+  writer.emit(to_line(CountersOp{coverage->hits, coverage->misses}));
 
   // The snapshot's entries are copied out first and the snapshot let go:
   // while a read transaction lives, the index's write-ahead log cannot be
@@ -289,32 +246,34 @@ std::expected<CompactLog, RewriteFailure> BackgroundRewrite::write_compact(Ledge
   { LedgerIndex::Txn dropped = std::move(snapshot); }
 
   bool lied = snapshot_damaged;
+  const LogSource source{&files_, *log_, nullptr};
   std::string text;
   for (Entry& entry : entries) {
     if (!problem.empty()) break;
-    if (out.lines % kStopCheckEvery == 0 && (stopped() || !whole)) {
+    if (writer.lines() % kStopCheckEvery == 0 && (stopped() || !writer.whole())) {
       problem = stopped() ? "stopped" : "ledger.log.compact: cannot write";
       break;
     }
-    const auto record = indexed_record(*log_, entry.fingerprint, entry.record, text);
+    const auto record = indexed_record(source, entry.fingerprint, entry.record, text);
     if (!record) {
       problem = "ledger.idx does not match ledger.log";
       lied = true;
       break;
     }
-    entry.record.line = emit(put_line(*record));
+    entry.record.line = writer.emit(put_line(*record));
   }
   for (auto& [key, place] : schema_entries) {
     if (!problem.empty()) break;
-    auto document = indexed_schema(*log_, key, place, text);
+    auto document = indexed_schema(source, key, place, text);
     if (!document) {
       problem = "ledger.idx does not match ledger.log";
       lied = true;
       break;
     }
-    place = emit(to_line(SchemaOp{std::move(*document)}));
+    place = writer.emit(to_line(SchemaOp{std::move(*document)}));
   }
-  flush();
+  bool whole = writer.flush();
+  out.lines = writer.lines();  // the later lines copied below are counted apart (out.later)
 
   // The new file's index, as the next set of tables beside the live one:
   // what the last rewrite left is emptied first, then the entries go in,
@@ -364,30 +323,30 @@ std::expected<CompactLog, RewriteFailure> BackgroundRewrite::write_compact(Ledge
   for (int round = 0; problem.empty() && whole && round < kMostRounds && !stopped(); ++round) {
     struct stat now {};
     if (::fstat(*log_, &now) != 0) break;
-    const std::uint64_t from = out.size;
-    const auto copied = copy_later_lines(*log_, static_cast<std::uint64_t>(now.st_size), false, out.fd, out.size, out.later);
-    if (!copied) {
+    const std::uint64_t from = writer.size();
+    if (!copy_later_lines(files_, *log_, static_cast<std::uint64_t>(now.st_size), false, writer, out.later)) {
       whole = false;
       break;
     }
-    out.size += *copied;
-    if (*copied > 0) {
+    const std::uint64_t copied = writer.size() - from;
+    if (copied > 0) {
       auto txn = connection_->begin(true, IndexTables::next);
       if (!txn) {
         problem = "ledger.idx: " + txn.error().why;
         break;
       }
-      if (!index_copied_lines(*txn, out.fd, from, out.size)) problem = "ledger.log.compact: cannot read";
+      if (!index_copied_lines(files_, *txn, out.fd, from, writer.size())) problem = "ledger.log.compact: cannot read";
       else if (auto committed = txn->commit(); !committed) problem = "ledger.idx: " + committed.error().why;
     }
-    if (*copied < kFewLaterBytes) break;
+    if (copied < kFewLaterBytes) break;
   }
   connection_.reset();
 
   if (!problem.empty()) return fail(problem, lied);
   if (!whole) return fail("ledger.log.compact: cannot write");
   if (stopped()) return fail("stopped");
-  if (file_ops().fsync(out.fd) != 0) return fail("ledger.log.compact: " + system_error());
+  if (!writer.finish()) return fail("ledger.log.compact: " + system_error());
+  out.size = writer.size();
   return out;
 }
 

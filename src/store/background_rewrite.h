@@ -53,6 +53,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "store/compact_writer.h"
+#include "store/file_ops.h"
 #include "store/ledger_index.h"
 
 namespace orvex {
@@ -72,17 +74,17 @@ struct CopiedLines {
 };
 
 // Copies the complete, accepted lines of the file open as `from`, between
-// `copied.end` and `until`, to the end of `out` (of `out_size` bytes), noting
-// their places; lines replay would skip are left out, as replay leaves them.
-// With `take_unterminated`, an unterminated last line is taken when it is
-// valid on its own (the owner does so under the lock, where no writer is
-// midway). Gives the bytes written, or nothing when a read or write fails.
-std::optional<std::uint64_t> copy_later_lines(int from, std::uint64_t until, bool take_unterminated, int out,
-                                              std::uint64_t out_size, CopiedLines& copied);
+// `copied.end` and `until`, to `out`, noting their places; lines replay
+// would skip are left out, as replay leaves them. With `take_unterminated`,
+// an unterminated last line is taken when it is valid on its own (the owner
+// does so under the lock, where no writer is midway). False when a read or
+// write fails.
+bool copy_later_lines(const FileOps& files, int from, std::uint64_t until, bool take_unterminated,
+                      CompactWriter& out, CopiedLines& copied);
 
 // Applies the lines of the compact file open as `fd` between `from` and `to`
 // (whole lines, as copy_later_lines wrote them) to `txn` at their places.
-bool index_copied_lines(LedgerIndex::Txn& txn, int fd, std::uint64_t from, std::uint64_t to);
+bool index_copied_lines(const FileOps& files, LedgerIndex::Txn& txn, int fd, std::uint64_t from, std::uint64_t to);
 
 // The compact file as the thread left it: written, flushed, still locked and
 // open (the owner appends the later lines to it).
@@ -115,8 +117,8 @@ class BackgroundRewrite {
  public:
   // Starts the thread on `snapshot`, a read transaction of `connection` whose
   // coverage describes the file open as `log`. Both move to the thread.
-  static std::shared_ptr<BackgroundRewrite> start(std::unique_ptr<LedgerIndex> connection, LedgerIndex::Txn snapshot,
-                                                  std::shared_ptr<const int> log,
+  static std::shared_ptr<BackgroundRewrite> start(const FileOps& files, std::unique_ptr<LedgerIndex> connection,
+                                                  LedgerIndex::Txn snapshot, std::shared_ptr<const int> log,
                                                   const std::filesystem::path& ledger_path);
   // Starts a thread that empties the tables an earlier rewrite left in the
   // index at `index_file` (LedgerIndex::drain_leftovers); it writes no file.
@@ -153,6 +155,7 @@ class BackgroundRewrite {
   // Set before the thread starts and then used by it alone (the connection is
   // let go as soon as the entries are copied); the owner reads result_ only
   // after joining the thread, and done_ at any time.
+  FileOps files_{};
   std::unique_ptr<LedgerIndex> connection_;
   std::shared_ptr<const int> log_;
   std::filesystem::path ledger_path_;

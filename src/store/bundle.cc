@@ -18,10 +18,11 @@ struct Group {
 };
 
 // The records to export, grouped by schema id in the order the ids were first met.
-std::vector<Group> group_records(const Ledger& ledger, const std::optional<std::string>& filter) {
+std::vector<Group> group_records(const std::unordered_map<std::string, DecisionRecord>& records,
+                                 const std::optional<std::string>& filter) {
   std::vector<Group> groups;
   std::unordered_map<std::string, std::size_t> index;
-  for (const auto& [fingerprint, record] : ledger.records()) {
+  for (const auto& [fingerprint, record] : records) {
     if (filter && record.schema_id != *filter) continue;
     const auto [it, inserted] = index.try_emplace(record.schema_id, groups.size());
     if (inserted) groups.push_back(Group{record.schema_id, {}});
@@ -32,10 +33,10 @@ std::vector<Group> group_records(const Ledger& ledger, const std::optional<std::
 
 // The registered document of the id with the greatest "version" (0 when it is
 // missing or not an integer); the first one met among equals. Null when none.
-const Json* latest_document(const Ledger& ledger, const std::string& schema_id) {
+const Json* latest_document(const std::unordered_map<std::string, Json>& schemas, const std::string& schema_id) {
   const Json* best = nullptr;
   std::int64_t best_version = 0;
-  for (const auto& [key, document] : ledger.schemas()) {
+  for (const auto& [key, document] : schemas) {
     const auto id = string_member(document, "id");
     if (!id || *id != schema_id) continue;
     const std::int64_t version = int64_member(document, "version").value_or(0);
@@ -73,10 +74,12 @@ std::expected<ReceivedBundle, std::string> read_bundle(std::string_view text) {
 
 std::vector<Json> export_bundles(const std::filesystem::path& data_dir,
                                  const std::optional<std::string>& schema_id_filter) {
-  const Ledger ledger = Ledger::open(data_dir);
+  Ledger ledger = Ledger::open(data_dir);
+  const auto records = ledger.records();
+  const auto schemas = ledger.schemas();
   std::vector<Json> bundles;
-  for (const Group& group : group_records(ledger, schema_id_filter)) {
-    const Json* document = latest_document(ledger, group.schema_id);
+  for (const Group& group : group_records(records, schema_id_filter)) {
+    const Json* document = latest_document(schemas, group.schema_id);
     if (document == nullptr) continue;  // records without a schema cannot be used elsewhere
     Json schema = *document;
     // The salt is the owner's secret part of every fingerprint; it never leaves the ledger.

@@ -17,9 +17,4 @@ int system_rename(const char* from, const char* to) { return ::rename(from, to);
 
 FileOps system_file_ops() { return FileOps{system_open, system_pread, system_write, system_fsync, system_rename}; }
 
-FileOps& file_ops() {
-  static FileOps ops = system_file_ops();
-  return ops;
-}
-
 }  // namespace orvex

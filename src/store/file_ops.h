@@ -1,9 +1,10 @@
-// The file operations the ledger makes on ledger.log and its rewrite file:
-// open, positioned read, write, fsync and rename. They go through one table
-// of function pointers that holds the system calls; tests put their own in
-// its place to make a call fail (EACCES, EIO, ENOSPC, ...) or to record the
-// order of the calls. Production never changes the table, so it pays one
-// indirect call per operation and nothing else.
+// The file operations the ledger makes on ledger.log and its rewrite files:
+// open, positioned read, write, fsync and rename. A ledger is handed a table
+// of them when it is opened (LedgerOptions::files) and passes it on to every
+// piece that touches those files, its rewrite thread included; tests hand in
+// their own table to make a call fail (EACCES, EIO, ENOSPC, ...) or to record
+// the order of the calls. The table is plain function pointers, copied where
+// it is used: any thread may call through it.
 #pragma once
 
 #include <sys/types.h>
@@ -22,8 +23,5 @@ struct FileOps {
 
 // The system calls, as a table.
 FileOps system_file_ops();
-
-// The table the ledger uses; the system calls unless a test replaced them.
-FileOps& file_ops();
 
 }  // namespace orvex

@@ -8,8 +8,8 @@
 namespace orvex {
 namespace {
 
-std::optional<LogOp> op_at(int log, LogPlace place, std::string& buffer) {
-  if (!read_padded_line(log, place.offset, place.length, buffer)) return std::nullopt;
+std::optional<LogOp> op_at(const LogSource& log, LogPlace place, std::string& buffer) {
+  if (!read_padded_line(log, place, buffer)) return std::nullopt;
   auto op = from_padded_line(std::string_view(buffer.data(), place.length));
   if (!op) return std::nullopt;
   return std::move(*op);
@@ -17,8 +17,8 @@ std::optional<LogOp> op_at(int log, LogPlace place, std::string& buffer) {
 
 }  // namespace
 
-std::optional<DecisionRecord> indexed_record(int log, std::string_view fingerprint, const IndexedRecord& entry,
-                                             std::string& buffer) {
+std::optional<DecisionRecord> indexed_record(const LogSource& log, std::string_view fingerprint,
+                                             const IndexedRecord& entry, std::string& buffer) {
   auto op = op_at(log, entry.line, buffer);
   if (!op || !std::holds_alternative<PutOp>(*op)) return std::nullopt;
   DecisionRecord& record = std::get<PutOp>(*op).r;
@@ -28,7 +28,7 @@ std::optional<DecisionRecord> indexed_record(int log, std::string_view fingerpri
   return std::move(record);
 }
 
-std::optional<Json> indexed_schema(int log, std::string_view key, LogPlace place, std::string& buffer) {
+std::optional<Json> indexed_schema(const LogSource& log, std::string_view key, LogPlace place, std::string& buffer) {
   auto op = op_at(log, place, buffer);
   if (!op || !std::holds_alternative<SchemaOp>(*op)) return std::nullopt;
   Json& document = std::get<SchemaOp>(*op).s;

@@ -11,17 +11,18 @@
 #include <string_view>
 
 #include "store/ledger_index.h"
+#include "store/log_file.h"
 #include "store/record.h"
 #include "util/json.h"
 
 namespace orvex {
 
-// The record of the put line at the entry's place in the log open as `log`,
-// with the entry's hits and last hit time; `buffer` is reused between calls.
-std::optional<DecisionRecord> indexed_record(int log, std::string_view fingerprint, const IndexedRecord& entry,
-                                             std::string& buffer);
+// The record of the put line at the entry's place in `log`, with the entry's
+// hits and last hit time; `buffer` is reused between calls.
+std::optional<DecisionRecord> indexed_record(const LogSource& log, std::string_view fingerprint,
+                                             const IndexedRecord& entry, std::string& buffer);
 
 // The document of the schema line at `place`, when its schema key is `key`.
-std::optional<Json> indexed_schema(int log, std::string_view key, LogPlace place, std::string& buffer);
+std::optional<Json> indexed_schema(const LogSource& log, std::string_view key, LogPlace place, std::string& buffer);
 
 }  // namespace orvex

@@ -4,605 +4,835 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <optional>
+#include <random>
 #include <system_error>
-#include <vector>
+#include <utility>
 
-#include "store/file_lock.h"
-#include "store/file_ops.h"
-#include "store/log_file.h"
+#include "schema/schema.h"
+#include "store/background_rewrite.h"
+#include "store/compact_writer.h"
+#include "store/index_build.h"
+#include "store/indexed_line.h"
 #include "store/replay_line.h"
 #include "store/rewrite_rule.h"
 
 // Several processes may share one data directory (a running server and a
 // command, say). The file is the truth they all catch up with: every append
 // and every rewrite happens under an exclusive lock on ledger.lock, after
-// reading whatever other processes wrote since this one last looked.
+// bringing the index up to date with whatever other processes wrote since.
 namespace orvex {
 namespace {
 
-bool write_all(int fd, std::string_view bytes) { return write_to_log(fd, bytes) == bytes.size(); }
+// A rebuild of at least this many bytes shows its progress on a terminal.
+constexpr std::uint64_t kProgressFrom = 32 << 20;
+constexpr const char* kIndexLies = "ledger.idx does not match ledger.log";
+// A read that finds the file replaced under the index is tried this often.
+constexpr int kReadAttempts = 3;
 
-// Replay reads the file in steps of this size, small enough for the cache.
-constexpr std::size_t kReadStep = 1 << 20;
+std::string system_error() { return std::strerror(errno); }
+
+// Ends a transaction before the next one starts on this thread.
+void end(std::expected<LedgerIndex::Txn, IndexFault>& txn) {
+  if (txn) LedgerIndex::Txn dropped = std::move(*txn);
+}
+
+std::expected<void, IndexFault> fault_of(const LedgerIndex::Txn& txn) { return std::unexpected(txn.error()); }
+
+// The file's state as a write through the index left it.
+void note_state(IndexCoverage& coverage, const FileState& file) {
+  coverage.device = file.device;
+  coverage.inode = file.inode;
+  coverage.size = file.size;
+  coverage.modified = file.modified;
+  coverage.changed = file.changed;
+}
+
+// The coverage of a rewritten file renamed into place: the same totals, the
+// new file's identity, and every one of its `lines` lines up to `size`.
+IndexCoverage rewritten_coverage(IndexCoverage coverage, const FileState& file, std::uint64_t size,
+                                 std::uint64_t lines) {
+  note_state(coverage, file);
+  coverage.covered = size;
+  coverage.ops = lines;
+  return coverage;
+}
+
+bool same_file(const IndexCoverage& coverage, const FileState& file) {
+  return coverage.version == kIndexVersion && coverage.device == file.device && coverage.inode == file.inode;
+}
+
+// The file as the last write through the index left it: nothing else has
+// touched it since, so the index describes it whole.
+bool covers_exactly(const IndexCoverage& coverage, const FileState& file) {
+  return same_file(coverage, file) && coverage.size == file.size && coverage.modified == file.modified &&
+         coverage.changed == file.changed;
+}
+
+// Applies a line this process writes (or keeps) at `place`, as replay applies it.
+void apply_text(LedgerIndex::Txn& txn, IndexCoverage& coverage, const std::string& text, LogPlace place) {
+  std::string padded = text;
+  padded.resize(text.size() + kLinePadding);
+  if (const auto summary = summarize_padded_line(std::string_view(padded.data(), text.size()))) {
+    apply_line(txn, coverage, *summary, place);
+  }
+}
+
+// Shows how far a long rebuild has come, on a terminal only.
+struct Progress {
+  std::uint64_t total = 0;
+  int shown = -1;
+  bool on = false;
+  explicit Progress(std::uint64_t size) : total(size), on(size >= kProgressFrom && ::isatty(STDERR_FILENO)) {}
+  void at(std::uint64_t offset) {
+    if (!on) return;
+    const int percent = static_cast<int>(offset * 100 / total);
+    if (percent / 5 == shown / 5) return;
+    shown = percent;
+    std::fprintf(stderr, "\rorvex: indexing ledger.log (%llu MB) %3d%%", static_cast<unsigned long long>(total >> 20),
+                 percent);
+  }
+  ~Progress() {
+    if (on) std::fputs("\r\033[K", stderr);
+  }
+};
 
 }  // namespace
 
-namespace {
-
-// The record a pending put line holds, with the hits replayed after it. The
-// line lies in a block of the ledger's text, with spare bytes after it.
-std::optional<DecisionRecord> build(std::string_view line, std::uint64_t later_hits, std::string_view last_hit_at) {
-  auto op = from_padded_line(line);
-  if (!op || !std::holds_alternative<PutOp>(*op)) return std::nullopt;  // checked at replay: not reached
-  DecisionRecord record = std::move(std::get<PutOp>(*op).r);
-  record.hits += later_hits;
-  if (later_hits > 0) record.last_hit_at = std::string(last_hit_at);
-  return record;
-}
-
-// A block for `size` bytes of the file, followed by kLinePadding spare bytes.
-// Not zero-filled: every byte is read over before it is looked at. (Huge
-// pages for large blocks no longer pay: measured without them, the replay
-// that stands in for the index runs as fast.)
-std::shared_ptr<char[]> new_text_block(std::size_t size) {
-  return std::make_shared_for_overwrite<char[]>(size + kLinePadding);
-}
-
-}  // namespace
-
-namespace {
-
-// One warning line per run about the index, however often it is due.
-void warn_once(const std::string& line) {
+void warn_once_about_ledger(const std::string& line) {
   static bool warned = false;
   if (warned) return;
   warned = true;
   std::fprintf(stderr, "orvex: warning: %s\n", line.c_str());
 }
 
-void warn_damaged(const IndexFault& fault) {
-  warn_once("ledger.idx damaged (" + fault.why + "); set aside as ledger.idx.damaged and rebuilt from ledger.log");
-}
-
-}  // namespace
-
-Ledger Ledger::open(const std::filesystem::path& data_dir, const LedgerOptions& options) {
-  Ledger ledger;
-  ledger.path_ = data_dir / "ledger.log";
-  auto indexed = IndexedLedger::open(ledger.path_, options);
-  if (!indexed && indexed.error().kind == IndexFault::Kind::damaged) {
-    warn_damaged(indexed.error());
-    LedgerIndex::set_aside(ledger.path_.parent_path() / "ledger.idx");
-    indexed = IndexedLedger::open(ledger.path_, options);
-  }
-  if (indexed) {
-    ledger.indexed_ = std::move(*indexed);
-  } else {
-    ledger.fall_back(indexed.error());
-  }
-  return ledger;
-}
-
-bool Ledger::repaired(const IndexFault& fault) const {
-  if (!indexed_ || fault.kind != IndexFault::Kind::damaged) return false;
-  warn_damaged(fault);
-  indexed_->set_aside_index();
-  return true;
-}
+Ledger::Ledger(Ledger&&) noexcept = default;
+Ledger& Ledger::operator=(Ledger&&) noexcept = default;
+Ledger::~Ledger() = default;
 
 template <typename Op>
-auto Ledger::through_index(Op op) const {
-  auto result = op(*indexed_);
-  if (!result && repaired(result.error())) result = op(*indexed_);
-  if (!result) fall_back(result.error());
+auto Ledger::guarded(Op op) {
+  auto result = op();
+  if (!result && result.error().kind == IndexFault::Kind::damaged) {
+    if (!in_memory_) {
+      warn("ledger.idx damaged (" + result.error().why + "); set aside as ledger.idx.damaged and rebuilt from ledger.log");
+    }
+    set_aside_index();
+    result = op();
+  }
+  if (!result && !in_memory_) {
+    move_to_memory(result.error());
+    result = op();
+  }
   return result;
 }
 
-void Ledger::fall_back(const IndexFault& fault) const {
-  indexed_.reset();
-  if (fault.kind != IndexFault::Kind::log_unreadable) {
-    warn_once("ledger index not used (" + fault.why + "); reading ledger.log in full");
-  }
-  replay_whole_file();
+Ledger Ledger::open(const std::filesystem::path& data_dir, LedgerOptions options) {
+  Ledger ledger;
+  ledger.log_path_ = data_dir / "ledger.log";
+  ledger.index_path_ = data_dir / "ledger.idx";
+  ledger.lock_ = FileLock(lock_path(ledger.log_path_));
+  ledger.options_ = std::move(options);
+  (void)ledger.guarded([&] { return ledger.check_for_reading(); });
+  return ledger;
 }
 
-void Ledger::replay_whole_file() const {
-  records_.clear();
-  pending_.clear();
-  schemas_.clear();
-  pending_schemas_.clear();
-  text_.clear();
-  hits_ = misses_ = ops_ = 0;
-  file_known_ = false;
-  known_file_.reset();
-  read_offset_ = seen_size_ = 0;
-  seen_ends_line_ = false;
-  took_unterminated_ = false;
-  unreadable_ = false;
-  const int fd = open_log(path_, O_RDONLY);
-  if (fd < 0) {
-    // A missing file is an empty ledger; one that exists but cannot be opened
-    // holds decisions this process cannot see, so it must never be rewritten.
-    if (errno != ENOENT) unreadable_ = true;
+void Ledger::warn(const std::string& line) {
+  if (warned_) return;
+  warned_ = true;
+  if (options_.warn) options_.warn(line);
+}
+
+void Ledger::set_aside_index() {
+  checked_.reset();
+  index_.reset();  // this thread's connection goes before the file does
+  if (in_memory_) {
+    // Only a log changed under it in a way no check saw: built afresh.
+    coverage_ = IndexCoverage{};
+    record_count_ = schema_count_ = 0;
     return;
   }
-  catch_up(fd);
-  ::close(fd);
+  LedgerIndex::set_aside(index_path_);
 }
 
-std::size_t Ledger::record_count() const {
-  return indexed_ ? indexed_->record_count() : records_.size() + pending_.size();
+void Ledger::move_to_memory(const IndexFault& fault) {
+  if (fault.kind == IndexFault::Kind::damaged || fault.kind == IndexFault::Kind::unusable) {
+    warn("ledger index not used (" + fault.why + "); reading ledger.log in full");
+  }
+  background_.reset();
+  index_.reset();
+  in_memory_ = true;
+  checked_.reset();
+  coverage_ = IndexCoverage{};
+  record_count_ = schema_count_ = 0;
+  log_.reset();
 }
-std::size_t Ledger::schema_count() const {
-  return indexed_ ? indexed_->schema_count() : schemas_.size() + pending_schemas_.size();
-}
-std::uint64_t Ledger::hits() const { return indexed_ ? indexed_->hits() : hits_; }
-std::uint64_t Ledger::misses() const { return indexed_ ? indexed_->misses() : misses_; }
-std::uint64_t Ledger::ops() const { return indexed_ ? indexed_->ops() : ops_; }
 
-std::vector<std::pair<std::string, SchemaTotals>> Ledger::schema_tallies() const {
-  if (indexed_) {
-    if (auto tallies = through_index([](IndexedLedger& index) { return index.tallies(); })) return std::move(*tallies);
+LogSource Ledger::source() const { return LogSource{&options_.files, log_ ? *log_ : -1, &unwritten_}; }
+
+std::expected<void, IndexFault> Ledger::open_index() {
+  if (index_) return {};
+  auto index = in_memory_ ? LedgerIndex::open_in_memory() : LedgerIndex::open(index_path_, options_.index_page_limit);
+  if (!index) return std::unexpected(IndexFault{index.error().kind, "ledger.idx: " + index.error().why});
+  index_ = std::move(*index);
+  return {};
+}
+
+// In memory, a log that cannot be read is one this run never writes or
+// rewrites: what it holds is unknown. Its own changes are still kept.
+std::expected<void, IndexFault> Ledger::cannot_read_log() {
+  if (!in_memory_) return log_unreadable();
+  log_unreadable_ = true;
+  return {};
+}
+
+void Ledger::note_current(LedgerIndex::Txn& txn, const std::shared_ptr<const int>& log, const FileState& file,
+                          const IndexCoverage& coverage) {
+  coverage_ = coverage;
+  record_count_ = txn.record_count();
+  schema_count_ = txn.schema_count();
+  checked_ = file;
+  log_ = log;
+}
+
+std::expected<void, IndexFault> Ledger::bring_up_to_date(LedgerIndex::Txn& txn, const std::shared_ptr<const int>& fd,
+                                                         FileState& file) {
+  // Measured now that this process is the index's one writer: writers through
+  // the index append only while they are, so no such line is half written.
+  struct stat info {};
+  if (::fstat(*fd, &info) != 0) return unusable("ledger.log: " + system_error());
+  file = file_state(info);
+  const std::optional<IndexCoverage> known = txn.coverage();
+  if (!txn.ok()) return fault_of(txn);
+  rebuilt_ = false;
+  if (known && covers_exactly(*known, file)) {
+    note_current(txn, fd, file, *known);
+    return txn.ok() ? std::expected<void, IndexFault>{} : fault_of(txn);
   }
-  std::unordered_map<std::string_view, SchemaTotals> by_id;
-  for (const auto& [fingerprint, record] : records()) {
-    SchemaTotals& totals = by_id[record.schema_id];
-    ++totals.decisions;
-    totals.hits += record.hits;
+  // Anything but the state the last write through the index left (another
+  // file, a hand edit, a plain >>, lines glued onto an unterminated one, a
+  // writer without the index) is indexed afresh: what changed cannot be told
+  // from what the index holds. Writers through the index are the rule, so
+  // this is rare.
+  rebuilt_ = true;
+  ++index_builds_;
+  txn.clear();
+  IndexCoverage next;
+  note_state(next, file);
+  next.generation = std::random_device()() | std::uint64_t{std::random_device()()} << 32;
+  IndexBuild build;
+  Progress progress(file.size);
+  const std::int64_t end =
+      read_lines(options_.files, *fd, 0, file.size, [&](std::string_view text, std::uint64_t offset, bool unterminated) {
+        auto line = summarize_padded_line(text);
+        if (!line) return false;
+        count_line(next, *line);
+        build.note(*line, LogPlace{offset, static_cast<std::uint32_t>(text.size())});
+        progress.at(offset);
+        // An unterminated last line counts as replay counts it, but is never
+        // covered: whatever is appended to it makes another line of it.
+        return !unterminated;
+      });
+  if (end < 0) return log_unreadable();
+  unwritten_.clear();  // what was kept in memory went with the index cleared above
+  build.write_to(txn);
+  next.covered = static_cast<std::uint64_t>(end);
+  txn.set_coverage(next);
+  if (!txn.ok()) return fault_of(txn);
+  note_current(txn, fd, file, next);
+  return txn.ok() ? std::expected<void, IndexFault>{} : fault_of(txn);
+}
+
+std::expected<void, IndexFault> Ledger::check_for_reading() {
+  struct stat info {};
+  if (::stat(log_path_.c_str(), &info) != 0) {
+    if (errno != ENOENT) return cannot_read_log();
+    // No file: nothing new to learn. The index in memory keeps what it holds
+    // (changes that could not be written among them); a file index is
+    // simply not looked at until a file appears.
+    if (in_memory_) return {};
+    coverage_ = IndexCoverage{};
+    record_count_ = schema_count_ = 0;
+    checked_.reset();
+    log_.reset();
+    return {};
   }
-  std::vector<std::pair<std::string, SchemaTotals>> tallies;
-  tallies.reserve(by_id.size());
-  for (const auto& [id, totals] : by_id) tallies.emplace_back(std::string(id), totals);
-  return tallies;
+  if (!S_ISREG(info.st_mode)) return cannot_read_log();
+  if (log_unreadable_ || (checked_ && *checked_ == file_state(info))) return {};
+
+  std::shared_ptr<const int> fd = own_descriptor(open_log(options_.files, log_path_, O_RDONLY));
+  if (!fd || ::fstat(*fd, &info) != 0) return cannot_read_log();
+  FileState file = file_state(info);
+  if (auto opened = open_index(); !opened) return opened;
+  {
+    auto txn = index_->begin(false);
+    if (!txn) return std::unexpected(txn.error());
+    if (auto known = txn->coverage(); known && covers_exactly(*known, file)) {
+      note_current(*txn, fd, file, *known);
+      if (!txn->ok()) return fault_of(*txn);
+      (void)txn->commit();
+      return {};
+    }
+  }
+  auto txn = index_->begin(true);
+  if (!txn) return std::unexpected(txn.error());
+  // A rewrite may have replaced the file while this process waited to write:
+  // the index is brought up to date with the file that is there now.
+  struct stat now {};
+  if (::stat(log_path_.c_str(), &now) == 0 && file_state(now).inode != file.inode) {
+    if (auto reopened = own_descriptor(open_log(options_.files, log_path_, O_RDONLY))) fd = std::move(reopened);
+  }
+  if (auto current = bring_up_to_date(*txn, fd, file); !current) {
+    return current.error().kind == IndexFault::Kind::log_unreadable ? cannot_read_log() : current;
+  }
+  return txn->commit();
+}
+
+std::expected<std::optional<IndexedRecord>, IndexFault> Ledger::find_entry(std::string_view fingerprint) {
+  // A rewrite by another process may come between the check and the read:
+  // the index must still describe the file this process holds.
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    if (auto checked = check_for_reading(); !checked) return std::unexpected(checked.error());
+    if (!index_ || (!checked_ && !in_memory_)) return std::optional<IndexedRecord>();
+    auto txn = index_->begin(false);
+    if (!txn) return std::unexpected(txn.error());
+    if (checked_) {
+      const auto coverage = txn->coverage();
+      if (!coverage || !same_file(*coverage, *checked_)) {
+        checked_.reset();
+        continue;
+      }
+    }
+    auto found = txn->record(fingerprint);
+    if (!txn->ok()) return std::unexpected(txn->error());
+    (void)txn->commit();
+    return found;
+  }
+  return unusable("ledger.log keeps changing under the index");
 }
 
 std::optional<DecisionRecord> Ledger::lookup(std::string_view fingerprint) {
-  if (indexed_) {
-    if (auto found = through_index([&](IndexedLedger& index) { return index.lookup(fingerprint); })) {
-      return std::move(*found);
+  auto found = guarded([&]() -> std::expected<std::optional<DecisionRecord>, IndexFault> {
+    const auto entry = find_entry(fingerprint);
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) return std::optional<DecisionRecord>();
+    std::string buffer;
+    auto record = indexed_record(source(), fingerprint, **entry, buffer);
+    if (!record) return damaged(kIndexLies);
+    return record;
+  });
+  return found ? std::move(*found) : std::nullopt;
+}
+
+std::shared_ptr<const int> Ledger::open_appender() {
+  struct stat named {};
+  if (appender_ && ::stat(log_path_.c_str(), &named) == 0 &&
+      static_cast<std::uint64_t>(named.st_dev) == appender_file_.device &&
+      static_cast<std::uint64_t>(named.st_ino) == appender_file_.inode) {
+    return appender_;
+  }
+  appender_.reset();
+  auto fd = own_descriptor(open_log(options_.files, log_path_, O_RDWR | O_APPEND | O_CREAT, 0644));
+  struct stat info {};
+  if (!fd || ::fstat(*fd, &info) != 0) return nullptr;
+  appender_ = std::move(fd);
+  appender_file_ = file_state(info);
+  return appender_;
+}
+
+// One change: under the lock, bring the index up to date with the file, let
+// make_ops decide the lines from it, append them in one write and apply them
+// to the index in the same transaction, then rewrite when the rule says so.
+// Lines that cannot be written are kept in memory (keep_unwritten).
+std::expected<void, IndexFault> Ledger::change(const MakeOps& make_ops) {
+  LockScope lock(lock_);
+  if (!lock.held()) {
+    // The directory is made only when the lock file cannot be opened
+    // without it, rather than checked on every change.
+    std::error_code ignored;
+    std::filesystem::create_directories(log_path_.parent_path(), ignored);
+    lock.retry();
+  }
+  // The log, for appending; where it cannot be written, for reading only.
+  std::shared_ptr<const int> fd;
+  bool writable = false;
+  if (!log_unreadable_) {
+    fd = open_appender();
+    writable = fd != nullptr;
+    if (!writable) {
+      if (!in_memory_) return log_unwritable();
+      fd = own_descriptor(open_log(options_.files, log_path_, O_RDONLY));
     }
   }
-  sync();
-  if (const DecisionRecord* record = find_record(fingerprint)) return *record;
-  return std::nullopt;
-}
-
-// Builds `held` (every record or every document) through the index, unless it
-// was built for the file as it is now. False when the index is not in use, or
-// could not be used (the ledger then has fallen back to a full replay).
-template <typename Held, typename ReadAll>
-bool Ledger::held_from_index(Held& held, std::optional<FileState>& built_for, ReadAll read_all) const {
-  if (!indexed_) return false;
-  if (auto synced = indexed_->sync(); synced && indexed_->state() && built_for == indexed_->state()) return true;
-  auto all = through_index(read_all);
-  if (!all) return false;
-  held = std::move(*all);
-  built_for = indexed_->state();
-  return true;
-}
-
-const std::unordered_map<std::string, DecisionRecord>& Ledger::records() const {
-  if (!held_from_index(records_, records_built_for_, [](IndexedLedger& index) { return index.all_records(); })) {
-    build_pending();
-  }
-  return records_;
-}
-
-DecisionRecord* Ledger::find_record(std::string_view fingerprint) const {
-  if (const auto pending = pending_.find(fingerprint); pending != pending_.end()) {
-    auto record = build(pending->second.line, pending->second.later_hits, pending->second.last_hit_at);
-    pending_.erase(pending);
-    if (!record) return nullptr;
-    std::string key = record->fingerprint;
-    return &records_.insert_or_assign(std::move(key), std::move(*record)).first->second;
-  }
-  if (records_.empty()) return nullptr;
-  const auto it = records_.find(std::string(fingerprint));
-  return it == records_.end() ? nullptr : &it->second;
-}
-
-const std::unordered_map<std::string, Json>& Ledger::schemas() const {
-  if (!held_from_index(schemas_, schemas_built_for_, [](IndexedLedger& index) { return index.all_schemas(); })) {
-    build_pending_schemas();
-  }
-  return schemas_;
-}
-
-void Ledger::build_pending_schemas() const {
-  for (auto& [key, line] : pending_schemas_) {
-    if (auto op = from_padded_line(line); op && std::holds_alternative<SchemaOp>(*op)) {
-      schemas_.insert_or_assign(key, std::move(std::get<SchemaOp>(*op).s));
+  FileState before;
+  if (fd) {
+    struct stat info {};
+    if (::fstat(*fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      if (auto unreadable = cannot_read_log(); !unreadable) return unreadable;
+      fd.reset();
+      writable = false;
     }
   }
-  pending_schemas_.clear();
-}
-
-void Ledger::build_pending() const {
-  if (pending_.empty()) return;
-  records_.reserve(records_.size() + pending_.size());
-  while (!pending_.empty()) find_record(pending_.begin()->first);
-}
-
-void Ledger::sync() {
-  if (indexed_) {
-    if (through_index([](IndexedLedger& index) { return index.sync(); })) return;
+  if (auto opened = open_index(); !opened) return opened;
+  auto txn = index_->begin(true);
+  if (!txn) return std::unexpected(txn.error());
+  if (fd) {
+    if (auto current = bring_up_to_date(*txn, fd, before); !current) {
+      // A log that cannot be read: in memory, this run's changes are still
+      // kept (on top of an emptied index), and the file is left alone.
+      if (current.error().kind != IndexFault::Kind::log_unreadable || !in_memory_) return current;
+      log_unreadable_ = true;
+      fd.reset();
+      writable = false;
+    }
   }
-  struct stat now {};
-  if (::stat(path_.c_str(), &now) != 0) return;  // no file: nothing new to learn
-  if (file_known_ && static_cast<std::uint64_t>(now.st_dev) == file_device_ &&
-      static_cast<std::uint64_t>(now.st_ino) == file_inode_ && static_cast<std::uint64_t>(now.st_size) == seen_size_) {
+
+  const std::vector<LogOp> ops = make_ops(*txn);
+  if (!txn->ok()) return fault_of(*txn);
+  if (ops.empty()) {
+    if (auto committed = txn->commit(); !committed) after_fault(committed.error());
+    return {};
+  }
+  std::vector<std::string> texts;
+  texts.reserve(ops.size());
+  std::string line;
+  // A torn last line gets its line feed first, so it is not glued onto these.
+  // Everything covered ends with a line feed; only what lies beyond it needs a look.
+  if (writable && coverage_.covered != before.size && ends_unterminated(options_.files, *fd, before.size)) line += '\n';
+  const std::uint64_t first = before.size + line.size();
+  for (const LogOp& op : ops) {
+    texts.push_back(to_line(op));
+    line += texts.back();
+    line += '\n';
+  }
+  const std::size_t written = writable ? write_to_log(options_.files, *fd, line) : 0;
+  if (written != line.size()) {
+    // The index file holds only places in the file: the change moves, with
+    // the whole index, to memory, and is tried there.
+    if (!in_memory_) return unusable("ledger.log: the line could not be written");
+    if (auto kept = keep_unwritten(*txn, texts, fd ? *fd : -1, written); !kept) return kept;
+    after_change(fd);
+    return {};
+  }
+
+  struct stat info {};
+  if (::fstat(*fd, &info) != 0) return {};  // the index stays behind: caught up at the next check
+  const FileState after = file_state(info);
+  if (after.size != before.size + line.size() || after.inode != before.inode) {
+    // Something else wrote at the same time: the index keeps the state it
+    // had, so the next check indexes the file afresh.
+    if (auto committed = txn->commit(); !committed) after_fault(committed.error());
+    checked_.reset();
+    return {};
+  }
+  IndexCoverage next = coverage_;
+  std::uint64_t offset = first;
+  for (const std::string& text : texts) {
+    apply_text(*txn, next, text, LogPlace{offset, static_cast<std::uint32_t>(text.size())});
+    offset += text.size() + 1;
+  }
+  next.covered = after.size;
+  note_state(next, after);
+  txn->set_coverage(next);
+  const std::uint64_t records = txn->record_count();
+  const std::uint64_t schemas = txn->schema_count();
+  if (auto committed = txn->commit(); !committed) {
+    after_fault(committed.error());
+    return {};
+  }
+  coverage_ = next;
+  record_count_ = records;
+  schema_count_ = schemas;
+  checked_ = after;
+  log_ = fd;
+  after_change(fd);
+  return {};
+}
+
+// Lines that did not reach the file (`written` bytes of them did, if any: a
+// torn piece, which lies beyond what is covered) are kept in memory, in
+// order, and the index in memory points at them there.
+std::expected<void, IndexFault> Ledger::keep_unwritten(LedgerIndex::Txn& txn, const std::vector<std::string>& texts,
+                                                       int fd, std::uint64_t written) {
+  IndexCoverage next = coverage_;
+  for (const std::string& text : texts) {
+    const LogPlace place{kUnwrittenBase + unwritten_.size(), static_cast<std::uint32_t>(text.size())};
+    unwritten_.push_back(text);
+    apply_text(txn, next, text, place);
+  }
+  struct stat info {};
+  const bool torn = written > 0 && ::fstat(fd, &info) == 0;
+  if (torn) note_state(next, file_state(info));
+  txn.set_coverage(next);
+  const std::uint64_t records = txn.record_count();
+  const std::uint64_t schemas = txn.schema_count();
+  if (auto committed = txn.commit(); !committed) return committed;
+  coverage_ = next;
+  record_count_ = records;
+  schema_count_ = schemas;
+  if (torn) checked_ = file_state(info);
+  return {};
+}
+
+// After a change, under the lock: takes in a rewrite written beside, or
+// rewrites when the rule says so.
+void Ledger::after_change(const std::shared_ptr<const int>& fd) {
+  if (background_ && background_->done() && fd) finish_background_rewrite(*fd);
+  if (log_unreadable_ || !rewrite_due(record_count_ + schema_count_, coverage_.ops)) return;
+  if (options_.rewrite == RewriteMode::beside && !in_memory_) {
+    start_background_rewrite();
+  } else if (!rewrite_under_way_elsewhere(log_path_)) {
+    // (A server writing one beside its work takes in this change too.)
+    if (auto rewritten = rewrite(fd); !rewritten) after_fault(rewritten.error());
+  }
+}
+
+// Rewrites the file from the index, under the lock: a counters line, then one
+// line per record and per schema document, each built afresh from its line.
+// The new file is flushed before it replaces the old one and the directory
+// after; the index moves to the new file in the same transaction, committed
+// after the rename. A crash between the two leaves an index of the old file
+// beside the new one, which the next check notices and rebuilds.
+std::expected<void, IndexFault> Ledger::rewrite(const std::shared_ptr<const int>& fd) {
+  auto txn = index_->begin(true);
+  if (!txn) return std::unexpected(txn.error());
+  const std::filesystem::path temporary = rewrite_path(log_path_);
+  const int out = open_log(options_.files, temporary, O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (out < 0) return {};
+  // The rewritten ledger keeps the permissions its owner gave the old one.
+  struct stat old {};
+  if (fd && ::fstat(*fd, &old) == 0) ::fchmod(out, old.st_mode & 07777);
+
+  CompactWriter writer(options_.files, out);
+  writer.emit(to_line(CountersOp{coverage_.hits, coverage_.misses}));
+  // The new log holds what the index points to, and nothing else: the index
+  // must be whole, and hold as many entries as it counted.
+  txn->check_whole();
+  const std::uint64_t records_counted = txn->record_count();
+  const std::uint64_t schemas_counted = txn->schema_count();
+  std::uint64_t records_met = 0;
+  std::uint64_t schemas_met = 0;
+  bool lied = false;
+  const LogSource from = source();
+  std::string buffer;
+  txn->for_each_record([&](std::string_view fingerprint, const IndexedRecord& entry) -> std::optional<IndexedRecord> {
+    const auto record = indexed_record(from, fingerprint, entry, buffer);
+    if (!record) {
+      lied = true;
+      return std::nullopt;
+    }
+    IndexedRecord moved = entry;
+    moved.line = writer.emit(put_line(*record));
+    ++records_met;
+    return moved;
+  });
+  txn->for_each_schema([&](std::string_view key, const LogPlace& place) -> std::optional<LogPlace> {
+    auto document = indexed_schema(from, key, place, buffer);
+    if (!document) {
+      lied = true;
+      return std::nullopt;
+    }
+    ++schemas_met;
+    return writer.emit(to_line(SchemaOp{std::move(*document)}));
+  });
+  lied = lied || records_met != records_counted || schemas_met != schemas_counted;
+  if (!txn->ok() && txn->error().kind == IndexFault::Kind::damaged) lied = true;
+
+  if (lied || !txn->ok() || !writer.finish()) {
+    ::close(out);
+    ::unlink(temporary.c_str());
+    if (lied) return damaged(kIndexLies);
+    return {};
+  }
+  if (options_.files.rename(temporary.c_str(), log_path_.c_str()) != 0) {
+    ::close(out);
+    return {};
+  }
+  sync_directory_of(options_.files, log_path_);
+  std::shared_ptr<const int> renamed = own_descriptor(out);
+  struct stat written {};
+  if (::fstat(out, &written) != 0) {
+    checked_.reset();
+    return {};  // the index still names the old file: rebuilt on the next check
+  }
+  const FileState file = file_state(written);
+  IndexCoverage next = rewritten_coverage(coverage_, file, writer.size(), writer.lines());
+  txn->set_coverage(next);
+  if (auto committed = txn->commit(); committed) {
+    coverage_ = next;
+    checked_ = file;
+    log_ = std::move(renamed);
+    unwritten_.clear();  // every line kept in memory is in the new file now
+  } else {
+    checked_.reset();
+  }
+  return {};
+}
+
+// Takes a snapshot of the index as this process just left it (under the
+// lock, so it covers the whole file), on a connection of its own, and starts
+// writing its compact form on a thread, to which both move. Nothing happens
+// while one is under way or after a failure, until the pause is over.
+void Ledger::start_background_rewrite() {
+  if (background_ || std::chrono::steady_clock::now() < retry_at_ || !log_ || !checked_) return;
+  auto connection = LedgerIndex::open(index_path_, options_.index_page_limit);
+  if (!connection) return;
+  (*connection)->leave_wal_at_close();
+  auto snapshot = (*connection)->begin(false);
+  if (!snapshot) return;
+  const auto coverage = snapshot->coverage();
+  if (!coverage || !covers_exactly(*coverage, *checked_)) return;
+  background_ = BackgroundRewrite::start(options_.files, std::move(*connection), std::move(*snapshot), log_, log_path_);
+}
+
+// Takes in the file written beside this thread, under the lock (`fd` is
+// ledger.log as found under it): the index is brought up to date with the
+// old file, the lines it holds beyond what the thread copied (appended
+// meanwhile by any process) are copied to the new file in their order, the
+// next set of tables (the new file's index, which the thread wrote) is made
+// the live one and takes those lines, the new file is flushed again and
+// renamed over the old one, the directory flushed, and the transaction
+// committed after the rename. So only the lines that came meanwhile are
+// written under the lock, whatever the ledger's size. A crash before the
+// rename leaves the old pair; between the rename and the commit an index of
+// the old file beside the new one, which the next check notices (another
+// file) and rebuilds. A file another process rewrote or indexed afresh
+// meanwhile makes this one out of date: it is dropped.
+void Ledger::finish_background_rewrite(int fd) {
+  const std::shared_ptr<BackgroundRewrite> job = std::move(background_);
+  if (job->drains()) return;  // done, or stopped: the next rewrite empties what is left
+  auto written = job->take();
+  const auto pause = [this] { retry_at_ = std::chrono::steady_clock::now() + options_.retry_pause; };
+  if (!written) {
+    if (written.error().index_lied) set_aside_index();
+    pause();
     return;
   }
-  const int fd = open_log(path_, O_RDONLY);
-  if (fd < 0) return;
-  catch_up(fd);
+  CompactLog& compact = *written;
+  const IndexCoverage& old = compact.snapshot;
+  if (!open_index()) return pause();
+  auto txn = index_->begin(true);
+  if (!txn) return pause();
+  FileState file;
+  if (auto current = bring_up_to_date(*txn, hold_descriptor(fd), file); !current) {
+    end(txn);
+    after_fault(current.error());
+    return pause();
+  }
+  // Before anything moves, giving up keeps the catch-up: this process now
+  // answers from it.
+  const auto keep_caught_up = [&] {
+    if (auto committed = txn->commit(); !committed) after_fault(committed.error());
+  };
+  // A file indexed afresh may differ anywhere from what the snapshot read.
+  if (rebuilt_ || coverage_.generation != old.generation || !same_file(old, file) || !same_file(coverage_, file) ||
+      coverage_.covered < old.covered) {
+    return keep_caught_up();
+  }
+
+  // The thread copied the later lines it found; the rest are copied now.
+  CopiedLines& copied = compact.later;
+  CompactWriter residue(options_.files, compact.fd, compact.size);
+  if (!copy_later_lines(options_.files, fd, coverage_.covered, true, residue, copied) ||
+      copied.end != coverage_.covered || old.ops + copied.to.size() != coverage_.ops || !txn->swap_in_next()) {
+    keep_caught_up();
+    return pause();
+  }
+  // From here giving up drops the swap, and the catch-up with it: the next
+  // use checks the index again. The new set, with those lines, must hold as
+  // many entries as the live one caught up held.
+  if (!index_copied_lines(options_.files, *txn, compact.fd, compact.size, residue.size()) ||
+      txn->record_count() != record_count_ || txn->schema_count() != schema_count_ || !residue.finish() ||
+      options_.files.rename(compact.path.c_str(), log_path_.c_str()) != 0) {
+    checked_.reset();
+    return pause();
+  }
+  compact.kept();
+  sync_directory_of(options_.files, log_path_);
+  struct stat info {};
+  if (::fstat(compact.fd, &info) != 0) {
+    checked_.reset();  // the index still names the old file: rebuilt on the next check
+    return;
+  }
+  const FileState now = file_state(info);
+  IndexCoverage next = rewritten_coverage(coverage_, now, residue.size(), compact.lines + copied.to.size());
+  if (next.covered != now.size) next.version = 0;
+  txn->set_coverage(next);
+  const std::uint64_t records = txn->record_count();
+  const std::uint64_t schemas = txn->schema_count();
+  if (auto committed = txn->commit(); committed) {
+    coverage_ = next;
+    record_count_ = records;
+    schema_count_ = schemas;
+    checked_ = now;
+    log_ = hold_descriptor(compact.fd);
+    // The replaced tables are emptied beside this thread too, and the
+    // replaced file's last close, which frees its blocks, happens there:
+    // this thread lets go of its own descriptor of it now.
+    appender_.reset();
+    background_ = BackgroundRewrite::drain(index_path_, options_.index_page_limit, job->release_log());
+  } else {
+    checked_.reset();
+  }
+}
+
+bool Ledger::rewriting() const { return background_ != nullptr && !background_->drains(); }
+
+void Ledger::finish_rewrite(bool wait) {
+  if (!background_ || (!wait && !background_->done())) return;
+  background_->wait();
+  if (background_->drains()) {
+    background_.reset();
+    return;
+  }
+  const LockScope lock(lock_);
+  const int fd = open_log(options_.files, log_path_, O_RDONLY);
+  if (fd < 0) {
+    background_.reset();
+    return;
+  }
+  finish_background_rewrite(fd);
   ::close(fd);
 }
 
-void Ledger::finish_rewrite(bool wait) {
-  if (!indexed_) return;
-  if (auto done = indexed_->finish_rewrite(wait); !done) fall_back(done.error());
+void Ledger::sync() {
+  (void)guarded([&] { return check_for_reading(); });
 }
 
 void Ledger::record_hit(std::string_view fingerprint) {
-  if (indexed_) {
-    if (through_index([&](IndexedLedger& index) { return index.record_hit(fingerprint); })) return;
-  }
-  // An unknown fingerprint changes nothing, not even the file's existence.
-  // A record already held needs no look at the file here: the change below
-  // catches up under the lock and checks again.
-  if (!find_record(fingerprint)) {
-    sync();
-    if (!find_record(fingerprint)) return;
-  }
-  change([&]() -> std::optional<LogOp> {
-    if (!find_record(fingerprint)) return std::nullopt;
-    return HitOp{std::string(fingerprint), utc_timestamp()};
+  const std::string held(fingerprint);
+  record_hits(std::span<const std::string>(&held, 1));
+}
+
+void Ledger::record_hits(std::span<const std::string> fingerprints) {
+  if (fingerprints.empty()) return;
+  (void)guarded([&]() -> std::expected<void, IndexFault> {
+    // An unknown fingerprint changes nothing, not even the file's existence:
+    // with no log known, the index entry is looked at first (the put line is
+    // not read). With one, the change itself finds out, under the lock.
+    if (!checked_) {
+      bool known = false;
+      for (const std::string& fingerprint : fingerprints) {
+        auto held = find_entry(fingerprint);
+        if (!held) return std::unexpected(held.error());
+        if ((known = held->has_value())) break;
+      }
+      if (!known) return {};
+    }
+    return change([&](LedgerIndex::Txn& txn) {
+      std::vector<LogOp> ops;
+      const std::string at = utc_timestamp();
+      for (const std::string& fingerprint : fingerprints) {
+        if (txn.record(fingerprint)) ops.push_back(HitOp{fingerprint, at});
+      }
+      return ops;
+    });
   });
 }
 
 void Ledger::record_miss() {
-  if (indexed_) {
-    if (through_index([](IndexedLedger& index) { return index.record_miss(); })) return;
-  }
-  change([]() -> std::optional<LogOp> { return MissOp{}; });
+  (void)guarded([&] { return change([](LedgerIndex::Txn&) { return std::vector<LogOp>{MissOp{}}; }); });
 }
 
 void Ledger::put_schema(const Json& document) {
-  if (indexed_) {
-    if (through_index([&](IndexedLedger& index) { return index.put_schema(document); })) return;
-  }
-  change([&]() -> std::optional<LogOp> { return SchemaOp{document}; });
+  (void)guarded([&] { return change([&](LedgerIndex::Txn&) { return std::vector<LogOp>{SchemaOp{document}}; }); });
 }
 
 void Ledger::put(DecisionRecord record) {
-  if (indexed_) {
-    if (through_index([&](IndexedLedger& index) { return index.put(record); })) return;
-  }
-  change([&]() -> std::optional<LogOp> { return PutOp{std::move(record)}; });
+  (void)guarded([&] { return change([&](LedgerIndex::Txn&) { return std::vector<LogOp>{PutOp{record}}; }); });
 }
 
-void Ledger::apply(LogOp op) {
-  if (auto* put = std::get_if<PutOp>(&op)) {
-    if (const auto pending = pending_.find(put->r.fingerprint); pending != pending_.end()) pending_.erase(pending);
-    std::string key = put->r.fingerprint;
-    records_.insert_or_assign(std::move(key), std::move(put->r));
-  } else if (auto* schema = std::get_if<SchemaOp>(&op)) {
-    std::string key = schema_key_of(schema->s);
-    pending_schemas_.erase(key);
-    schemas_.insert_or_assign(std::move(key), std::move(schema->s));
-  } else if (auto* hit = std::get_if<HitOp>(&op)) {
-    ++hits_;
-    if (DecisionRecord* record = find_record(hit->fpr)) {
-      ++record->hits;
-      record->last_hit_at = std::move(hit->at);
-    }
-  } else if (std::holds_alternative<MissOp>(op)) {
-    ++misses_;
-  } else if (const auto* counters = std::get_if<CountersOp>(&op)) {
-    hits_ = counters->hits;
-    misses_ = counters->misses;
-  }
+void Ledger::after_fault(const IndexFault& fault) {
+  checked_.reset();  // the index is behind the file: the next check catches up
+  if (fault.kind == IndexFault::Kind::damaged) set_aside_index();
 }
 
-// One accepted line of the file. A put line is kept as text (pending) and a
-// hit on a pending record is noted beside it; see PendingRecord. Tells
-// whether the index now holds a view into `text`.
-bool Ledger::replay(LineSummary&& line, std::string_view text) const {
-  ++ops_;
-  switch (line.kind) {
-    case LineSummary::Kind::put: {
-      if (!records_.empty()) records_.erase(std::string(line.fingerprint));
-      // A later put replaces the record entirely, hits included; the key may
-      // stay a view into the earlier line, which holds the same text.
-      pending_.insert_or_assign(lasting_view(line.fingerprint, text), PendingRecord{text, 0, {}});
-      return true;
-    }
-    case LineSummary::Kind::schema:
-      // The same document comes again on every miss: keep the latest line and
-      // build it once.
-      if (!schemas_.empty()) schemas_.erase(line.schema_key);
-      pending_schemas_.insert_or_assign(std::move(line.schema_key), text);
-      return true;
-    case LineSummary::Kind::hit:
-      ++hits_;
-      if (const auto it = pending_.find(line.fingerprint); it != pending_.end()) {
-        ++it->second.later_hits;
-        it->second.last_hit_at = lasting_view(line.at, text);
-        return true;
+// One read transaction over an index known to match the file held (or, in
+// memory with no file, over what it holds); a walk that finds the index
+// lying (it gives what is wrong) reports it damaged.
+std::expected<void, IndexFault> Ledger::walk_checked(const std::function<std::string(LedgerIndex::Txn&)>& walk) {
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    if (auto checked = check_for_reading(); !checked) return checked;
+    if (!index_ || (!checked_ && !in_memory_)) return {};
+    auto txn = index_->begin(false);
+    if (!txn) return std::unexpected(txn.error());
+    if (checked_) {
+      const auto coverage = txn->coverage();
+      if (!coverage || !same_file(*coverage, *checked_)) {
+        checked_.reset();
+        continue;
       }
-      if (!records_.empty()) {
-        if (const auto held = records_.find(std::string(line.fingerprint)); held != records_.end()) {
-          ++held->second.hits;
-          held->second.last_hit_at = std::string(line.at);
+    }
+    const std::string problem = walk(*txn);
+    if (!txn->ok()) return fault_of(*txn);
+    if (!problem.empty()) return damaged(problem);
+    return {};
+  }
+  return unusable("ledger.log keeps changing under the index");
+}
+
+std::unordered_map<std::string, DecisionRecord> Ledger::records() {
+  std::unordered_map<std::string, DecisionRecord> records;
+  (void)guarded([&] {
+    records.clear();
+    return walk_checked([&](LedgerIndex::Txn& txn) {
+      records.reserve(txn.record_count());
+      std::string problem;
+      std::string buffer;
+      const LogSource from = source();
+      txn.for_each_record([&](std::string_view fingerprint, const IndexedRecord& entry) -> std::optional<IndexedRecord> {
+        if (!problem.empty()) return std::nullopt;
+        auto record = indexed_record(from, fingerprint, entry, buffer);
+        if (!record) {
+          problem = kIndexLies;
+          return std::nullopt;
         }
-      }
-      return false;
-    case LineSummary::Kind::miss:
-      ++misses_;
-      return false;
-    case LineSummary::Kind::counters:
-      hits_ = line.hits;
-      misses_ = line.misses;
-      return false;
-  }
-  return false;
-}
-
-// The summary's texts live in the JSON reader's buffers only until the next
-// line is read. This gives the same text as a view that lasts as long as the
-// index: where the line holds those bytes as they are (no escapes), a view into
-// the line; otherwise a copy kept with the ledger's text.
-std::string_view Ledger::lasting_view(std::string_view value, std::string_view line) const {
-  if (const std::size_t at = line.find(value); at != std::string_view::npos) return line.substr(at, value.size());
-  auto copy = std::make_shared_for_overwrite<char[]>(value.size() + 1);
-  std::memcpy(copy.get(), value.data(), value.size());
-  text_.push_back(std::move(copy));
-  return {text_.back().get(), value.size()};
-}
-
-// Replays every complete line of `text` (which has kLinePadding readable bytes
-// after it); gives how many bytes those lines take, and sets `keeps` when the
-// index holds a view into the text.
-std::size_t Ledger::replay_lines(std::string_view text, bool& keeps) const {
-  std::size_t start = 0;
-  while (const void* found = std::memchr(text.data() + start, '\n', text.size() - start)) {
-    const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
-    if (end > start) {
-      const std::string_view line = text.substr(start, end - start);
-      if (auto summary = summarize_padded_line(line)) keeps |= replay(std::move(*summary), line);
-    }
-    start = end + 1;
-  }
-  return start;
-}
-
-// Keeps a descriptor of the file just read or written, so that its inode
-// number cannot be reused by a later file while this process compares against it.
-void Ledger::hold_file(int fd) const {
-  const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (held < 0) {
-    known_file_.reset();
-    return;
-  }
-  known_file_ = std::shared_ptr<const int>(new int(held), [](const int* owned) {
-    ::close(*owned);
-    delete owned;
+        records.emplace(std::string(fingerprint), std::move(*record));
+        return std::nullopt;
+      });
+      return problem;
+    });
   });
+  return records;
 }
 
-// Replays what the open file holds beyond what this process has read: the
-// lines after read_offset_ when it is the file read before, the whole file
-// (from an empty index) when it has been replaced or cut short. Only complete
-// lines are taken, plus an unterminated last line when it is valid on its own;
-// a partial line another process is still writing is left for the next time.
-bool Ledger::catch_up(int fd) const {
-  struct stat file {};
-  if (::fstat(fd, &file) != 0) {
-    unreadable_ = true;
-    return false;
-  }
-  const auto device = static_cast<std::uint64_t>(file.st_dev);
-  const auto inode = static_cast<std::uint64_t>(file.st_ino);
-  const auto size = static_cast<std::uint64_t>(file.st_size);
-  const bool same_file = file_known_ && device == file_device_ && inode == file_inode_ && size >= read_offset_;
-  if (same_file && size == seen_size_) return true;  // nothing written since the last read
-  // An unterminated last line taken at the last read is glued to whatever was
-  // appended to it since: the line it is part of now is another line, so the
-  // file is replayed afresh.
-  if (file_known_ && (device != file_device_ || inode != file_inode_ || size < read_offset_ || took_unterminated_)) {
-    records_.clear();
-    pending_.clear();
-    schemas_.clear();
-    pending_schemas_.clear();
-    text_.clear();
-    hits_ = misses_ = ops_ = 0;
-    read_offset_ = 0;
-    took_unterminated_ = false;
-  } else if (!file_known_) {
-    // A file this process has not seen before: everything in it is news, and
-    // lands on top of changes that never reached a file.
-    read_offset_ = 0;
-  }
-  if (!same_file) hold_file(fd);
-  file_known_ = true;
-  file_device_ = device;
-  file_inode_ = inode;
-  // A whole file to replay: size the index once rather than rehashing it as
-  // it grows (a decision takes several hundred bytes of file).
-  if (read_offset_ == 0 && size > 0) pending_.reserve(pending_.size() + size / 512);
-
-  // What is new goes into one block that the index keeps, so replay copies
-  // nothing per line: peak memory is about the file plus the index. It is read
-  // in steps whose lines are replayed at once, while the step is still in the
-  // cache. Bytes appended after the fstat above are left for the next catch-up.
-  const auto wanted = static_cast<std::size_t>(size - read_offset_);
-  std::shared_ptr<char[]> block = new_text_block(wanted);
-  std::size_t held = 0;      // bytes read into the block
-  std::size_t replayed = 0;  // bytes of complete lines replayed
-  bool keeps = false;
-  bool failed = false;
-  while (held < wanted) {
-    const ssize_t n = read_log_at(fd, block.get() + held, std::min(kReadStep, wanted - held), read_offset_ + held);
-    if (n < 0) {
-      failed = true;
-      break;
-    }
-    if (n == 0) break;  // cut short since the fstat
-    held += static_cast<std::size_t>(n);
-    std::memset(block.get() + held, 0, kLinePadding);  // the reader looks past a line's end, never uses it
-    replayed += replay_lines(std::string_view(block.get() + replayed, held - replayed), keeps);
-  }
-  const bool block_ends_line = held > 0 && block[held - 1] == '\n';
-  if (replayed < held && !failed) {
-    const std::string_view last(block.get() + replayed, held - replayed);
-    if (auto line = summarize_padded_line(last)) {
-      keeps |= replay(std::move(*line), last);
-      replayed = held;
-      took_unterminated_ = true;
-    }
-  }
-  if (keeps) text_.push_back(std::move(block));
-  seen_ends_line_ = !failed && block_ends_line;
-  seen_size_ = read_offset_ + (failed ? replayed : held);
-  read_offset_ += replayed;
-  if (failed) unreadable_ = true;
-  return !failed;
+std::unordered_map<std::string, Json> Ledger::schemas() {
+  std::unordered_map<std::string, Json> schemas;
+  (void)guarded([&] {
+    schemas.clear();
+    return walk_checked([&](LedgerIndex::Txn& txn) {
+      std::string problem;
+      std::string buffer;
+      const LogSource from = source();
+      txn.for_each_schema([&](std::string_view key, const LogPlace& place) -> std::optional<LogPlace> {
+        if (!problem.empty()) return std::nullopt;
+        auto document = indexed_schema(from, key, place, buffer);
+        if (!document) {
+          problem = kIndexLies;
+          return std::nullopt;
+        }
+        schemas.emplace(std::string(key), std::move(*document));
+        return std::nullopt;
+      });
+      return problem;
+    });
+  });
+  return schemas;
 }
 
-// One change: under the lock, catch up with the file, let make_op decide the
-// change from the up-to-date index (nothing when it returns none), apply it in
-// memory, append its line, and rewrite the file when the rule says so.
-template <typename MakeOp>
-void Ledger::change(MakeOp make_op) {
-  // The directory is made only when the lock file cannot be opened without
-  // it, rather than checked on every change.
-  std::optional<FileLock> lock(std::in_place, lock_path(path_));
-  if (!lock->held()) {
-    std::error_code ignored;
-    std::filesystem::create_directories(path_.parent_path(), ignored);
-    lock.emplace(lock_path(path_));
-  }
-
-  // A file that could not be read in this run is left exactly as it is: no
-  // line is added to content this process cannot see, and no rewrite.
-  const int fd = unreadable_ ? -1 : open_log(path_, O_RDWR | O_APPEND | O_CREAT, 0644);
-  const bool caught_up = fd >= 0 && catch_up(fd);
-
-  std::optional<LogOp> op = make_op();
-  if (!op) {
-    if (fd >= 0) ::close(fd);
-    return;
-  }
-  std::string line = to_line(*op);
-  line += '\n';
-  apply(std::move(*op));
-
-  if (fd >= 0) {
-    struct stat before {};
-    if (::fstat(fd, &before) == 0) {
-      const auto size = static_cast<std::uint64_t>(before.st_size);
-      const bool read_to_end =
-          caught_up && seen_size_ == size && static_cast<std::uint64_t>(before.st_ino) == file_inode_;
-      // A torn last line gets its line feed first, so that it is not glued
-      // onto this good line; one write keeps the line whole next to other
-      // writers. The file's last byte is read only when this process has not
-      // just seen it.
-      if (!(read_to_end && seen_ends_line_) && ends_unterminated(fd, size)) line.insert(line.begin(), '\n');
-      const std::size_t written = unreadable_ ? 0 : write_to_log(fd, line);
-      if (read_to_end) {
-        // This process has replayed everything before its own line, and the
-        // line is already applied: skip past it (or past the part of it that a
-        // full disk let through, which others read as a torn line).
-        read_offset_ = seen_size_ = size + written;
-        seen_ends_line_ = written == line.size();
-        took_unterminated_ = false;  // the line feed written first ended it
-      }
-    }
-    ::close(fd);
-  }
-
-  ++ops_;
-  const std::size_t live = record_count() + schema_count();
-  if (rewrite_due(live, ops_)) compact();
-}
-
-// Rewrites the file from the index: a counters line, then one line per record
-// and per schema document. The new file is written beside the old one, flushed
-// to stable storage, renamed into place and the directory flushed, so a crash
-// at any moment leaves the old ledger or the new one, whole. Runs under the
-// lock, right after catching up, so nothing another process wrote is dropped.
-void Ledger::compact() {
-  if (unreadable_) return;
-
-  const std::filesystem::path temporary = rewrite_path(path_);
-  const int fd = open_log(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return;
-  // The rewritten ledger keeps the permissions its owner gave the old one.
-  struct stat old {};
-  if (::stat(path_.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
-
-  // Lines go out in blocks, so a rewrite never holds a second copy of the ledger.
-  std::string pending;
-  std::uint64_t size = 0;
-  bool written_whole = true;
-  const auto flush = [&] {
-    written_whole = written_whole && write_all(fd, pending);
-    size += pending.size();
-    pending.clear();
-  };
-  const auto emit = [&](const std::string& line) {
-    pending += line;
-    pending += '\n';
-    if (pending.size() >= kWriteBlock) flush();
-  };
-  emit(to_line(CountersOp{hits_, misses_}));
-  std::uint64_t lines = 1;
-  for (const auto& [fingerprint, record] : records_) {
-    emit(put_line(record));
-    ++lines;
-  }
-  // Pending records are built one at a time, written and let go.
-  for (const auto& [fingerprint, pending] : pending_) {
-    if (const auto record = build(pending.line, pending.later_hits, pending.last_hit_at)) {
-      emit(put_line(*record));
-      ++lines;
-    }
-  }
-  build_pending_schemas();  // a handful of documents
-  for (const auto& [key, document] : schemas_) {
-    emit(to_line(SchemaOp{document}));
-    ++lines;
-  }
-  flush();
-
-  struct stat written {};
-  if (!written_whole || file_ops().fsync(fd) != 0 || ::fstat(fd, &written) != 0) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return;
-  }
-
-  ops_ = lines;
-  if (file_ops().rename(temporary.c_str(), path_.c_str()) != 0) {
-    ::close(fd);
-    return;
-  }
-  sync_directory_of(path_);
-  hold_file(fd);
-  ::close(fd);
-  file_known_ = true;
-  file_device_ = static_cast<std::uint64_t>(written.st_dev);
-  file_inode_ = static_cast<std::uint64_t>(written.st_ino);
-  read_offset_ = seen_size_ = size;
-  seen_ends_line_ = true;  // the content ends with a line feed
-  took_unterminated_ = false;
+std::vector<std::pair<std::string, SchemaTotals>> Ledger::schema_tallies() {
+  std::vector<std::pair<std::string, SchemaTotals>> tallies;
+  (void)guarded([&] {
+    tallies.clear();
+    return walk_checked([&](LedgerIndex::Txn& txn) {
+      txn.for_each_tally(
+          [&](std::string_view id, const SchemaTotals& totals) { tallies.emplace_back(std::string(id), totals); });
+      return std::string();
+    });
+  });
+  return tallies;
 }
 
 }  // namespace orvex

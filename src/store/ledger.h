@@ -2,49 +2,109 @@
 // schema document, with ledger.log as the one source of truth, kept in step
 // with it by appending one line per change.
 //
-// It answers through the index beside the log (store/indexed_ledger.h), so
-// opening and looking up cost the same at any size. Where the index cannot be
-// used (it cannot be created, the disk is full, it does not match the log) the
-// ledger replays the whole log into memory instead and goes on from there, as
-// the ledger did before it had an index; it then says so once, in one line on
-// standard error. Both ways give the same answers, counts and figures.
+// It answers through an index of the log (store/ledger_index.h): a lookup is
+// one index read and one positioned read of the put line, a change appends
+// its line and updates the index in one transaction, under the lock on
+// ledger.lock. The index is ledger.idx beside the log; where that file cannot
+// be used at all (it cannot be created, the disk is full, the directory is
+// read-only) the same index is held in memory instead, built from one read of
+// the log, and the ledger says so once through its warning sink. Both give
+// the same answers, counts and figures: there is one engine.
 //
-// Nothing else here fails or prints: a missing file is an empty ledger, a bad
-// line is skipped, a failed write loses that line on disk only.
+// Before any use the index is checked against the file. It is believed only
+// for the very state of the file that the last write through it left (which
+// file, size, modification and change times); a file that anything else
+// touched (another file, a hand edit, a plain >>, a copy) is indexed afresh,
+// and every line the index points to is read back and checked
+// (store/indexed_line.h). A damaged index file is set aside as
+// ledger.idx.damaged and rebuilt.
+//
+// Nothing here fails: a missing file is an empty ledger, a bad line is
+// skipped, and a change whose line cannot be written (a full disk, a
+// read-only directory, a file it cannot read) is kept in memory for the rest
+// of the run — the index moves to memory and points at the kept line.
+//
+// When the rewrite rule fires (store/rewrite_rule.h), the file is rewritten
+// either within the change that set it off (commands: they are short-lived
+// and may wait), or beside it (the server: store/background_rewrite.h writes
+// the new file and its index on a thread, and a later change takes it in
+// under the lock, with every line appended meanwhile by any process). Either
+// way the new file replays to what the old one held when it is renamed into
+// place.
+//
+// Threads: a Ledger belongs to the thread that opened it; every member is
+// called on that thread. Its rewrite beside it runs on a thread of its own
+// with its own index connection, and is taken in on the owner's thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "store/indexed_ledger.h"
+#include "store/file_lock.h"
+#include "store/file_ops.h"
+#include "store/ledger_index.h"
+#include "store/log_file.h"
 #include "store/record.h"
-#include "schema/schema.h"
 #include "util/json.h"
 
 namespace orvex {
 
-struct LineSummary;
+class BackgroundRewrite;
+
+enum class RewriteMode {
+  inline_,  // within the change that sets it off
+  beside,   // on a thread; taken in by a later change
+};
+
+// Where the ledger's one-line warnings go (the index set aside or not used).
+using LedgerWarningSink = std::function<void(const std::string& line)>;
+
+// "orvex: warning: <line>" on standard error, once per process however many
+// ledgers it opens.
+void warn_once_about_ledger(const std::string& line);
+
+struct LedgerOptions {
+  RewriteMode rewrite = RewriteMode::inline_;
+  // A rewrite beside the caller that failed is tried again after this pause
+  // rather than on the very next change: a full disk would otherwise have a
+  // thread write the whole file over and over.
+  std::chrono::milliseconds retry_pause{1000};
+  // The most pages of the index file (0: no limit). Tests set it small to
+  // show an index that cannot grow, as on a full disk.
+  std::uint32_t index_page_limit = 0;
+  // Every operation on ledger.log and its rewrite files goes through these.
+  FileOps files = system_file_ops();
+  LedgerWarningSink warn = warn_once_about_ledger;
+};
 
 class Ledger {
  public:
-  // Replays <data_dir>/ledger.log. The options say how the file is rewritten
-  // when the rule fires (see store/indexed_ledger.h); without the index it is
-  // always rewritten within the change.
-  static Ledger open(const std::filesystem::path& data_dir, const LedgerOptions& options = {});
+  // Opens <data_dir>/ledger.log and its index. A missing log opens empty
+  // without creating anything.
+  static Ledger open(const std::filesystem::path& data_dir, LedgerOptions options = {});
+  Ledger(Ledger&&) noexcept;
+  Ledger& operator=(Ledger&&) noexcept;
+  ~Ledger();
 
-  // The record stored under the fingerprint (a copy), or nothing. Writes nothing.
+  // The record stored under the fingerprint, or nothing. Writes nothing.
   std::optional<DecisionRecord> lookup(std::string_view fingerprint);
 
   // Counts a hit on the record (and in total) and appends a hit line; does
   // nothing when no record has that fingerprint.
   void record_hit(std::string_view fingerprint);
+  // Counts a hit on each record (and in total) and appends their hit lines
+  // in one change; fingerprints no record has are skipped.
+  void record_hits(std::span<const std::string> fingerprints);
   // Counts a miss and appends a miss line.
   void record_miss();
   // Registers the document under its schema key and appends a schema line.
@@ -59,112 +119,94 @@ class Ledger {
   // written (or, without `wait`, only when it already is).
   void finish_rewrite(bool wait = true);
   // Whether such a rewrite is under way.
-  bool rewriting() const { return indexed_ && indexed_->rewriting(); }
+  bool rewriting() const;
 
-  // Read access for bundle export: every record and document, built from
-  // the log (through the index, when it is in use).
-  const std::unordered_map<std::string, DecisionRecord>& records() const;
-  const std::unordered_map<std::string, Json>& schemas() const;
+  // Every record and document, read from the log through the index.
+  std::unordered_map<std::string, DecisionRecord> records();
+  std::unordered_map<std::string, Json> schemas();
   // Decisions and the sum of their hits per schema id, without building a
   // record; for statistics.
-  std::vector<std::pair<std::string, SchemaTotals>> schema_tallies() const;
-  // How many records and documents are held; cheaper than records().size().
-  std::size_t record_count() const;
-  std::size_t schema_count() const;
-  std::uint64_t hits() const;
-  std::uint64_t misses() const;
-  std::uint64_t ops() const;
-  const std::filesystem::path& path() const { return path_; }
-  // Whether answers come through the index (false after a fallback to a
-  // full replay in memory).
-  bool indexed() const { return indexed_.has_value(); }
-  // Times the index was built afresh from the log through this ledger.
-  std::uint64_t index_builds() const { return indexed_ ? indexed_->index_builds() : 0; }
+  std::vector<std::pair<std::string, SchemaTotals>> schema_tallies();
+
+  // As of the last check or change.
+  std::size_t record_count() const { return record_count_; }
+  std::size_t schema_count() const { return schema_count_; }
+  std::uint64_t hits() const { return coverage_.hits; }
+  std::uint64_t misses() const { return coverage_.misses; }
+  std::uint64_t ops() const { return coverage_.ops; }
+  const std::filesystem::path& path() const { return log_path_; }
+  // Whether answers come through ledger.idx (false: through the index in memory).
+  bool indexed() const { return !in_memory_; }
+  // Times the log was indexed afresh through this ledger (no index yet, one
+  // set aside as damaged, a log changed other than through the index).
+  std::uint64_t index_builds() const { return index_builds_; }
 
  private:
-  // Records replayed from the file are kept as their checked put line until
-  // first needed (a lookup, a hit, records()), so opening a large ledger
-  // costs little more than reading it. A fingerprint is in records_ or in
-  // pending_, never in both. The line, the key (the fingerprint inside it) and
-  // the hit time are views into text_: one buffer per read of the file rather
-  // than a copy per line.
-  struct PendingRecord {
-    std::string_view line;
-    std::uint64_t later_hits = 0;  // hit lines replayed after the put line
-    std::string_view last_hit_at;  // the latest of them; only when later_hits > 0
-  };
+  Ledger() = default;
+  // The change a caller asks for, decided under the lock on the up-to-date
+  // index: the lines to append (none: nothing to do).
+  using MakeOps = std::function<std::vector<LogOp>(LedgerIndex::Txn&)>;
 
-  std::filesystem::path path_;
-  // Answers through the index while it can be used; otherwise the fields
-  // below hold the whole ledger, replayed into memory.
-  mutable std::optional<IndexedLedger> indexed_;
-  // The file's state when records() and schemas() were last built from the
-  // index; they are built again only once it changed.
-  mutable std::optional<FileState> records_built_for_;
-  mutable std::optional<FileState> schemas_built_for_;
-  mutable std::unordered_map<std::string, DecisionRecord> records_;
-  mutable std::unordered_map<std::string_view, PendingRecord> pending_;
-  mutable std::unordered_map<std::string, Json> schemas_;
-  // Schema documents replayed but not yet needed, as their schema line, by
-  // schema key; a key is in schemas_ or here, never in both.
-  mutable std::unordered_map<std::string, std::string_view> pending_schemas_;
-  // The bytes of ledger.log that pending lines are views into, one block per
-  // read that left a view behind, each followed by kLinePadding spare bytes
-  // (so a line can be parsed where it lies). Shared, so a copied Ledger's
-  // views stay valid.
-  mutable std::vector<std::shared_ptr<char[]>> text_;
-  mutable std::uint64_t hits_ = 0;
-  mutable std::uint64_t misses_ = 0;
-  mutable std::uint64_t ops_ = 0;
+  std::filesystem::path log_path_;
+  std::filesystem::path index_path_;
+  LedgerOptions options_;
+  FileLock lock_;
+  std::unique_ptr<LedgerIndex> index_;  // ledger.idx, or the index in memory
+  bool in_memory_ = false;
+  bool warned_ = false;
+  // ledger.log exists but cannot be read: it is never written or rewritten,
+  // and the index in memory holds only the changes of this run.
+  bool log_unreadable_ = false;
+  // Lines that could not be written, in order; places from kUnwrittenBase on
+  // point here (only the index in memory holds such places).
+  std::vector<std::string> unwritten_;
+  // ledger.log open for appending, kept across changes while it is the file
+  // under that name (and was opened by this process).
+  std::shared_ptr<const int> appender_;
+  FileState appender_file_{};
+  pid_t appender_opened_by_ = 0;
+  std::shared_ptr<const int> log_;     // the file checked last, held open
+  std::optional<FileState> checked_;   // its state when the index was last found to match it
+  IndexCoverage coverage_;
+  std::uint64_t record_count_ = 0;
+  std::uint64_t schema_count_ = 0;
+  std::chrono::steady_clock::time_point retry_at_{};
+  // Whether the last bring_up_to_date indexed the file afresh rather than
+  // finding it as the last write through the index left it.
+  bool rebuilt_ = false;
+  std::uint64_t index_builds_ = 0;
+  std::shared_ptr<BackgroundRewrite> background_;  // last: stopped before the index goes
 
-  // How far this process has read ledger.log. Everything before read_offset_
-  // has been replayed; seen_size_ is where the last read reached the end of
-  // the file. A file with another identity (a rewrite by another process)
-  // is replayed whole.
-  // The identity is held open (known_file_): while this process keeps a
-  // descriptor of the file it read, the system cannot hand that inode number
-  // to a newer file, so an equal device and inode really mean the same file.
-  mutable bool file_known_ = false;
-  mutable std::uint64_t file_device_ = 0;
-  mutable std::uint64_t file_inode_ = 0;
-  mutable std::shared_ptr<const int> known_file_;
-  mutable std::uint64_t read_offset_ = 0;
-  mutable std::uint64_t seen_size_ = 0;
-  // Whether the file's byte before seen_size_ is known to be a line feed, so
-  // an append there needs no line feed of its own first (nor a read to tell).
-  mutable bool seen_ends_line_ = false;
-  // Whether the last read took an unterminated last line (valid on its own).
-  mutable bool took_unterminated_ = false;
-  // The file exists but could not be read in this run: its content is
-  // unknown, so it is never rewritten from this index.
-  mutable bool unreadable_ = false;
-
-  // Leaves the index and replays the whole file into memory; says why once
-  // (unless the file itself cannot be read).
-  void fall_back(const IndexFault& fault) const;
-  // Sets a damaged index aside (saying so once), so the operation may be
-  // tried once more on a fresh one; false for any other fault.
-  bool repaired(const IndexFault& fault) const;
-  // Runs `op` on the index: once more after a damaged index is set aside, and
-  // after any other fault falls back to a full replay. Every operation
-  // reports a fault before anything reached the file, so trying again is safe.
+  // Runs `op`: once more on a fresh index after a damaged one is set aside,
+  // and once more on the index in memory after any other fault. Every
+  // operation reports a fault before anything reached the file, so trying
+  // again is safe.
   template <typename Op>
-  auto through_index(Op op) const;
-  void replay_whole_file() const;
-  void hold_file(int fd) const;
-  void apply(LogOp op);
-  bool replay(LineSummary&& line, std::string_view text) const;
-  std::size_t replay_lines(std::string_view text, bool& keeps) const;
-  std::string_view lasting_view(std::string_view value, std::string_view line) const;
-  DecisionRecord* find_record(std::string_view fingerprint) const;
-  template <typename Held, typename ReadAll>
-  bool held_from_index(Held& held, std::optional<FileState>& built_for, ReadAll read_all) const;
-  void build_pending() const;
-  void build_pending_schemas() const;
-  bool catch_up(int fd) const;
-  template <typename MakeOp>
-  void change(MakeOp make_op);
-  void compact();
+  auto guarded(Op op);
+  void warn(const std::string& line);
+  void set_aside_index();
+  void move_to_memory(const IndexFault& fault);
+  LogSource source() const;
+  std::expected<void, IndexFault> open_index();
+  std::expected<void, IndexFault> cannot_read_log();
+  std::expected<void, IndexFault> check_for_reading();
+  std::expected<void, IndexFault> bring_up_to_date(LedgerIndex::Txn& txn, const std::shared_ptr<const int>& fd,
+                                                   FileState& file);
+  void note_current(LedgerIndex::Txn& txn, const std::shared_ptr<const int>& log, const FileState& file,
+                    const IndexCoverage& coverage);
+  std::expected<std::optional<IndexedRecord>, IndexFault> find_entry(std::string_view fingerprint);
+  std::shared_ptr<const int> open_appender();
+  std::expected<void, IndexFault> change(const MakeOps& make_ops);
+  std::expected<void, IndexFault> keep_unwritten(LedgerIndex::Txn& txn, const std::vector<std::string>& texts,
+                                                 int fd, std::uint64_t written);
+  void after_change(const std::shared_ptr<const int>& fd);
+  std::expected<void, IndexFault> rewrite(const std::shared_ptr<const int>& fd);
+  void start_background_rewrite();
+  void finish_background_rewrite(int fd);
+  std::expected<void, IndexFault> walk_checked(const std::function<std::string(LedgerIndex::Txn&)>& walk);
+  // A fault met after the change reached the file: a damaged index is set
+  // aside at once, so that the next operation starts afresh.
+  void after_fault(const IndexFault& fault);
 };
 
 }  // namespace orvex

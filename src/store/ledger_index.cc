@@ -357,6 +357,11 @@ std::expected<std::unique_ptr<LedgerIndex>, IndexFault> LedgerIndex::open(const 
   return index;
 }
 
+std::expected<std::unique_ptr<LedgerIndex>, IndexFault> LedgerIndex::open_in_memory() {
+  // SQLite's own name for a database that lives in the connection's memory.
+  return open(":memory:", 0);
+}
+
 std::expected<void, IndexFault> LedgerIndex::prepare(IndexTables tables) {
   auto& set = statements_[static_cast<std::size_t>(tables)];
   if (!set.empty()) return {};

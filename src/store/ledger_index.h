@@ -31,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "store/log_file.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -46,6 +48,7 @@ struct IndexFault {
     damaged,         // the file is malformed or lies about the log: set it aside and rebuild
     unusable,        // it cannot be used here (no room, read-only directory, locked too long)
     log_unreadable,  // ledger.log itself cannot be read, or is no file: no warning is due
+    log_unwritable,  // ledger.log cannot be opened for writing: changes stay in memory, no warning is due
   };
   Kind kind = Kind::unusable;
   std::string why;
@@ -59,6 +62,9 @@ inline std::unexpected<IndexFault> damaged(std::string why) {
 }
 inline std::unexpected<IndexFault> log_unreadable() {
   return std::unexpected(IndexFault{IndexFault::Kind::log_unreadable, {}});
+}
+inline std::unexpected<IndexFault> log_unwritable() {
+  return std::unexpected(IndexFault{IndexFault::Kind::log_unwritable, {}});
 }
 
 // Which state of which file the index describes. The device and inode name
@@ -81,12 +87,6 @@ struct IndexCoverage {
   // Drawn afresh at every full build: what was read from an index of an
   // earlier build (a rewrite written beside) may not match the file any more.
   std::uint64_t generation = 0;
-};
-
-// A line of the log: where it starts and how long it is (without its line feed).
-struct LogPlace {
-  std::uint64_t offset = 0;
-  std::uint32_t length = 0;
 };
 
 struct IndexedRecord {
@@ -113,6 +113,11 @@ class LedgerIndex {
   // With a `page_limit`, the file grows no further than that many pages.
   static std::expected<std::unique_ptr<LedgerIndex>, IndexFault> open(const std::filesystem::path& file,
                                                                       std::uint32_t page_limit = 0);
+  // An index held in this process's memory alone, for a ledger whose index
+  // file cannot be used at all: the same tables and statements, so every
+  // operation on it is the file index's own. It has one connection (no
+  // rewrite beside its owner) and no page limit.
+  static std::expected<std::unique_ptr<LedgerIndex>, IndexFault> open_in_memory();
   // Moves a damaged index (and its WAL) out of the way, to ledger.idx.damaged,
   // so the next open starts afresh. No connection to it may be open in this thread.
   static void set_aside(const std::filesystem::path& file);

@@ -13,7 +13,7 @@ constexpr std::size_t kTopSchemas = 8;
 
 }  // namespace
 
-LedgerStats stats(const Ledger& ledger, double cost_per_hit_usd) {
+LedgerStats stats(Ledger& ledger, double cost_per_hit_usd) {
   LedgerStats s;
   for (auto& [id, totals] : ledger.schema_tallies()) s.top.push_back(SchemaTally{std::move(id), totals.decisions, totals.hits});
   // Most hits first; ties by schema id, so the same ledger always prints the same way.

@@ -30,6 +30,6 @@ inline constexpr double kDefaultCostPerHit = 0.0002;
 
 // Computed afresh from the open ledger, each hit saving cost_per_hit_usd.
 // Never fails.
-LedgerStats stats(const Ledger& ledger, double cost_per_hit_usd);
+LedgerStats stats(Ledger& ledger, double cost_per_hit_usd);
 
 }  // namespace orvex

@@ -66,8 +66,9 @@ TEST_F(DecideCachedTest, miss_asks_the_backend_once_then_the_ledger_answers) {
   EXPECT_EQ(ledger.hits(), 0u);
   EXPECT_TRUE(ledger.schemas().contains("support.route@2"));
 
-  ASSERT_EQ(ledger.records().size(), 1u);
-  const DecisionRecord& stored = ledger.records().begin()->second;
+  const auto records = ledger.records();
+  ASSERT_EQ(records.size(), 1u);
+  const DecisionRecord& stored = records.begin()->second;
   EXPECT_EQ(stored.fingerprint, key);
   EXPECT_EQ(stored.model, "default");
   EXPECT_EQ(stored.schema_id, "support.route");

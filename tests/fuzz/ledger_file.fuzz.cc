@@ -70,7 +70,7 @@ Contents replay_plainly(std::string_view text) {
   return contents;
 }
 
-Contents contents_of(const Ledger& ledger) {
+Contents contents_of(Ledger& ledger) {
   Contents contents;
   for (const auto& [key, record] : ledger.records()) contents.records[key] = put_line(record);
   for (const auto& [key, document] : ledger.schemas()) contents.schemas[key] = compact(document);
@@ -131,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   force_rewrite(ledger);
   const Contents held = contents_of(ledger);
-  const Contents reopened = contents_of(Ledger::open(dir.path()));
+  Ledger reopened_ledger = Ledger::open(dir.path());
+  const Contents reopened = contents_of(reopened_ledger);
   require(reopened == held, "a rewritten ledger replays to what it held",
           describe(reopened) + "-- held --\n" + describe(held));
   require(held.records == expected.records, "the rewrite keeps every record");

@@ -75,7 +75,7 @@ std::map<std::string, std::string> full_replay(const std::filesystem::path& dir)
   fuzz::ScratchDir scratch;
   fuzz::write_file_bytes(scratch.path() / "ledger.log", fuzz::read_file_bytes(dir / "ledger.log"));
   std::filesystem::create_directories(scratch.path() / "ledger.idx");
-  const Ledger replayed = Ledger::open(scratch.path());
+  Ledger replayed = Ledger::open(scratch.path());
   std::map<std::string, std::string> held;
   for (const auto& [key, record] : replayed.records()) held[key] = identity(record);
   return held;

@@ -109,11 +109,11 @@ class BackgroundRewriteTest : public ::testing::Test {
   }
 
   // Through the index, without falling back to a replay on the way.
-  void expect_as_full_replay(const Ledger& ledger) {
+  void expect_as_full_replay(Ledger& ledger) {
     const std::string expected = full_replay_snapshot(dir);
     EXPECT_EQ(indexed_snapshot(ledger), expected);
     EXPECT_TRUE(ledger.indexed());
-    const Ledger reopened = Ledger::open(dir);
+    Ledger reopened = testkit::open_test_ledger(dir);
     EXPECT_EQ(indexed_snapshot(reopened), expected);
     EXPECT_TRUE(reopened.indexed());
   }
@@ -147,7 +147,7 @@ TEST_F(BackgroundRewriteTest, lines_appended_while_the_rewrite_is_written_are_ke
        3},
       {"another ledger's changes (a command beside the server)",
        [](Ledger&, const std::filesystem::path& dir) {
-         Ledger other = Ledger::open(dir);
+         Ledger other = testkit::open_test_ledger(dir);
          other.record_hit(fingerprint(4));
          other.put(make_record(600));
          other.record_miss();
@@ -155,7 +155,7 @@ TEST_F(BackgroundRewriteTest, lines_appended_while_the_rewrite_is_written_are_ke
        1},
       {"another process's changes", [](Ledger&, const std::filesystem::path&) {}, 1,
        [](const std::filesystem::path& dir) {
-         Ledger other = Ledger::open(dir);
+         Ledger other = testkit::open_test_ledger(dir);
          for (std::uint64_t n = 700; n < 720; ++n) other.put(make_record(n));
          other.record_hit(fingerprint(4));
          other.record_hit(fingerprint(710));
@@ -174,7 +174,7 @@ TEST_F(BackgroundRewriteTest, lines_appended_while_the_rewrite_is_written_are_ke
     std::filesystem::create_directories(dir);
     std::optional<testkit::StandbyProcess> other;
     if (c.in_another_process) other.emplace([&] { c.in_another_process(dir); });
-    Ledger ledger = Ledger::open(dir, kBeside);
+    Ledger ledger = testkit::open_test_ledger(dir, kBeside);
     CompactLockHeld elsewhere(log);
     fill_to_the_rule(ledger);
     c.append(ledger, dir);
@@ -213,7 +213,7 @@ TEST_F(BackgroundRewriteTest, compact_file_left_by_a_killed_server_is_no_rewrite
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     testkit::write_text(compact_path(log), "{\"t\":\"miss\"}\nhalf a li");
-    Ledger ledger = Ledger::open(dir, options);
+    Ledger ledger = testkit::open_test_ledger(dir, options);
     ledger.put_schema(make_schema("support.route"));
     for (std::uint64_t n = 0; n < 40; ++n) ledger.put(make_record(n));
     for (int i = 0; i < 100 && !rewritten(log); ++i) {
@@ -226,7 +226,7 @@ TEST_F(BackgroundRewriteTest, compact_file_left_by_a_killed_server_is_no_rewrite
 }
 
 TEST_F(BackgroundRewriteTest, a_later_change_takes_the_rewrite_in) {
-  Ledger ledger = Ledger::open(dir, kBeside);
+  Ledger ledger = testkit::open_test_ledger(dir, kBeside);
   fill_to_the_rule(ledger);
   for (int i = 0; i < 2000 && !rewritten(log); ++i) {
     ledger.record_hit(fingerprint(static_cast<std::uint64_t>(i % 40)));
@@ -243,11 +243,11 @@ TEST_F(BackgroundRewriteTest, a_later_change_takes_the_rewrite_in) {
 // A file replaced meanwhile (another process rewrote it, say) makes this
 // rewrite out of date: it is dropped, and the ledger is the file that is there.
 TEST_F(BackgroundRewriteTest, file_replaced_meanwhile_drops_the_rewrite) {
-  Ledger ledger = Ledger::open(dir, kBeside);
+  Ledger ledger = testkit::open_test_ledger(dir, kBeside);
   {
     CompactLockHeld elsewhere(log);
     fill_to_the_rule(ledger);
-    Ledger::open(dir).put(make_record(900));
+    testkit::open_test_ledger(dir).put(make_record(900));
     testkit::write_text(dir / "replacement", file_text(log) + to_line(HitOp{fingerprint(9), "2026-06-01T00:00:00.000Z"}) + "\n");
     std::filesystem::rename(dir / "replacement", log);
   }
@@ -265,7 +265,7 @@ TEST_F(BackgroundRewriteTest, file_replaced_meanwhile_drops_the_rewrite) {
 // written and flushed, the later lines written and flushed, the rename, the
 // directory flushed.
 TEST_F(BackgroundRewriteTest, rewrite_writes_and_syncs_before_it_renames_then_syncs_the_directory) {
-  Ledger ledger = Ledger::open(dir, kBeside);
+  Ledger ledger = testkit::open_test_ledger(dir, kBeside);
   FileFaults faults;
   {
     CompactLockHeld elsewhere(log);
@@ -308,7 +308,7 @@ TEST_F(BackgroundRewriteTest, failed_step_leaves_the_ledger_whole_and_a_later_re
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    Ledger ledger = Ledger::open(dir, kBeside);
+    Ledger ledger = testkit::open_test_ledger(dir, kBeside);
     std::string before;
     {
       FileFaults faults;
@@ -376,8 +376,8 @@ struct KillSwitch {
   }
   static void install(const KillPoint& where) {
     point() = where;
-    real = file_ops();
-    file_ops() = FileOps{
+    real = testkit::file_ops_in_use();
+    testkit::file_ops_in_use() = FileOps{
         [](const char* path, int flags, mode_t mode) {
           const int fd = real.open(path, flags, mode);
           std::lock_guard guard(mutex());
@@ -438,7 +438,7 @@ TEST_F(BackgroundRewriteTest, killed_at_any_step_of_the_rewrite_loses_nothing) {
     ASSERT_EQ(::pipe(acks), 0);
     const pid_t child = spawn([&] {
       ::close(acks[0]);
-      Ledger ledger = Ledger::open(dir, kBeside);
+      Ledger ledger = testkit::open_test_ledger(dir, kBeside);
       {
         CompactLockHeld elsewhere(log);  // so that the kill comes after the lines below
         fill_to_the_rule(ledger);
@@ -461,7 +461,7 @@ TEST_F(BackgroundRewriteTest, killed_at_any_step_of_the_rewrite_loses_nothing) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     EXPECT_EQ(stored.size(), 10u);
 
-    Ledger reopened = Ledger::open(dir);
+    Ledger reopened = testkit::open_test_ledger(dir);
     EXPECT_TRUE(reopened.indexed());
     EXPECT_EQ(indexed_snapshot(reopened), full_replay_snapshot(dir));
     for (const std::uint64_t n : stored) {
@@ -471,7 +471,7 @@ TEST_F(BackgroundRewriteTest, killed_at_any_step_of_the_rewrite_loses_nothing) {
     EXPECT_EQ(reopened.record_count(), 50u);
 
     // A leftover compact file is no obstacle to the next rewrite.
-    Ledger next = Ledger::open(dir, kBeside);
+    Ledger next = testkit::open_test_ledger(dir, kBeside);
     for (int i = 0; i < 200 && !rewritten(log); ++i) {
       next.record_miss();
       next.finish_rewrite();
@@ -501,7 +501,7 @@ TEST_F(BackgroundRewriteTest, killed_from_outside_while_the_thread_writes_loses_
     ASSERT_EQ(::pipe(acks), 0);
     const pid_t child = spawn([&] {
       ::close(acks[0]);
-      Ledger ledger = Ledger::open(dir, kBeside);
+      Ledger ledger = testkit::open_test_ledger(dir, kBeside);
       for (std::uint64_t i = 0; !ledger.rewriting(); ++i) ledger.record_hit(fingerprint(i % kRecords));
       const std::uint64_t started = 0;
       if (::write(acks[1], &started, sizeof started) != sizeof started) ::_exit(1);
@@ -521,13 +521,13 @@ TEST_F(BackgroundRewriteTest, killed_from_outside_while_the_thread_writes_loses_
     const int status = wait_for(child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
-    Ledger reopened = Ledger::open(dir);
+    Ledger reopened = testkit::open_test_ledger(dir);
     EXPECT_TRUE(reopened.indexed());
     EXPECT_EQ(indexed_snapshot(reopened), full_replay_snapshot(dir));
     for (const std::uint64_t n : stored) ASSERT_TRUE(reopened.lookup(fingerprint(n)).has_value()) << n;
     EXPECT_GE(reopened.record_count(), kRecords + stored.size());
 
-    Ledger next = Ledger::open(dir, kBeside);
+    Ledger next = testkit::open_test_ledger(dir, kBeside);
     for (int i = 0; i < 100000 && !rewritten(log); ++i) {
       next.record_miss();
       next.finish_rewrite();
@@ -542,7 +542,7 @@ TEST_F(BackgroundRewriteTest, killed_from_outside_while_the_thread_writes_loses_
 // a fresh full replay.
 TEST_F(BackgroundRewriteTest, random_histories_with_rewrites_beside_answer_as_a_full_replay) {
   std::mt19937 random(20261216);
-  Ledger ledger = Ledger::open(dir, kBeside);
+  Ledger ledger = testkit::open_test_ledger(dir, kBeside);
   int taken_in = 0;
   for (int step = 0; step < 400; ++step) {
     const int action = std::uniform_int_distribution<int>(0, 99)(random);
@@ -559,7 +559,7 @@ TEST_F(BackgroundRewriteTest, random_histories_with_rewrites_beside_answer_as_a_
     } else if (action < 80) {
       ledger.put_schema(make_schema("schema." + std::to_string(n % 6), 1 + static_cast<std::int64_t>(n % 2)));
     } else if (action < 88) {
-      Ledger::open(dir).record_hit(fingerprint(n));  // another writer, through the index
+      testkit::open_test_ledger(dir).record_hit(fingerprint(n));  // another writer, through the index
     } else if (action < 93) {
       append_text(log, to_line(HitOp{fingerprint(n), "2026-06-01T00:00:00.000Z"}) + "\n");  // and without
     } else {
@@ -569,7 +569,7 @@ TEST_F(BackgroundRewriteTest, random_histories_with_rewrites_beside_answer_as_a_
     const std::string expected = full_replay_snapshot(dir);
     ledger.sync();
     ASSERT_EQ(indexed_snapshot(ledger), expected) << "step " << step;
-    ASSERT_EQ(indexed_snapshot(Ledger::open(dir)), expected) << "step " << step;
+    ASSERT_EQ(indexed_snapshot(testkit::open_test_ledger(dir)), expected) << "step " << step;
     ASSERT_TRUE(ledger.indexed()) << "step " << step;
   }
   EXPECT_GT(taken_in, 2);

@@ -1,8 +1,10 @@
-// Puts test versions of the ledger's file operations in place for the life of
-// one object: each call is recorded (with the path it concerns) and can be
-// made to fail with a chosen errno when it concerns a chosen file. Works as
-// root, where permissions stop nothing. Calls may come from several threads
-// (the ledger writes a rewrite on a thread of its own).
+// Test versions of the ledger's file operations. Ledgers in these tests are
+// opened with test_file_ops() (open_test_ledger), whose calls go to the table
+// in file_ops_in_use(): the system's, unless an object below put its own in
+// place for its life. A FileFaults records each call (with the path it
+// concerns) and can make it fail with a chosen errno when it concerns a
+// chosen file. Works as root, where permissions stop nothing. Calls may come
+// from several threads (the ledger writes a rewrite on a thread of its own).
 #pragma once
 
 #include <fcntl.h>
@@ -18,8 +20,30 @@
 #include <vector>
 
 #include "store/file_ops.h"
+#include "store/ledger.h"
 
 namespace orvex::testkit {
+
+inline FileOps& file_ops_in_use() {
+  static FileOps ops = system_file_ops();
+  return ops;
+}
+
+inline FileOps test_file_ops() {
+  return FileOps{
+      [](const char* path, int flags, mode_t mode) { return file_ops_in_use().open(path, flags, mode); },
+      [](int fd, void* into, std::size_t size, off_t offset) { return file_ops_in_use().pread(fd, into, size, offset); },
+      [](int fd, const void* bytes, std::size_t size) { return file_ops_in_use().write(fd, bytes, size); },
+      [](int fd) { return file_ops_in_use().fsync(fd); },
+      [](const char* from, const char* to) { return file_ops_in_use().rename(from, to); },
+  };
+}
+
+// A ledger whose file calls go through test_file_ops().
+inline Ledger open_test_ledger(const std::filesystem::path& data_dir, LedgerOptions options = {}) {
+  options.files = test_file_ops();
+  return Ledger::open(data_dir, std::move(options));
+}
 
 class FileFaults {
  public:
@@ -48,12 +72,12 @@ class FileFaults {
   };
 
   FileFaults() {
-    saved_ = file_ops();
+    saved_ = file_ops_in_use();
     current() = this;
-    file_ops() = FileOps{faulty_open, faulty_pread, faulty_write, faulty_fsync, faulty_rename};
+    file_ops_in_use() = FileOps{faulty_open, faulty_pread, faulty_write, faulty_fsync, faulty_rename};
   }
   ~FileFaults() {
-    file_ops() = saved_;
+    file_ops_in_use() = saved_;
     current() = nullptr;
   }
   FileFaults(const FileFaults&) = delete;

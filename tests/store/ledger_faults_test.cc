@@ -55,7 +55,7 @@ TEST_F(LedgerFaultsTest, unreadable_ledger_is_never_appended_to_or_rewritten) {
     {
       FileFaults faults;
       faults.add(c.fault);
-      Ledger ledger = Ledger::open(dir);
+      Ledger ledger = testkit::open_test_ledger(dir);
       EXPECT_EQ(ledger.record_count(), 0u);
       // 40 live entries: the rule would fire on the 81st change and then
       // every 80 or so; 400 changes pass it several times over.
@@ -75,7 +75,7 @@ TEST_F(LedgerFaultsTest, unreadable_ledger_is_never_appended_to_or_rewritten) {
 // process has written to it: what this process cannot read, it does not touch.
 TEST_F(LedgerFaultsTest, ledger_unreadable_after_another_writer_appended_is_left_alone) {
   write_forty_records();
-  Ledger ledger = Ledger::open(dir);
+  Ledger ledger = testkit::open_test_ledger(dir);
   EXPECT_EQ(ledger.record_count(), 40u);
   testkit::append_text(log, to_line(PutOp{make_record(1000)}) + "\n");
   const std::string content = file_text(log);
@@ -93,7 +93,7 @@ TEST_F(LedgerFaultsTest, ledger_unreadable_after_another_writer_appended_is_left
 // moment leaves one whole ledger, old or new.
 TEST_F(LedgerFaultsTest, rewrite_writes_then_syncs_the_file_then_renames_then_syncs_the_directory) {
   write_forty_records();
-  Ledger ledger = Ledger::open(dir);
+  Ledger ledger = testkit::open_test_ledger(dir);
   for (std::uint64_t n = 0; n < 41; ++n) ledger.record_miss();  // ops 82: one short of the rule
   ASSERT_EQ(ledger.ops(), 82u);
 
@@ -116,7 +116,7 @@ TEST_F(LedgerFaultsTest, rewrite_writes_then_syncs_the_file_then_renames_then_sy
     }
   }
   EXPECT_EQ(order, (std::vector<std::string>{"write tmp", "fsync tmp", "rename tmp -> log", "fsync dir"}));
-  EXPECT_EQ(snapshot(Ledger::open(dir)), snapshot(ledger));
+  EXPECT_EQ(snapshot(testkit::open_test_ledger(dir)), snapshot(ledger));
 }
 
 struct RewriteFault {
@@ -138,7 +138,7 @@ TEST_F(LedgerFaultsTest, failed_rewrite_step_leaves_the_ledger_untouched) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir);
     write_forty_records();
-    Ledger ledger = Ledger::open(dir);
+    Ledger ledger = testkit::open_test_ledger(dir);
     for (std::uint64_t n = 0; n < 41; ++n) ledger.record_miss();  // one short of the rule
     const std::string before = file_text(log);
     {
@@ -150,21 +150,21 @@ TEST_F(LedgerFaultsTest, failed_rewrite_step_leaves_the_ledger_untouched) {
     }
     EXPECT_EQ(file_text(log), before + "{\"t\":\"miss\"}\n");
     EXPECT_EQ(std::filesystem::exists(temporary), c.temporary_left);
-    EXPECT_EQ(snapshot(Ledger::open(dir)), snapshot(ledger));
+    EXPECT_EQ(snapshot(testkit::open_test_ledger(dir)), snapshot(ledger));
     // The next change that passes the rule rewrites the file for real.
     for (int i = 0; i < 100 && file_lines(log).front().find("counters") == std::string::npos; ++i) {
       ledger.record_miss();
     }
     EXPECT_EQ(file_lines(log).front().substr(0, 16), "{\"t\":\"counters\",");
     EXPECT_FALSE(std::filesystem::exists(temporary));
-    EXPECT_EQ(snapshot(Ledger::open(dir)), snapshot(ledger));
+    EXPECT_EQ(snapshot(testkit::open_test_ledger(dir)), snapshot(ledger));
   }
 }
 
 // A full disk cuts an append short: the change stays in memory, and what
 // reached the file before it is all still there.
 TEST_F(LedgerFaultsTest, full_disk_while_appending_loses_nothing_stored_before) {
-  Ledger ledger = Ledger::open(dir);
+  Ledger ledger = testkit::open_test_ledger(dir);
   for (std::uint64_t n = 0; n < 5; ++n) ledger.put(make_record(n));
   const std::string before = file_text(log);
   {
@@ -176,10 +176,10 @@ TEST_F(LedgerFaultsTest, full_disk_while_appending_loses_nothing_stored_before) 
   EXPECT_EQ(file_text(log), before);
   EXPECT_TRUE(ledger.lookup(fingerprint(5)).has_value());
   EXPECT_EQ(ledger.misses(), 1u);
-  const Ledger reopened = Ledger::open(dir);
+  Ledger reopened = testkit::open_test_ledger(dir);
   EXPECT_EQ(reopened.record_count(), 5u);
   ledger.put(make_record(6));  // space again: appends go on
-  EXPECT_TRUE(Ledger::open(dir).lookup(fingerprint(6)).has_value());
+  EXPECT_TRUE(testkit::open_test_ledger(dir).lookup(fingerprint(6)).has_value());
 }
 
 // The index cannot grow (as when the disk is full): every
@@ -201,7 +201,7 @@ TEST_F(LedgerFaultsTest, index_that_cannot_grow_falls_back_to_a_full_replay) {
   std::vector<std::string> seen;
   ::testing::internal::CaptureStderr();
   {
-    Ledger ledger = Ledger::open(dir, small);
+    Ledger ledger = testkit::open_test_ledger(dir, small);
     EXPECT_TRUE(ledger.indexed());  // an empty ledger's index fits
     ledger.put_schema(make_schema("support.route"));
     for (std::uint64_t n = 0; n < 600; ++n) {
@@ -214,14 +214,14 @@ TEST_F(LedgerFaultsTest, index_that_cannot_grow_falls_back_to_a_full_replay) {
     seen.push_back(testkit::indexed_snapshot(ledger));
   }
   {
-    Ledger behind = Ledger::open(dir, small);  // an index behind the log, that cannot catch up
+    Ledger behind = testkit::open_test_ledger(dir, small);  // an index behind the log, that cannot catch up
     EXPECT_FALSE(behind.indexed());
     expect_all_there(behind);
     seen.push_back(testkit::indexed_snapshot(behind));
   }
   std::filesystem::remove(dir / "ledger.idx");
   {
-    Ledger rebuilt = Ledger::open(dir, small);  // an index that cannot be built
+    Ledger rebuilt = testkit::open_test_ledger(dir, small);  // an index that cannot be built
     EXPECT_FALSE(rebuilt.indexed());
     expect_all_there(rebuilt);
     seen.push_back(testkit::indexed_snapshot(rebuilt));
@@ -232,7 +232,7 @@ TEST_F(LedgerFaultsTest, index_that_cannot_grow_falls_back_to_a_full_replay) {
 
   const std::string expected = testkit::full_replay_snapshot(dir);
   for (const std::string& snapshot_seen : seen) EXPECT_EQ(snapshot_seen, expected);
-  Ledger roomy = Ledger::open(dir);  // room again: the index is built and used
+  Ledger roomy = testkit::open_test_ledger(dir);  // room again: the index is built and used
   EXPECT_TRUE(roomy.indexed());
   EXPECT_EQ(testkit::indexed_snapshot(roomy), expected);
 }

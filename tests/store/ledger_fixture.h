@@ -19,6 +19,9 @@
 
 #include "store/ledger.h"
 #include "store/record.h"
+#include "schema/schema.h"
+#include <unordered_map>
+#include <variant>
 #include "support/run.h"
 #include "util/files.h"
 
@@ -132,33 +135,64 @@ inline std::vector<std::string> file_lines(const std::filesystem::path& path) {
 
 // Everything a ledger holds, as text that compares equal when two ledgers
 // hold the same records, documents and totals.
-inline std::string snapshot(const Ledger& ledger) {
+inline std::string snapshot_of(const std::unordered_map<std::string, DecisionRecord>& records,
+                               const std::unordered_map<std::string, Json>& schemas, std::uint64_t hits,
+                               std::uint64_t misses) {
   std::vector<std::string> parts;
-  for (const auto& [fpr, record] : ledger.records()) parts.push_back(to_line(PutOp{record}));
-  for (const auto& [key, document] : ledger.schemas()) parts.push_back(key + " " + compact(document));
+  for (const auto& [fpr, record] : records) parts.push_back(to_line(PutOp{record}));
+  for (const auto& [key, document] : schemas) parts.push_back(key + " " + compact(document));
   std::sort(parts.begin(), parts.end());
-  std::string text = "hits=" + std::to_string(ledger.hits()) + " misses=" + std::to_string(ledger.misses()) + "\n";
+  std::string text = "hits=" + std::to_string(hits) + " misses=" + std::to_string(misses) + "\n";
   for (const auto& part : parts) text += part + "\n";
   return text;
 }
 
-// What a full replay of the data directory's ledger.log gives, without its
-// index: a copy of the log replayed where a directory stands in the index's way.
+inline std::string snapshot(Ledger& ledger) {
+  return snapshot_of(ledger.records(), ledger.schemas(), ledger.hits(), ledger.misses());
+}
+inline std::string snapshot(Ledger&& ledger) { return snapshot(ledger); }
+
+// What a full replay of the data directory's ledger.log gives, worked out
+// here line by line with nothing of the ledger's engine but its line reader:
+// the reference every index is held to. Lines are taken in order; an
+// unterminated last line counts when it is valid on its own.
 inline std::string full_replay_snapshot(const std::filesystem::path& data_dir) {
-  Sandbox scratch;
-  std::filesystem::create_directories(scratch.data / "ledger.idx");
-  std::error_code ignored;
-  std::filesystem::copy_file(data_dir / "ledger.log", scratch.data / "ledger.log", ignored);
-  ::testing::internal::CaptureStderr();  // its one warning line
-  const Ledger fresh = Ledger::open(scratch.data);
-  ::testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(fresh.indexed());
-  return snapshot(fresh) + "ops=" + std::to_string(fresh.ops()) + "\n";
+  std::unordered_map<std::string, DecisionRecord> records;
+  std::unordered_map<std::string, Json> schemas;
+  std::uint64_t hits = 0, misses = 0, ops = 0;
+  const std::string text = read_file(data_dir / "ledger.log").value_or("");
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    auto op = from_line(std::string_view(text).substr(start, end - start));
+    start = end + 1;
+    if (!op) continue;
+    ++ops;
+    if (auto* put = std::get_if<PutOp>(&*op)) {
+      std::string key = put->r.fingerprint;
+      records.insert_or_assign(std::move(key), std::move(put->r));
+    } else if (auto* schema = std::get_if<SchemaOp>(&*op)) {
+      schemas.insert_or_assign(schema_key_of(schema->s), std::move(schema->s));
+    } else if (auto* hit = std::get_if<HitOp>(&*op)) {
+      ++hits;
+      if (auto it = records.find(hit->fpr); it != records.end()) {
+        ++it->second.hits;
+        it->second.last_hit_at = hit->at;
+      }
+    } else if (std::holds_alternative<MissOp>(*op)) {
+      ++misses;
+    } else if (auto* counters = std::get_if<CountersOp>(&*op)) {
+      hits = counters->hits;
+      misses = counters->misses;
+    }
+  }
+  return snapshot_of(records, schemas, hits, misses) + "ops=" + std::to_string(ops) + "\n";
 }
 
-inline std::string indexed_snapshot(const Ledger& ledger) {
+inline std::string indexed_snapshot(Ledger& ledger) {
   return snapshot(ledger) + "ops=" + std::to_string(ledger.ops()) + "\n";
 }
+inline std::string indexed_snapshot(Ledger&& ledger) { return indexed_snapshot(ledger); }
 
 // A scratch data directory, and where the ledger's files lie in it.
 class LedgerSandboxTest : public ::testing::Test {

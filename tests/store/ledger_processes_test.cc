@@ -31,7 +31,7 @@ class SharedLedgerTest : public testkit::LedgerSandboxTest {
   // What a freshly opened ledger holds, to compare a long-lived one against.
   void expect_same_as_fresh(Ledger& ledger) {
     ledger.sync();
-    const Ledger fresh = Ledger::open(dir);
+    Ledger fresh = Ledger::open(dir);
     EXPECT_EQ(snapshot(ledger), snapshot(fresh));
     EXPECT_EQ(ledger.ops(), fresh.ops());
   }
@@ -76,7 +76,7 @@ TEST_F(SharedLedgerTest, stale_writer_catches_up_before_appending_and_rewriting)
   for (std::uint64_t n = 0; n < 100; ++n) first.put(make_record(100 + n % 20));
   EXPECT_EQ(file_lines(log).front().substr(0, 16), "{\"t\":\"counters\",");
 
-  const Ledger fresh = Ledger::open(dir);
+  Ledger fresh = Ledger::open(dir);
   EXPECT_EQ(fresh.records().size(), 60u);
   for (std::uint64_t n = 0; n < 40; ++n) EXPECT_TRUE(fresh.records().contains(fingerprint(n))) << n;
   EXPECT_EQ(fresh.misses(), 1u);
@@ -140,7 +140,7 @@ TEST_F(SharedLedgerTest, concurrent_processes_lose_no_record) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
 
-  const Ledger fresh = Ledger::open(dir);
+  Ledger fresh = Ledger::open(dir);
   ASSERT_EQ(fresh.records().size(), kWriters * kRecordsEach);
   for (int writer = 0; writer < kWriters; ++writer) {
     for (std::uint64_t i = 0; i < kRecordsEach; ++i) {
@@ -199,7 +199,7 @@ TEST_F(SharedLedgerTest, killed_writer_loses_nothing_it_finished) {
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     next += 1000;  // numbers the killed writer may have used without acknowledging
 
-    const Ledger reopened = Ledger::open(dir);
+    Ledger reopened = Ledger::open(dir);
     for (const std::uint64_t kept : stored) ASSERT_TRUE(reopened.records().contains(fingerprint(kept))) << kept;
     // Killed in the middle of an index update or not, the index tells what the log says.
     EXPECT_TRUE(reopened.indexed());
@@ -258,7 +258,7 @@ TEST_F(SharedLedgerTest, writer_killed_during_a_rewrite_leaves_the_old_ledger_wh
     reopened.record_miss();
     EXPECT_FALSE(std::filesystem::exists(temporary));
     EXPECT_EQ(file_lines(log).size(), 1 + kRecords);
-    const Ledger after = Ledger::open(dir);
+    Ledger after = Ledger::open(dir);
     EXPECT_EQ(after.misses(), kRecords + 1);
     EXPECT_EQ(after.hits(), 1u);
     EXPECT_EQ(snapshot(after), snapshot(reopened));

@@ -21,29 +21,29 @@ using testkit::make_schema;
 using testkit::snapshot;
 using testkit::write_text;
 
-// Every case runs twice: through the index beside the log, and with the
-// index blocked (a directory where its file would be), so that the ledger
-// replays the whole log; both must keep every rule.
-enum class Engine { index, full_replay };
+// Every case runs twice: through the index file beside the log, and with
+// that file blocked (a directory where it would be), so that the ledger keeps
+// its index in memory; both must keep every rule.
+enum class Engine { index, in_memory };
 
 class LedgerTest : public testkit::LedgerSandboxTest, public ::testing::WithParamInterface<Engine> {
  protected:
   void SetUp() override {
-    if (GetParam() == Engine::full_replay) {
+    if (GetParam() == Engine::in_memory) {
       std::filesystem::create_directories(index);
       ::testing::internal::CaptureStderr();  // the one line saying the index is not used
     }
   }
   void TearDown() override {
-    if (GetParam() == Engine::full_replay) ::testing::internal::GetCapturedStderr();
+    if (GetParam() == Engine::in_memory) ::testing::internal::GetCapturedStderr();
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Engines, LedgerTest, ::testing::Values(Engine::index, Engine::full_replay),
-                         [](const auto& info) { return info.param == Engine::index ? "index" : "full_replay"; });
+INSTANTIATE_TEST_SUITE_P(Engines, LedgerTest, ::testing::Values(Engine::index, Engine::in_memory),
+                         [](const auto& info) { return info.param == Engine::index ? "index" : "in_memory"; });
 
 TEST_P(LedgerTest, empty_directory_opens_empty_and_first_miss_creates_the_file) {
-  Ledger ledger = Ledger::open(dir);
+  Ledger ledger = testkit::open_test_ledger(dir);
   EXPECT_TRUE(ledger.records().empty());
   EXPECT_TRUE(ledger.schemas().empty());
   EXPECT_EQ(ledger.hits() + ledger.misses() + ledger.ops(), 0u);
@@ -74,7 +74,7 @@ TEST_P(LedgerTest, replay_skips_garbage_and_a_torn_last_line) {
                       to_line(HitOp{fingerprint(1), "2026-12-16T00:00:00.000Z"}) + "\n" +    //
                       put1.substr(0, put1.size() / 2));
 
-  Ledger ledger = Ledger::open(dir);
+  Ledger ledger = testkit::open_test_ledger(dir);
   EXPECT_EQ(ledger.ops(), 7u);  // the garbage, the blank line and the torn end do not count
   EXPECT_EQ(ledger.misses(), 1u);
   EXPECT_EQ(ledger.hits(), 3u);  // a hit on an unknown fingerprint still counts in total
@@ -92,14 +92,14 @@ TEST_P(LedgerTest, counters_line_sets_the_totals_and_later_lines_add_to_them) {
   write_text(log, "{\"t\":\"hit\",\"fpr\":\"x\",\"at\":\"a\"}\n{\"t\":\"miss\"}\n{\"t\":\"miss\"}\n"
                   "{\"t\":\"counters\",\"hits\":12,\"misses\":3}\n"
                   "{\"t\":\"miss\"}\n{\"t\":\"hit\",\"fpr\":\"x\",\"at\":\"a\"}\n");
-  const Ledger ledger = Ledger::open(dir);
+  Ledger ledger = testkit::open_test_ledger(dir);
   EXPECT_EQ(ledger.hits(), 13u);
   EXPECT_EQ(ledger.misses(), 4u);
   EXPECT_EQ(ledger.ops(), 6u);
 }
 
 TEST_P(LedgerTest, changes_are_applied_and_appended_one_line_each) {
-  Ledger ledger = Ledger::open(dir);
+  Ledger ledger = testkit::open_test_ledger(dir);
   ledger.put_schema(make_schema("support.route", 2));
   ledger.put_schema(Json{{"id", 5}, {"version", "x"}});  // keyed by the unvalidated-document rule
   ledger.put(make_record(1));
@@ -125,7 +125,7 @@ TEST_P(LedgerTest, changes_are_applied_and_appended_one_line_each) {
   ASSERT_TRUE(record->last_hit_at.has_value());
   EXPECT_EQ(lines[3], to_line(HitOp{fingerprint(1), *record->last_hit_at}));
 
-  EXPECT_EQ(snapshot(Ledger::open(dir)), snapshot(ledger));
+  EXPECT_EQ(snapshot(testkit::open_test_ledger(dir)), snapshot(ledger));
 }
 
 TEST_P(LedgerTest, replayed_documents_are_keyed_like_unvalidated_documents) {
@@ -143,7 +143,7 @@ TEST_P(LedgerTest, replayed_documents_are_keyed_like_unvalidated_documents) {
     expected.insert(schema_key_of(parse_json(document).value()));
   }
   write_text(log, content);
-  const Ledger ledger = Ledger::open(dir);
+  Ledger ledger = testkit::open_test_ledger(dir);
   std::set<std::string> keys;
   for (const auto& [key, document] : ledger.schemas()) {
     keys.insert(key);
@@ -162,13 +162,13 @@ TEST_P(LedgerTest, replayed_records_keep_their_hits_through_a_rewrite) {
   }
   write_text(log, content);
   {
-    Ledger ledger = Ledger::open(dir);
+    Ledger ledger = testkit::open_test_ledger(dir);
     EXPECT_EQ(ledger.record_count(), 40u);
     // Enough changes to other records to rewrite the file; the replayed ones are untouched.
     for (std::uint64_t n = 0; n < 30; ++n) ledger.put(make_record(100 + n % 2));
     EXPECT_EQ(file_lines(log).front().substr(0, 16), "{\"t\":\"counters\",");
   }
-  Ledger reopened = Ledger::open(dir);
+  Ledger reopened = testkit::open_test_ledger(dir);
   EXPECT_EQ(reopened.hits(), 20u);
   const auto hit = reopened.lookup(fingerprint(8));
   ASSERT_TRUE(hit.has_value());
@@ -180,14 +180,14 @@ TEST_P(LedgerTest, replayed_records_keep_their_hits_through_a_rewrite) {
 }
 
 TEST_P(LedgerTest, hit_on_unknown_fingerprint_leaves_no_file_behind) {
-  Ledger ledger = Ledger::open(dir);
+  Ledger ledger = testkit::open_test_ledger(dir);
   ledger.record_hit(fingerprint(3));
   EXPECT_FALSE(std::filesystem::exists(GetParam() == Engine::index ? dir : log));  // (the blocked engine's directory exists)
   EXPECT_EQ(ledger.hits(), 0u);
 }
 
 TEST_P(LedgerTest, fewer_than_32_live_entries_are_never_rewritten) {
-  Ledger ledger = Ledger::open(dir);
+  Ledger ledger = testkit::open_test_ledger(dir);
   for (int round = 0; round < 1000 / 31 + 2; ++round) {
     for (std::uint64_t n = 0; n < 31; ++n) ledger.put(make_record(n));
   }
@@ -197,7 +197,7 @@ TEST_P(LedgerTest, fewer_than_32_live_entries_are_never_rewritten) {
 }
 
 TEST_P(LedgerTest, rewrite_happens_once_ops_exceed_twice_32_live_entries) {
-  Ledger ledger = Ledger::open(dir);
+  Ledger ledger = testkit::open_test_ledger(dir);
   for (std::uint64_t n = 0; n < 32; ++n) ledger.put(make_record(n));
   for (std::uint64_t n = 0; n < 32; ++n) ledger.put(make_record(n));
   EXPECT_EQ(ledger.ops(), 64u);
@@ -212,7 +212,7 @@ TEST_P(LedgerTest, rewrite_happens_once_ops_exceed_twice_32_live_entries) {
 }
 
 TEST_P(LedgerTest, rewrite_keeps_records_documents_and_totals) {
-  Ledger ledger = Ledger::open(dir);
+  Ledger ledger = testkit::open_test_ledger(dir);
   for (int i = 0; i < 100; ++i) {
     ledger.record_miss();
     ledger.put_schema(make_schema("support.route"));
@@ -231,7 +231,7 @@ TEST_P(LedgerTest, rewrite_keeps_records_documents_and_totals) {
   EXPECT_LE(file_lines(log).size(), 2 * (ledger.records().size() + ledger.schemas().size()));
   EXPECT_EQ(file_lines(log).front().substr(0, 16), "{\"t\":\"counters\",");
   const std::string before = snapshot(ledger);
-  EXPECT_EQ(snapshot(Ledger::open(dir)), before);
+  EXPECT_EQ(snapshot(testkit::open_test_ledger(dir)), before);
   EXPECT_EQ(ledger.hits(), 14u + 90u);
   EXPECT_EQ(ledger.misses(), 100u);
   EXPECT_EQ(ledger.schemas().size(), 3u);
@@ -240,7 +240,7 @@ TEST_P(LedgerTest, rewrite_keeps_records_documents_and_totals) {
 }
 
 TEST_P(LedgerTest, same_schema_registered_100_times_keeps_one_line_after_rewrite) {
-  Ledger ledger = Ledger::open(dir);
+  Ledger ledger = testkit::open_test_ledger(dir);
   for (std::uint64_t n = 0; n < 31; ++n) ledger.put(make_record(n));
   for (int i = 0; i < 100; ++i) ledger.put_schema(make_schema("support.route"));
   // 32 live entries: rewrites fired on the 34th, 66th and 98th copy, each
@@ -251,12 +251,12 @@ TEST_P(LedgerTest, same_schema_registered_100_times_keeps_one_line_after_rewrite
   EXPECT_EQ(schema_lines, 3u);
   EXPECT_EQ(lines.size(), 35u);
   EXPECT_EQ(ledger.ops(), 35u);
-  EXPECT_EQ(snapshot(Ledger::open(dir)), snapshot(ledger));
+  EXPECT_EQ(snapshot(testkit::open_test_ledger(dir)), snapshot(ledger));
   EXPECT_EQ(ledger.schemas().size(), 1u);
 }
 
 TEST_P(LedgerTest, rewrite_keeps_the_owner_permissions) {
-  Ledger ledger = Ledger::open(dir);
+  Ledger ledger = testkit::open_test_ledger(dir);
   ledger.record_miss();
   ASSERT_EQ(::chmod(log.c_str(), 0600), 0);
   for (std::uint64_t n = 0; n < 70; ++n) ledger.put(make_record(n % 32));
@@ -270,12 +270,12 @@ TEST_P(LedgerTest, rewrite_keeps_the_owner_permissions) {
 TEST_P(LedgerTest, append_after_a_torn_line_starts_on_a_new_line) {
   const std::string put1 = to_line(PutOp{make_record(1)});
   write_text(log, put1 + "\n" + put1.substr(0, 40));
-  Ledger ledger = Ledger::open(dir);
+  Ledger ledger = testkit::open_test_ledger(dir);
   EXPECT_EQ(ledger.ops(), 1u);
   ledger.put(make_record(2));
   EXPECT_EQ(file_text(log), put1 + "\n" + put1.substr(0, 40) + "\n" + to_line(PutOp{make_record(2)}) + "\n");
 
-  const Ledger reopened = Ledger::open(dir);
+  Ledger reopened = testkit::open_test_ledger(dir);
   EXPECT_EQ(reopened.records().size(), 2u);
   EXPECT_EQ(reopened.ops(), 2u);
   EXPECT_EQ(snapshot(reopened), snapshot(ledger));
@@ -285,42 +285,42 @@ TEST_P(LedgerTest, append_after_a_torn_line_starts_on_a_new_line) {
 // once, and the next append neither glues onto it nor counts it again.
 TEST_P(LedgerTest, valid_last_line_without_line_feed_counts_once) {
   write_text(log, "{\"t\":\"miss\"}");
-  Ledger ledger = Ledger::open(dir);
+  Ledger ledger = testkit::open_test_ledger(dir);
   EXPECT_EQ(ledger.misses(), 1u);
   ledger.record_miss();
   EXPECT_EQ(file_text(log), "{\"t\":\"miss\"}\n{\"t\":\"miss\"}\n");
   EXPECT_EQ(ledger.misses(), 2u);
   ledger.sync();
   EXPECT_EQ(ledger.misses(), 2u);
-  EXPECT_EQ(Ledger::open(dir).misses(), 2u);
+  EXPECT_EQ(testkit::open_test_ledger(dir).misses(), 2u);
 }
 
 // When the rewrite file cannot be written the old ledger stays whole, and the
 // rule is tested again on the next append.
 TEST_P(LedgerTest, failed_rewrite_leaves_the_ledger_untouched_and_retries) {
-  Ledger ledger = Ledger::open(dir);
+  Ledger ledger = testkit::open_test_ledger(dir);
   std::filesystem::create_directories(dir / "ledger.log.tmp" / "blocked");
   for (std::uint64_t n = 0; n < 70; ++n) ledger.put(make_record(n % 32));
   EXPECT_EQ(ledger.ops(), 70u);
   EXPECT_EQ(file_lines(log).size(), 70u);
-  EXPECT_EQ(snapshot(Ledger::open(dir)), snapshot(ledger));
+  EXPECT_EQ(snapshot(testkit::open_test_ledger(dir)), snapshot(ledger));
 
   std::filesystem::remove_all(dir / "ledger.log.tmp");
   ledger.record_miss();
   EXPECT_EQ(ledger.ops(), 33u);
   EXPECT_EQ(file_lines(log).size(), 33u);
-  EXPECT_EQ(snapshot(Ledger::open(dir)), snapshot(ledger));
+  EXPECT_EQ(snapshot(testkit::open_test_ledger(dir)), snapshot(ledger));
 }
 
 // A rewrite file left behind by a crash is neither read nor in the way.
 TEST_P(LedgerTest, stale_rewrite_file_is_ignored_and_replaced) {
   write_text(dir / "ledger.log.tmp", "{\"t\":\"counters\",\"hits\":999,\"misses\":999}\n{\"t\":\"put\"");
-  Ledger ledger = Ledger::open(dir);
+  Ledger ledger = testkit::open_test_ledger(dir);
   EXPECT_EQ(ledger.hits(), 0u);
   for (std::uint64_t n = 0; n < 65; ++n) ledger.put(make_record(n % 32));
   EXPECT_EQ(file_lines(log).size(), 33u);
   EXPECT_FALSE(std::filesystem::exists(dir / "ledger.log.tmp"));
-  EXPECT_EQ(snapshot(Ledger::open(dir)), snapshot(ledger));
+  EXPECT_EQ(snapshot(testkit::open_test_ledger(dir)), snapshot(ledger));
 }
 
 // A ledger that exists but cannot be read opens empty, and is never replaced
@@ -334,7 +334,7 @@ TEST_P(LedgerTest, unreadable_ledger_is_left_untouched) {
   testkit::FileFaults faults;
   if (::geteuid() == 0) faults.add({testkit::FileFaults::Call::open, "ledger.log", EACCES});
 
-  Ledger ledger = Ledger::open(dir);
+  Ledger ledger = testkit::open_test_ledger(dir);
   EXPECT_TRUE(ledger.records().empty());
   for (std::uint64_t n = 100; n < 200; ++n) ledger.put(make_record(n));
   EXPECT_EQ(ledger.records().size(), 100u);  // the index still holds every change
@@ -346,7 +346,7 @@ TEST_P(LedgerTest, unreadable_ledger_is_left_untouched) {
 
 TEST_P(LedgerTest, ledger_path_that_is_a_directory_is_left_untouched) {
   std::filesystem::create_directories(log / "keep");
-  Ledger ledger = Ledger::open(dir);
+  Ledger ledger = testkit::open_test_ledger(dir);
   EXPECT_TRUE(ledger.records().empty());
   for (std::uint64_t n = 0; n < 100; ++n) ledger.put(make_record(n));
   ledger.record_miss();
@@ -358,7 +358,7 @@ TEST_P(LedgerTest, ledger_path_that_is_a_directory_is_left_untouched) {
 
 TEST_P(LedgerTest, unwritable_directory_keeps_changes_in_memory) {
   write_text(sandbox.root / "plain-file", "x");
-  Ledger ledger = Ledger::open(sandbox.root / "plain-file" / "data");
+  Ledger ledger = testkit::open_test_ledger(sandbox.root / "plain-file" / "data");
   ledger.put(make_record(1));
   ledger.record_miss();
   EXPECT_TRUE(ledger.lookup(fingerprint(1)).has_value());

@@ -50,7 +50,7 @@ TEST_F(LedgerTextTest, escaped_fingerprints_and_hit_times_replay_as_their_text) 
   EXPECT_EQ(other->last_hit_at, std::optional<std::string>(""));
 }
 
-TEST_F(LedgerTextTest, records_read_in_later_catch_ups_and_copies_stay_whole) {
+TEST_F(LedgerTextTest, records_read_in_later_catch_ups_stay_whole_in_a_moved_ledger) {
   Ledger reader = Ledger::open(dir);
   Ledger writer = Ledger::open(dir);
   writer.put_schema(make_schema("support.route"));
@@ -59,9 +59,9 @@ TEST_F(LedgerTextTest, records_read_in_later_catch_ups_and_copies_stay_whole) {
     writer.record_hit(fingerprint(round * 10));
     reader.sync();  // each round's lines are read on their own
   }
-  std::optional<Ledger> copy(reader);
+  std::optional<Ledger> copy(std::move(reader));
   const std::string expected = snapshot(Ledger::open(dir));
-  reader = Ledger::open(sandbox.work);  // the original lets go of what it read
+  reader = Ledger::open(sandbox.work);  // a ledger moved from is open again elsewhere
   EXPECT_EQ(snapshot(*copy), expected);
   EXPECT_EQ(copy->lookup(fingerprint(40))->hits, 1u);
 }

@@ -110,7 +110,8 @@ TEST_F(StatsTest, figures_survive_a_rewrite_and_reopen) {
     for (const auto& t : s.top) text += " " + t.schema_id + ":" + std::to_string(t.decisions) + ":" + std::to_string(t.hits);
     return text;
   };
-  EXPECT_EQ(figures(stats(Ledger::open(sandbox.data), kDefaultCostPerHit)), figures(stats(ledger, kDefaultCostPerHit)));
+  Ledger reopened = Ledger::open(sandbox.data);
+  EXPECT_EQ(figures(stats(reopened, kDefaultCostPerHit)), figures(stats(ledger, kDefaultCostPerHit)));
 }
 
 }  // namespace
