@@ -291,26 +291,13 @@ std::expected<void, IndexFault> Ledger::check_for_reading() {
 }
 
 std::expected<std::optional<IndexedRecord>, IndexFault> Ledger::find_entry(std::string_view fingerprint) {
-  // A rewrite by another process may come between the check and the read:
-  // the index must still describe the file this process holds.
-  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    if (auto checked = check_for_reading(); !checked) return std::unexpected(checked.error());
-    if (!index_ || (!checked_ && !in_memory_)) return std::optional<IndexedRecord>();
-    auto txn = index_->begin(false);
-    if (!txn) return std::unexpected(txn.error());
-    if (checked_) {
-      const auto coverage = txn->coverage();
-      if (!coverage || !same_file(*coverage, *checked_)) {
-        checked_.reset();
-        continue;
-      }
-    }
-    auto found = txn->record(fingerprint);
-    if (!txn->ok()) return std::unexpected(txn->error());
-    (void)txn->commit();
-    return found;
-  }
-  return unusable("ledger.log keeps changing under the index");
+  std::optional<IndexedRecord> found;
+  auto read = walk_checked([&](LedgerIndex::Txn& txn) {
+    found = txn.record(fingerprint);
+    return std::string();
+  });
+  if (!read) return std::unexpected(read.error());
+  return found;
 }
 
 std::optional<DecisionRecord> Ledger::lookup(std::string_view fingerprint) {
@@ -751,7 +738,9 @@ void Ledger::after_fault(const IndexFault& fault) {
 
 // One read transaction over an index known to match the file held (or, in
 // memory with no file, over what it holds); a walk that finds the index
-// lying (it gives what is wrong) reports it damaged.
+// lying (it gives what is wrong) reports it damaged. A rewrite by another
+// process may come between the check and the read: the index must still
+// describe the file this process holds, or the check is made again.
 std::expected<void, IndexFault> Ledger::walk_checked(const std::function<std::string(LedgerIndex::Txn&)>& walk) {
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
     if (auto checked = check_for_reading(); !checked) return checked;

@@ -357,38 +357,48 @@ TEST_F(LedgerIndexTest, index_built_from_a_whole_log_answers_as_a_full_replay) {
 }
 
 // Random puts, hits, misses, schema registrations, rewrites and restarts:
-// after every step the answers through the index equal a fresh full replay.
+// after every step the answers through the index equal a fresh full replay,
+// with the index in its file and with it held in memory (the file blocked).
 TEST_F(LedgerIndexTest, random_histories_answer_as_a_full_replay_after_every_step) {
-  std::mt19937 random(20261216);
-  std::optional<Ledger> ledger(Ledger::open(dir));
-  for (int step = 0; step < 300; ++step) {
-    const int action = std::uniform_int_distribution<int>(0, 99)(random);
-    const std::uint64_t n = std::uniform_int_distribution<std::uint64_t>(0, 45)(random);
-    if (action < 35) {
-      DecisionRecord record = make_record(n, n % 4 ? "support.route" : "lead.score");
-      record.hits = n % 5;
-      if (n % 7 == 0) record.last_hit_at = "2026-01-01T00:00:00.000Z";
-      ledger->put(record);
-    } else if (action < 65) {
-      ledger->record_hit(fingerprint(n));
-    } else if (action < 75) {
-      ledger->record_miss();
-    } else if (action < 85) {
-      ledger->put_schema(make_schema("schema." + std::to_string(n % 6), 1 + static_cast<std::int64_t>(n % 2)));
-    } else if (action < 92) {
-      ledger.reset();
-      ledger.emplace(Ledger::open(dir));  // a new process, in effect
-    } else {
-      // Another writer appends without the index.
-      append_text(log, to_line(HitOp{fingerprint(n), "2026-06-01T00:00:00.000Z"}) + "\n");
+  for (const bool in_memory : {false, true}) {
+    SCOPED_TRACE(in_memory ? "index in memory" : "index file");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(in_memory ? index : dir);
+    if (in_memory) ::testing::internal::CaptureStderr();  // the one line saying the file is not used
+    std::mt19937 random(20261216);
+    std::optional<Ledger> ledger(Ledger::open(dir));
+    for (int step = 0; step < 300; ++step) {
+      const int action = std::uniform_int_distribution<int>(0, 99)(random);
+      const std::uint64_t n = std::uniform_int_distribution<std::uint64_t>(0, 45)(random);
+      if (action < 35) {
+        DecisionRecord record = make_record(n, n % 4 ? "support.route" : "lead.score");
+        record.hits = n % 5;
+        if (n % 7 == 0) record.last_hit_at = "2026-01-01T00:00:00.000Z";
+        ledger->put(record);
+      } else if (action < 65) {
+        ledger->record_hit(fingerprint(n));
+      } else if (action < 75) {
+        ledger->record_miss();
+      } else if (action < 85) {
+        ledger->put_schema(make_schema("schema." + std::to_string(n % 6), 1 + static_cast<std::int64_t>(n % 2)));
+      } else if (action < 92) {
+        ledger.reset();
+        ledger.emplace(Ledger::open(dir));  // a new process, in effect
+      } else {
+        // Another writer appends without the index.
+        append_text(log, to_line(HitOp{fingerprint(n), "2026-06-01T00:00:00.000Z"}) + "\n");
+      }
+      const std::string expected = replayed(dir);
+      Ledger fresh = Ledger::open(dir);
+      ASSERT_EQ(fresh.indexed(), !in_memory) << "step " << step;
+      ASSERT_EQ(testkit::indexed_snapshot(fresh), expected) << "step " << step;
+      ledger->sync();
+      ASSERT_EQ(testkit::indexed_snapshot(*ledger), expected) << "step " << step;
+      ASSERT_EQ(ledger->indexed(), !in_memory) << "step " << step;
     }
-    const std::string expected = replayed(dir);
-    ASSERT_EQ(through_index(dir), expected) << "step " << step;
-    ledger->sync();
-    ASSERT_EQ(testkit::indexed_snapshot(*ledger), expected) << "step " << step;
-    ASSERT_TRUE(ledger->indexed()) << "step " << step;
+    if (in_memory) ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(file_lines(log).front().substr(0, 16), "{\"t\":\"counters\",");  // rewrites happened
   }
-  EXPECT_EQ(file_lines(log).front().substr(0, 16), "{\"t\":\"counters\",");  // rewrites happened
 }
 
 }  // namespace
