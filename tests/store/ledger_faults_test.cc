@@ -182,6 +182,28 @@ TEST_F(LedgerFaultsTest, full_disk_while_appending_loses_nothing_stored_before) 
   EXPECT_TRUE(testkit::open_test_ledger(dir).lookup(fingerprint(6)).has_value());
 }
 
+// A change kept in memory when the disk was full is not lost for good: the
+// next rewrite, once there is room, writes it with everything else.
+TEST_F(LedgerFaultsTest, change_kept_in_memory_reaches_the_file_at_the_next_rewrite) {
+  ::testing::internal::CaptureStderr();  // the one line saying the index moved to memory
+  Ledger ledger = testkit::open_test_ledger(dir);
+  for (std::uint64_t n = 0; n < 40; ++n) ledger.put(make_record(n));
+  {
+    FileFaults faults;
+    faults.add({Call::write, "ledger.log", ENOSPC});
+    ledger.put(make_record(40));
+  }
+  EXPECT_FALSE(ledger.indexed());
+  EXPECT_FALSE(Ledger::open(dir).lookup(fingerprint(40)).has_value());
+  for (std::uint64_t n = 0; n < 60; ++n) ledger.record_hit(fingerprint(n % 40));  // past the rule
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(file_lines(log).front().substr(0, 16), "{\"t\":\"counters\",");  // rewritten
+  const auto kept = Ledger::open(dir).lookup(fingerprint(40));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(put_line(*kept), put_line(make_record(40)));
+  EXPECT_EQ(testkit::indexed_snapshot(ledger), testkit::full_replay_snapshot(dir));
+}
+
 // The index cannot grow (as when the disk is full): every
 // step goes on from the log, answers as a full replay does, loses nothing,
 // and the ledger says so in one line at most.
