@@ -35,6 +35,7 @@ const char* IndexBuild::Bucket::keep(std::string_view piece) {
     text_left = size;
   }
   char* kept = text_at;
+  if (piece.empty()) return kept;  // (an empty fingerprint may come first, before any block)
   std::memcpy(kept, piece.data(), piece.size());
   text_at += piece.size();
   text_left -= piece.size();
