@@ -170,28 +170,35 @@ std::expected<CompactLog, RewriteFailure> BackgroundRewrite::take() {
 }
 
 void BackgroundRewrite::run(LedgerIndex::Txn snapshot) {
-  result_ = write_compact(std::move(snapshot));
+  const CompactJob job{files_, connection_.get(), LogSource{&files_, *log_, nullptr}, compact_path(ledger_path_),
+                       /*send_as_written=*/true, [this] { return stop_.load(std::memory_order_acquire); }};
+  result_ = write_compact(job, std::move(snapshot));
+  connection_.reset();
   done_.store(true, std::memory_order_release);
 }
 
-std::expected<CompactLog, RewriteFailure> BackgroundRewrite::write_compact(LedgerIndex::Txn snapshot) {
+std::expected<CompactLog, RewriteFailure> write_compact(const CompactJob& job, LedgerIndex::Txn snapshot) {
   const auto fail = [](std::string why, bool lied = false) {
     return std::unexpected(RewriteFailure{std::move(why), lied});
   };
-  const auto stopped = [this] { return stop_.load(std::memory_order_acquire); };
+  const auto& stopped = job.stopped;
+  const FileOps& files = job.files;
+  LedgerIndex* const connection = job.index;
+  const int log = job.lines.fd;
+  const std::string name = job.path.filename().string();
 
   CompactLog out;
-  out.path = compact_path(ledger_path_);
+  out.path = job.path;
   const auto coverage = snapshot.coverage();
-  if (!coverage || !log_) return fail("no snapshot");
+  if (!coverage || log < 0) return fail("no snapshot");
   out.snapshot = *coverage;
 
   // The compact file, locked, and still the one under that name: another
   // process that held it may have renamed it into place meanwhile.
   for (;;) {
     if (stopped()) return fail("stopped");
-    const int fd = open_log(files_, out.path, O_RDWR | O_CREAT, 0644);
-    if (fd < 0) return fail("ledger.log.compact: " + system_error());
+    const int fd = open_log(files, out.path, O_RDWR | O_CREAT, 0644);
+    if (fd < 0) return fail(name + ": " + system_error());
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd);
       std::this_thread::sleep_for(kLockRetry);
@@ -206,10 +213,11 @@ std::expected<CompactLog, RewriteFailure> BackgroundRewrite::write_compact(Ledge
     ::close(fd);
   }
   struct stat old {};
-  if (::ftruncate(out.fd, 0) != 0) return fail("ledger.log.compact: " + system_error());
-  if (::fstat(*log_, &old) == 0) ::fchmod(out.fd, old.st_mode & 07777);
+  if (::ftruncate(out.fd, 0) != 0) return fail(name + ": " + system_error());
+  // The rewritten ledger keeps the permissions its owner gave the old one.
+  if (::fstat(log, &old) == 0) ::fchmod(out.fd, old.st_mode & 07777);
 
-  CompactWriter writer(files_, out.fd, 0, /*send_as_written=*/true);
+  CompactWriter writer(files, out.fd, 0, job.send_as_written);
   writer.emit(to_line(CountersOp{coverage->hits, coverage->misses}));
 
   // The snapshot's entries are copied out first and the snapshot let go:
@@ -246,12 +254,12 @@ std::expected<CompactLog, RewriteFailure> BackgroundRewrite::write_compact(Ledge
   { LedgerIndex::Txn dropped = std::move(snapshot); }
 
   bool lied = snapshot_damaged;
-  const LogSource source{&files_, *log_, nullptr};
+  const LogSource& source = job.lines;
   std::string text;
   for (Entry& entry : entries) {
     if (!problem.empty()) break;
     if (writer.lines() % kStopCheckEvery == 0 && (stopped() || !writer.whole())) {
-      problem = stopped() ? "stopped" : "ledger.log.compact: cannot write";
+      problem = stopped() ? "stopped" : name + ": cannot write";
       break;
     }
     const auto record = indexed_record(source, entry.fingerprint, entry.record, text);
@@ -279,7 +287,7 @@ std::expected<CompactLog, RewriteFailure> BackgroundRewrite::write_compact(Ledge
   // what the last rewrite left is emptied first, then the entries go in,
   // in key order, a batch per transaction, so the owner's writers never
   // wait long for the index.
-  if (problem.empty() && whole && !connection_->drain_leftovers(stopped)) {
+  if (problem.empty() && whole && !connection->drain_leftovers(stopped)) {
     problem = stopped() ? "stopped" : "ledger.idx: the tables of an earlier rewrite cannot be emptied";
   }
   std::uint64_t batches = 0;
@@ -289,14 +297,14 @@ std::expected<CompactLog, RewriteFailure> BackgroundRewrite::write_compact(Ledge
         problem = "stopped";
         return;
       }
-      auto txn = connection_->begin(true, IndexTables::next);
+      auto txn = connection->begin(true, IndexTables::next);
       if (!txn) {
         problem = "ledger.idx: " + txn.error().why;
         return;
       }
       for (std::size_t at = from; at < std::min(count, from + kNextBatch); ++at) add(*txn, at);
       if (auto committed = txn->commit(); !committed) problem = "ledger.idx: " + committed.error().why;
-      if (++batches % kCheckpointEvery == 0) connection_->checkpoint();
+      if (++batches % kCheckpointEvery == 0) connection->checkpoint();
     }
   };
   if (problem.empty() && whole) {
@@ -322,30 +330,28 @@ std::expected<CompactLog, RewriteFailure> BackgroundRewrite::write_compact(Ledge
   out.later.end = coverage->covered;
   for (int round = 0; problem.empty() && whole && round < kMostRounds && !stopped(); ++round) {
     struct stat now {};
-    if (::fstat(*log_, &now) != 0) break;
+    if (::fstat(log, &now) != 0) break;
     const std::uint64_t from = writer.size();
-    if (!copy_later_lines(files_, *log_, static_cast<std::uint64_t>(now.st_size), false, writer, out.later)) {
+    if (!copy_later_lines(files, log, static_cast<std::uint64_t>(now.st_size), false, writer, out.later)) {
       whole = false;
       break;
     }
     const std::uint64_t copied = writer.size() - from;
     if (copied > 0) {
-      auto txn = connection_->begin(true, IndexTables::next);
+      auto txn = connection->begin(true, IndexTables::next);
       if (!txn) {
         problem = "ledger.idx: " + txn.error().why;
         break;
       }
-      if (!index_copied_lines(files_, *txn, out.fd, from, writer.size())) problem = "ledger.log.compact: cannot read";
+      if (!index_copied_lines(files, *txn, out.fd, from, writer.size())) problem = name + ": cannot read";
       else if (auto committed = txn->commit(); !committed) problem = "ledger.idx: " + committed.error().why;
     }
     if (copied < kFewLaterBytes) break;
   }
-  connection_.reset();
-
   if (!problem.empty()) return fail(problem, lied);
-  if (!whole) return fail("ledger.log.compact: cannot write");
+  if (!whole) return fail(name + ": cannot write");
   if (stopped()) return fail("stopped");
-  if (!writer.finish()) return fail("ledger.log.compact: " + system_error());
+  if (!writer.finish()) return fail(name + ": " + system_error());
   out.size = writer.size();
   return out;
 }

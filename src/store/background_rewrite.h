@@ -46,6 +46,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,6 +114,28 @@ struct RewriteFailure {
   bool index_lied = false;  // a line the snapshot points to is not what it says
 };
 
+// What writing the compact form of a snapshot needs.
+struct CompactJob {
+  FileOps files{};
+  LedgerIndex* index = nullptr;  // the snapshot's connection: the new file's index goes in through it
+  LogSource lines;               // the lines the snapshot points to (fd: the live ledger.log)
+  std::filesystem::path path;    // the file to write, locked while it is written
+  bool send_as_written = false;  // see CompactWriter
+  std::function<bool()> stopped = [] { return false; };
+};
+
+// The one rewrite of ledger.log, for the thread beside the server and for a
+// rewrite within a change alike. Writes the compact form of `snapshot` (a
+// read transaction of job.index, let go as soon as its entries are copied
+// out): a counters line, then one line per record and per schema document,
+// each built afresh from the line the snapshot points to; then that file's
+// complete index, as the next set of tables, a short transaction at a time;
+// then the lines appended to the live file after the snapshot, copied and
+// indexed round after round until a round finds few; and flushes the file to
+// stable storage. Gives the file written, flushed, still locked and open, for
+// the owner to take in under the lock on ledger.lock.
+std::expected<CompactLog, RewriteFailure> write_compact(const CompactJob& job, LedgerIndex::Txn snapshot);
+
 class BackgroundRewrite {
  public:
   // Starts the thread on `snapshot`, a read transaction of `connection` whose
@@ -148,9 +171,6 @@ class BackgroundRewrite {
  private:
   BackgroundRewrite() = default;
   void run(LedgerIndex::Txn snapshot);
-  // The thread's work: the compact file written from the snapshot, with the
-  // lines appended since, or why not.
-  std::expected<CompactLog, RewriteFailure> write_compact(LedgerIndex::Txn snapshot);
 
   // Set before the thread starts and then used by it alone (the connection is
   // let go as soon as the entries are copied); the owner reads result_ only

@@ -470,92 +470,21 @@ void Ledger::after_change(const std::shared_ptr<const int>& fd) {
   if (log_unreadable_ || !rewrite_due(record_count_ + schema_count_, coverage_.ops)) return;
   if (options_.rewrite == RewriteMode::beside && !in_memory_) {
     start_background_rewrite();
-  } else if (!rewrite_under_way_elsewhere(log_path_)) {
+  } else if (fd && !rewrite_under_way_elsewhere(log_path_)) {
     // (A server writing one beside its work takes in this change too.)
-    if (auto rewritten = rewrite(fd); !rewritten) after_fault(rewritten.error());
+    rewrite(*fd);
   }
 }
 
-// Rewrites the file from the index, under the lock: a counters line, then one
-// line per record and per schema document, each built afresh from its line.
-// The new file is flushed before it replaces the old one and the directory
-// after; the index moves to the new file in the same transaction, committed
-// after the rename. A crash between the two leaves an index of the old file
-// beside the new one, which the next check notices and rebuilds.
-std::expected<void, IndexFault> Ledger::rewrite(const std::shared_ptr<const int>& fd) {
-  auto txn = index_->begin(true);
-  if (!txn) return std::unexpected(txn.error());
-  const std::filesystem::path temporary = rewrite_path(log_path_);
-  const int out = open_log(options_.files, temporary, O_RDWR | O_CREAT | O_TRUNC, 0644);
-  if (out < 0) return {};
-  // The rewritten ledger keeps the permissions its owner gave the old one.
-  struct stat old {};
-  if (fd && ::fstat(*fd, &old) == 0) ::fchmod(out, old.st_mode & 07777);
-
-  CompactWriter writer(options_.files, out);
-  writer.emit(to_line(CountersOp{coverage_.hits, coverage_.misses}));
-  // The new log holds what the index points to, and nothing else: the index
-  // must be whole, and hold as many entries as it counted.
-  txn->check_whole();
-  const std::uint64_t records_counted = txn->record_count();
-  const std::uint64_t schemas_counted = txn->schema_count();
-  std::uint64_t records_met = 0;
-  std::uint64_t schemas_met = 0;
-  bool lied = false;
-  const LogSource from = source();
-  std::string buffer;
-  txn->for_each_record([&](std::string_view fingerprint, const IndexedRecord& entry) -> std::optional<IndexedRecord> {
-    const auto record = indexed_record(from, fingerprint, entry, buffer);
-    if (!record) {
-      lied = true;
-      return std::nullopt;
-    }
-    IndexedRecord moved = entry;
-    moved.line = writer.emit(put_line(*record));
-    ++records_met;
-    return moved;
-  });
-  txn->for_each_schema([&](std::string_view key, const LogPlace& place) -> std::optional<LogPlace> {
-    auto document = indexed_schema(from, key, place, buffer);
-    if (!document) {
-      lied = true;
-      return std::nullopt;
-    }
-    ++schemas_met;
-    return writer.emit(to_line(SchemaOp{std::move(*document)}));
-  });
-  lied = lied || records_met != records_counted || schemas_met != schemas_counted;
-  if (!txn->ok() && txn->error().kind == IndexFault::Kind::damaged) lied = true;
-
-  if (lied || !txn->ok() || !writer.finish()) {
-    ::close(out);
-    ::unlink(temporary.c_str());
-    if (lied) return damaged(kIndexLies);
-    return {};
-  }
-  if (options_.files.rename(temporary.c_str(), log_path_.c_str()) != 0) {
-    ::close(out);
-    return {};
-  }
-  sync_directory_of(options_.files, log_path_);
-  std::shared_ptr<const int> renamed = own_descriptor(out);
-  struct stat written {};
-  if (::fstat(out, &written) != 0) {
-    checked_.reset();
-    return {};  // the index still names the old file: rebuilt on the next check
-  }
-  const FileState file = file_state(written);
-  IndexCoverage next = rewritten_coverage(coverage_, file, writer.size(), writer.lines());
-  txn->set_coverage(next);
-  if (auto committed = txn->commit(); committed) {
-    coverage_ = next;
-    checked_ = file;
-    log_ = std::move(renamed);
-    unwritten_.clear();  // every line kept in memory is in the new file now
-  } else {
-    checked_.reset();
-  }
-  return {};
+// Rewrites the file within the change, under the lock, by the very steps of
+// a rewrite beside the server (store/background_rewrite.h) on this thread's
+// own connection: the compact file and its index are written, then taken in
+// at once.
+void Ledger::rewrite(int fd) {
+  auto snapshot = index_->begin(false);
+  if (!snapshot) return after_fault(snapshot.error());
+  const CompactJob job{options_.files, index_.get(), source(), rewrite_path(log_path_)};
+  take_in(write_compact(job, std::move(*snapshot)), fd, nullptr);
 }
 
 // Takes a snapshot of the index as this process just left it (under the
@@ -574,28 +503,34 @@ void Ledger::start_background_rewrite() {
   background_ = BackgroundRewrite::start(options_.files, std::move(*connection), std::move(*snapshot), log_, log_path_);
 }
 
-// Takes in the file written beside this thread, under the lock (`fd` is
-// ledger.log as found under it): the index is brought up to date with the
-// old file, the lines it holds beyond what the thread copied (appended
-// meanwhile by any process) are copied to the new file in their order, the
-// next set of tables (the new file's index, which the thread wrote) is made
-// the live one and takes those lines, the new file is flushed again and
-// renamed over the old one, the directory flushed, and the transaction
-// committed after the rename. So only the lines that came meanwhile are
-// written under the lock, whatever the ledger's size. A crash before the
-// rename leaves the old pair; between the rename and the commit an index of
-// the old file beside the new one, which the next check notices (another
-// file) and rebuilds. A file another process rewrote or indexed afresh
-// meanwhile makes this one out of date: it is dropped.
 void Ledger::finish_background_rewrite(int fd) {
   const std::shared_ptr<BackgroundRewrite> job = std::move(background_);
   if (job->drains()) return;  // done, or stopped: the next rewrite empties what is left
-  auto written = job->take();
-  const auto pause = [this] { retry_at_ = std::chrono::steady_clock::now() + options_.retry_pause; };
+  take_in(job->take(), fd, job.get());
+}
+
+// Takes in a compact file, under the lock (`fd` is ledger.log as found under
+// it): the index is brought up to date with the old file, the lines it holds
+// beyond what the writer copied (appended meanwhile by any process) are
+// copied to the new file in their order, the next set of tables (the new
+// file's index) is made the live one and takes those lines, the new file is
+// flushed again and renamed over the old one, the directory flushed, and the
+// transaction committed after the rename. So only the lines that came
+// meanwhile are written under the lock, whatever the ledger's size. A crash
+// before the rename leaves the old pair; between the rename and the commit an
+// index of the old file beside the new one, which the next check notices
+// (another file) and rebuilds. A file another process rewrote or indexed
+// afresh meanwhile makes this one out of date: it is dropped. `beside` is the
+// thread that wrote it, if one did.
+void Ledger::take_in(std::expected<CompactLog, RewriteFailure> written, int fd, BackgroundRewrite* beside) {
+  // A rewrite beside that failed waits before it is tried again; one within
+  // a change is tried again on the next change that passes the rule.
+  const auto pause = [&] {
+    if (beside) retry_at_ = std::chrono::steady_clock::now() + options_.retry_pause;
+  };
   if (!written) {
     if (written.error().index_lied) set_aside_index();
-    pause();
-    return;
+    return pause();
   }
   CompactLog& compact = *written;
   const IndexCoverage& old = compact.snapshot;
@@ -619,7 +554,7 @@ void Ledger::finish_background_rewrite(int fd) {
     return keep_caught_up();
   }
 
-  // The thread copied the later lines it found; the rest are copied now.
+  // The writer copied the later lines it found; the rest are copied now.
   CopiedLines& copied = compact.later;
   CompactWriter residue(options_.files, compact.fd, compact.size);
   if (!copy_later_lines(options_.files, fd, coverage_.covered, true, residue, copied) ||
@@ -630,9 +565,17 @@ void Ledger::finish_background_rewrite(int fd) {
   // From here giving up drops the swap, and the catch-up with it: the next
   // use checks the index again. The new set, with those lines, must hold as
   // many entries as the live one caught up held.
+  // The file goes to stable storage again before its rename; within a
+  // change, write_compact has just done so and nothing came since.
+  const bool nothing_since = beside == nullptr && residue.size() == compact.size;
   if (!index_copied_lines(options_.files, *txn, compact.fd, compact.size, residue.size()) ||
-      txn->record_count() != record_count_ || txn->schema_count() != schema_count_ || !residue.finish() ||
-      options_.files.rename(compact.path.c_str(), log_path_.c_str()) != 0) {
+      txn->record_count() != record_count_ || txn->schema_count() != schema_count_ ||
+      !(nothing_since ? residue.flush() : residue.finish())) {
+    checked_.reset();
+    return pause();
+  }
+  if (options_.files.rename(compact.path.c_str(), log_path_.c_str()) != 0) {
+    if (!beside) compact.kept();  // a rename that failed within a change leaves both files in place
     checked_.reset();
     return pause();
   }
@@ -649,19 +592,23 @@ void Ledger::finish_background_rewrite(int fd) {
   txn->set_coverage(next);
   const std::uint64_t records = txn->record_count();
   const std::uint64_t schemas = txn->schema_count();
-  if (auto committed = txn->commit(); committed) {
-    coverage_ = next;
-    record_count_ = records;
-    schema_count_ = schemas;
-    checked_ = now;
-    log_ = hold_descriptor(compact.fd);
-    // The replaced tables are emptied beside this thread too, and the
-    // replaced file's last close, which frees its blocks, happens there:
-    // this thread lets go of its own descriptor of it now.
-    appender_.reset();
-    background_ = BackgroundRewrite::drain(index_path_, options_.index_page_limit, job->release_log());
-  } else {
+  if (auto committed = txn->commit(); !committed) {
     checked_.reset();
+    return;
+  }
+  coverage_ = next;
+  record_count_ = records;
+  schema_count_ = schemas;
+  checked_ = now;
+  log_ = hold_descriptor(compact.fd);
+  appender_.reset();       // the replaced file: this thread lets go of it
+  unwritten_.clear();      // every line kept in memory is in the new file now
+  if (beside) {
+    // The replaced tables are emptied beside this thread too, and the
+    // replaced file's last close, which frees its blocks, happens there.
+    background_ = BackgroundRewrite::drain(index_path_, options_.index_page_limit, beside->release_log());
+  } else {
+    index_->drop_leftovers();
   }
 }
 

@@ -60,6 +60,8 @@
 namespace orvex {
 
 class BackgroundRewrite;
+struct CompactLog;
+struct RewriteFailure;
 
 enum class RewriteMode {
   inline_,  // within the change that sets it off
@@ -200,9 +202,10 @@ class Ledger {
   std::expected<void, IndexFault> keep_unwritten(LedgerIndex::Txn& txn, const std::vector<std::string>& texts,
                                                  int fd, std::uint64_t written);
   void after_change(const std::shared_ptr<const int>& fd);
-  std::expected<void, IndexFault> rewrite(const std::shared_ptr<const int>& fd);
+  void rewrite(int fd);
   void start_background_rewrite();
   void finish_background_rewrite(int fd);
+  void take_in(std::expected<CompactLog, RewriteFailure> written, int fd, BackgroundRewrite* beside);
   std::expected<void, IndexFault> walk_checked(const std::function<std::string(LedgerIndex::Txn&)>& walk);
   // A fault met after the change reached the file: a damaged index is set
   // aside at once, so that the next operation starts afresh.

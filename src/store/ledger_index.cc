@@ -451,6 +451,19 @@ bool LedgerIndex::drain_leftovers(const std::function<bool()>& stop) {
   return true;
 }
 
+bool LedgerIndex::drop_leftovers() {
+  for (sqlite3_stmt* statement : statements_[static_cast<std::size_t>(IndexTables::next)]) {
+    sqlite3_finalize(statement);
+  }
+  statements_[static_cast<std::size_t>(IndexTables::next)].clear();
+  std::string drop = "BEGIN IMMEDIATE;";
+  for (const auto& [table, key] : kLeftovers) drop += std::string(" DROP TABLE IF EXISTS ") + table + ";";
+  drop += " COMMIT;";
+  if (exec(db_, drop.c_str()) == SQLITE_OK) return true;
+  exec(db_, "ROLLBACK");
+  return false;
+}
+
 LedgerIndex::Txn::Txn(Txn&& other) noexcept
     : index_(other.index_),
       write_(other.write_),

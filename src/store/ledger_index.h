@@ -198,6 +198,8 @@ class LedgerIndex {
   // so that writers of the live set never wait long. Gives false when it
   // stopped (`stop` said so, or a transaction failed) before all were gone.
   bool drain_leftovers(const std::function<bool()>& stop);
+  // The same in one transaction, for a rewrite within a change, which may wait.
+  bool drop_leftovers();
   // Copies what the WAL holds into the file, without waiting for anyone.
   // Whoever's commit finds the WAL past 1000 pages does this itself: a thread
   // that writes much calls it often, so that the owner's commits never find
