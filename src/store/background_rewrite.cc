@@ -236,14 +236,11 @@ std::expected<CompactLog, RewriteFailure> write_compact(const CompactJob& job, L
   const std::uint64_t records_counted = snapshot.record_count();
   const std::uint64_t schemas_counted = snapshot.schema_count();
   entries.reserve(records_counted);
-  snapshot.for_each_record([&](std::string_view fingerprint, const IndexedRecord& entry) -> std::optional<IndexedRecord> {
+  snapshot.for_each_record([&](std::string_view fingerprint, const IndexedRecord& entry) {
     entries.push_back(Entry{std::string(fingerprint), entry});
-    return std::nullopt;
   });
-  snapshot.for_each_schema([&](std::string_view key, const LogPlace& place) -> std::optional<LogPlace> {
-    schema_entries.emplace_back(std::string(key), place);
-    return std::nullopt;
-  });
+  snapshot.for_each_schema(
+      [&](std::string_view key, const LogPlace& place) { schema_entries.emplace_back(std::string(key), place); });
   std::string problem;
   const bool snapshot_damaged = (!snapshot.ok() && snapshot.error().kind == IndexFault::Kind::damaged) ||
                                 entries.size() != records_counted || schema_entries.size() != schemas_counted;

@@ -1,36 +1,26 @@
-// The rewrite of ledger.log written beside the thread that owns the ledger,
-// so that the server does not stop answering for the time it takes to write
-// a large file, nor for the time it takes to index it.
+// The rewrite of ledger.log: write_compact() for both ways of rewriting, and
+// the thread that runs it beside the owner of the ledger (the server), so
+// that the server does not stop answering for the time it takes to write a
+// large file, nor for the time it takes to index it.
 //
 // start() hands a thread a snapshot of the index (a read transaction on a
 // connection of its own, which stays whole while writers go on) together with
-// the file it describes, held open. The thread copies the entries out and lets
-// the snapshot go. It then writes the snapshot's compact form to
-// ledger.log.compact: a counters line, then one line per record and per
-// schema document, each built afresh from the line the snapshot points to, in
-// the order the inline rewrite writes them. It writes that file's complete
-// index too, as the next set of tables in ledger.idx (records_next and so
-// on, beside the live set, a short transaction at a time), then copies and
-// indexes the lines appended after the snapshot, round after round, until a
-// round finds few, and flushes the file to stable storage. Nothing else is
-// touched: ledger.log and the live tables go on taking changes from every
-// process.
-//
-// The owner takes the result in under the lock on ledger.lock
-// (IndexedLedger::finish_background_rewrite): it copies the few lines
-// appended since, makes the next set the live one (table renames, the same
-// cost at any size), indexes those lines, flushes the file again, renames it
-// over ledger.log, flushes the directory, and only then commits. A crash
-// before the commit leaves the live set naming the old file: beside the old
-// file, that is the old pair; beside the new one, the next check sees
-// another file and rebuilds. The replaced set is emptied afterwards on a
-// thread (drain()), a batch at a time.
+// the file it describes, held open; the thread runs write_compact() on
+// ledger.log.compact. Nothing else is touched: ledger.log and the live tables
+// go on taking changes from every process. The owner takes the result in
+// under the lock on ledger.lock (Ledger::take_in): it copies the few lines
+// appended since, makes the next set of tables the live one (renames, the
+// same cost at any size), indexes those lines, flushes the file again,
+// renames it over ledger.log, flushes the directory, and only then commits.
+// The replaced set is emptied afterwards on a thread (drain()), a batch at a
+// time. A rewrite within a change runs write_compact() on the owner's own
+// connection to ledger.log.tmp and takes it in at once, the same way.
 //
 // The index file itself is never renamed: other processes may hold it open,
 // and a database renamed under an open connection is one whose WAL another
 // file may pick up.
 //
-// ledger.log.compact is locked (flock) by the process writing it, so two
+// The file being written is locked (flock) by the process writing it, so two
 // processes never write it at once, and a command can tell that a rewrite is
 // under way beside a server and leave the rewrite to it. A crash leaves the
 // file behind, unlocked and unused; the next rewrite overwrites it. Nothing
@@ -39,7 +29,8 @@
 // Threads: start() and drain() are called on the owner's thread; the thread
 // they start uses only its own connection, the file held open and the
 // members set before it started; the owner calls done(), wait(), take() and
-// the destructor, and reads the result only after joining.
+// the destructor, and reads the result only after joining. write_compact()
+// runs on whichever thread owns the connection it is given.
 #pragma once
 
 #include <atomic>

@@ -709,53 +709,47 @@ std::expected<void, IndexFault> Ledger::walk_checked(const std::function<std::st
   return unusable("ledger.log keeps changing under the index");
 }
 
-std::unordered_map<std::string, DecisionRecord> Ledger::records() {
-  std::unordered_map<std::string, DecisionRecord> records;
+// Every entry of one kind, each built from the line it points to and checked
+// there (`build` gives nothing for a line that does not match its entry).
+template <typename Held, typename Walk, typename Build>
+Held Ledger::read_all(Walk walk, Build build, bool sized) {
+  Held held;
   (void)guarded([&] {
-    records.clear();
+    held.clear();
     return walk_checked([&](LedgerIndex::Txn& txn) {
-      records.reserve(txn.record_count());
-      std::string problem;
+      // (Sized once: the map's order, which bundles follow, is as it always was.)
+      if (sized) held.reserve(txn.record_count());
+      bool lied = false;
       std::string buffer;
       const LogSource from = source();
-      txn.for_each_record([&](std::string_view fingerprint, const IndexedRecord& entry) -> std::optional<IndexedRecord> {
-        if (!problem.empty()) return std::nullopt;
-        auto record = indexed_record(from, fingerprint, entry, buffer);
-        if (!record) {
-          problem = kIndexLies;
-          return std::nullopt;
-        }
-        records.emplace(std::string(fingerprint), std::move(*record));
-        return std::nullopt;
+      walk(txn, [&](std::string_view key, const auto& entry) {
+        if (lied) return;
+        auto value = build(from, key, entry, buffer);
+        if (!value) lied = true;
+        else held.emplace(std::string(key), std::move(*value));
       });
-      return problem;
+      return lied ? std::string(kIndexLies) : std::string();
     });
   });
-  return records;
+  return held;
+}
+
+std::unordered_map<std::string, DecisionRecord> Ledger::records() {
+  return read_all<std::unordered_map<std::string, DecisionRecord>>(
+      [](LedgerIndex::Txn& txn, const auto& visit) { txn.for_each_record(visit); },
+      [](const LogSource& from, std::string_view key, const IndexedRecord& entry, std::string& buffer) {
+        return indexed_record(from, key, entry, buffer);
+      },
+      true);
 }
 
 std::unordered_map<std::string, Json> Ledger::schemas() {
-  std::unordered_map<std::string, Json> schemas;
-  (void)guarded([&] {
-    schemas.clear();
-    return walk_checked([&](LedgerIndex::Txn& txn) {
-      std::string problem;
-      std::string buffer;
-      const LogSource from = source();
-      txn.for_each_schema([&](std::string_view key, const LogPlace& place) -> std::optional<LogPlace> {
-        if (!problem.empty()) return std::nullopt;
-        auto document = indexed_schema(from, key, place, buffer);
-        if (!document) {
-          problem = kIndexLies;
-          return std::nullopt;
-        }
-        schemas.emplace(std::string(key), std::move(*document));
-        return std::nullopt;
-      });
-      return problem;
-    });
-  });
-  return schemas;
+  return read_all<std::unordered_map<std::string, Json>>(
+      [](LedgerIndex::Txn& txn, const auto& visit) { txn.for_each_schema(visit); },
+      [](const LogSource& from, std::string_view key, const LogPlace& place, std::string& buffer) {
+        return indexed_schema(from, key, place, buffer);
+      },
+      false);
 }
 
 std::vector<std::pair<std::string, SchemaTotals>> Ledger::schema_tallies() {

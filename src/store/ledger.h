@@ -206,6 +206,8 @@ class Ledger {
   void start_background_rewrite();
   void finish_background_rewrite(int fd);
   void take_in(std::expected<CompactLog, RewriteFailure> written, int fd, BackgroundRewrite* beside);
+  template <typename Held, typename Walk, typename Build>
+  Held read_all(Walk walk, Build build, bool sized);
   std::expected<void, IndexFault> walk_checked(const std::function<std::string(LedgerIndex::Txn&)>& walk);
   // A fault met after the change reached the file: a damaged index is set
   // aside at once, so that the next operation starts afresh.

@@ -17,9 +17,6 @@ constexpr int kApplicationId = 0x6f727678;  // "orvx"
 // Another process may hold the write lock for a whole rebuild of a large
 // ledger; a writer waits this long for it before giving up on the index.
 constexpr int kBusyMilliseconds = 60'000;
-// A walk over the records reads this many at a time, so that the visitor may
-// change what it was shown before the next batch is read.
-constexpr int kWalkBatch = 1024;
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS coverage(id INTEGER PRIMARY KEY CHECK(id = 1), version INTEGER NOT NULL,"
@@ -74,8 +71,7 @@ enum Statement {
   kGetTally,
   kPutTally,
   kDropTally,
-  kFirstRecords,
-  kNextRecords,
+  kAllRecords,
   kAllSchemas,
   kAllTallies,
   kClearRecords,
@@ -104,9 +100,7 @@ constexpr const char* kStatements[kStatementCount] = {
     "SELECT decisions, hits FROM @tallies WHERE schema_id = ?",
     "INSERT OR REPLACE INTO @tallies VALUES(?, ?, ?)",
     "DELETE FROM @tallies WHERE schema_id = ?",
-    "SELECT fingerprint, offset, length, hits, last_hit_at, schema_id FROM @records ORDER BY fingerprint LIMIT 1024",
-    "SELECT fingerprint, offset, length, hits, last_hit_at, schema_id FROM @records WHERE fingerprint > ?"
-    " ORDER BY fingerprint LIMIT 1024",
+    "SELECT fingerprint, offset, length, hits, last_hit_at, schema_id FROM @records ORDER BY fingerprint",
     "SELECT key, offset, length FROM @schemas ORDER BY key",
     "SELECT schema_id, decisions, hits FROM @tallies ORDER BY schema_id",
     "DELETE FROM @records",
@@ -733,79 +727,38 @@ void LedgerIndex::Txn::append_tally(std::string_view schema_id, const SchemaTota
 std::uint64_t LedgerIndex::Txn::record_count() { return load_counts() ? records_ : 0; }
 std::uint64_t LedgerIndex::Txn::schema_count() { return load_counts() ? schemas_ : 0; }
 
-void LedgerIndex::Txn::for_each_record(
-    const std::function<std::optional<IndexedRecord>(std::string_view, const IndexedRecord&)>& visit) {
-  struct Entry {
-    std::string fingerprint;
-    IndexedRecord record;
-  };
-  std::vector<Entry> batch;
-  std::string after;
-  bool first = true;
-  while (ok()) {
-    batch.clear();
-    {
-      sqlite3_stmt* walk = index_->statement(tables_, first ? kFirstRecords : kNextRecords);
-      const Reset reset{walk};
-      if (!first) bind_bytes(walk, 1, after);
-      int rc;
-      while ((rc = sqlite3_step(walk)) == SQLITE_ROW) {
-        Entry entry;
-        auto record = read_record(walk, 1);
-        if (!column_bytes(walk, 0, entry.fingerprint) || !record) {
-          fail(IndexFault::Kind::damaged, "record: malformed");
-          return;
-        }
-        entry.record = std::move(*record);
-        batch.push_back(std::move(entry));
-      }
-      if (!check(rc, "walk records")) return;
+void LedgerIndex::Txn::for_each_record(const std::function<void(std::string_view, const IndexedRecord&)>& visit) {
+  if (!ok()) return;
+  sqlite3_stmt* walk = index_->statement(tables_, kAllRecords);
+  const Reset reset{walk};
+  int rc;
+  std::string fingerprint;
+  while ((rc = sqlite3_step(walk)) == SQLITE_ROW) {
+    auto record = read_record(walk, 1);
+    if (!column_bytes(walk, 0, fingerprint) || !record) {
+      fail(IndexFault::Kind::damaged, "record: malformed");
+      return;
     }
-    first = false;
-    for (const Entry& entry : batch) {
-      if (!ok()) return;
-      if (auto replaced = visit(entry.fingerprint, entry.record)) {
-        sqlite3_stmt* update = index_->statement(tables_, kUpdateRecord);
-        const Reset reset{update};
-        bind_record(update, entry.fingerprint, *replaced);
-        check(sqlite3_step(update), "move record");
-      }
-    }
-    if (batch.size() < static_cast<std::size_t>(kWalkBatch)) return;
-    after = batch.back().fingerprint;
+    visit(fingerprint, *record);
   }
+  check(rc, "walk records");
 }
 
-void LedgerIndex::Txn::for_each_schema(const std::function<std::optional<LogPlace>(std::string_view, const LogPlace&)>& visit) {
+void LedgerIndex::Txn::for_each_schema(const std::function<void(std::string_view, const LogPlace&)>& visit) {
   if (!ok()) return;
-  // Schema documents are few: read them all, then visit.
-  std::vector<std::pair<std::string, LogPlace>> all;
-  {
-    sqlite3_stmt* walk = index_->statement(tables_, kAllSchemas);
-    const Reset reset{walk};
-    int rc;
-    while ((rc = sqlite3_step(walk)) == SQLITE_ROW) {
-      std::string key;
-      auto place = read_place(walk, 1);
-      if (!column_bytes(walk, 0, key) || !place) {
-        fail(IndexFault::Kind::damaged, "schema: malformed");
-        return;
-      }
-      all.emplace_back(std::move(key), *place);
+  sqlite3_stmt* walk = index_->statement(tables_, kAllSchemas);
+  const Reset reset{walk};
+  int rc;
+  std::string key;
+  while ((rc = sqlite3_step(walk)) == SQLITE_ROW) {
+    auto place = read_place(walk, 1);
+    if (!column_bytes(walk, 0, key) || !place) {
+      fail(IndexFault::Kind::damaged, "schema: malformed");
+      return;
     }
-    if (!check(rc, "walk schemas")) return;
+    visit(key, *place);
   }
-  for (const auto& [key, place] : all) {
-    if (!ok()) return;
-    if (auto replaced = visit(key, place)) {
-      sqlite3_stmt* update = index_->statement(tables_, kUpdateSchema);
-      const Reset reset{update};
-      bind_bytes(update, 1, key);
-      bind_u64(update, 2, replaced->offset);
-      bind_u64(update, 3, replaced->length);
-      check(sqlite3_step(update), "move schema");
-    }
-  }
+  check(rc, "walk schemas");
 }
 
 void LedgerIndex::Txn::for_each_tally(const std::function<void(std::string_view, const SchemaTotals&)>& visit) {

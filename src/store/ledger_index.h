@@ -149,10 +149,9 @@ class LedgerIndex {
 
     std::uint64_t record_count();
     std::uint64_t schema_count();
-    // Visits every entry in key order (bytewise). A visitor of records may give
-    // a new value for the entry it is shown (the rewrite moves every line).
-    void for_each_record(const std::function<std::optional<IndexedRecord>(std::string_view, const IndexedRecord&)>& visit);
-    void for_each_schema(const std::function<std::optional<LogPlace>(std::string_view, const LogPlace&)>& visit);
+    // Visits every entry in key order (bytewise); the visitor writes nothing.
+    void for_each_record(const std::function<void(std::string_view, const IndexedRecord&)>& visit);
+    void for_each_schema(const std::function<void(std::string_view, const LogPlace&)>& visit);
     void for_each_tally(const std::function<void(std::string_view, const SchemaTotals&)>& visit);
     // Empties the whole index.
     void clear();
