@@ -10,6 +10,10 @@
 //
 // Memory: a few dozen bytes per put and hit line, plus their fingerprints and
 // hit times; the lines themselves are not kept.
+//
+// Threads: an IndexBuild belongs to the thread that made it; count_line and
+// apply_line work on what the caller owns (the rewrite thread applies lines
+// to its own transactions with them).
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,9 @@
 // the bytes at the entry's place must be a put line of that very fingerprint,
 // or a schema line of that very schema key. Only then is what the index keeps
 // beside the line (hits, last hit time) added. Anything else means the index
-// does not describe the log, and the caller treats it as damaged.
+// does not describe the log, and the caller treats it as damaged. Free
+// functions on what the caller owns: any thread may call them (the rewrite
+// thread does, on its own connection's entries).
 #pragma once
 
 #include <optional>

@@ -1,6 +1,7 @@
 // Reading ledger lines for replay without building what replay only carries
 // through: put and schema lines are checked by every rule of the line format,
 // but their records and documents stay text until someone asks for them.
+// Any thread may call it.
 #pragma once
 
 #include <cstdint>
