@@ -236,9 +236,18 @@ std::expected<void, IndexFault> Ledger::bring_up_to_date(LedgerIndex::Txn& txn, 
         return !unterminated;
       });
   if (end < 0) return log_unreadable();
-  unwritten_.clear();  // what was kept in memory went with the index cleared above
   build.write_to(txn);
   next.covered = static_cast<std::uint64_t>(end);
+  if (known && known->inode == 0) {
+    // Changes kept in memory before any file was seen land on top of the
+    // first one: everything in it is news to them.
+    for (std::size_t at = 0; at < unwritten_.size(); ++at) {
+      apply_text(txn, next, unwritten_[at],
+                 LogPlace{kUnwrittenBase + at, static_cast<std::uint32_t>(unwritten_[at].size())});
+    }
+  } else {
+    unwritten_.clear();  // they went with the index of the file they were kept beside
+  }
   txn.set_coverage(next);
   if (!txn.ok()) return fault_of(txn);
   note_current(txn, fd, file, next);

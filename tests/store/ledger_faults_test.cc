@@ -204,6 +204,25 @@ TEST_F(LedgerFaultsTest, change_kept_in_memory_reaches_the_file_at_the_next_rewr
   EXPECT_EQ(testkit::indexed_snapshot(ledger), testkit::full_replay_snapshot(dir));
 }
 
+// Changes kept in memory while no ledger.log could be made at all are not
+// dropped when the file can be made after all: they land on top of it.
+TEST_F(LedgerFaultsTest, changes_kept_before_any_file_land_on_top_of_the_first_one) {
+  Ledger ledger = testkit::open_test_ledger(dir);
+  {
+    FileFaults faults;
+    faults.add({Call::open, "ledger.log", EACCES});
+    ledger.put(make_record(1));
+    ledger.record_miss();
+  }
+  EXPECT_FALSE(std::filesystem::exists(log));
+  ledger.put(make_record(2));  // the file can be made now
+  EXPECT_TRUE(ledger.lookup(fingerprint(1)).has_value());
+  EXPECT_TRUE(ledger.lookup(fingerprint(2)).has_value());
+  EXPECT_EQ(ledger.misses(), 1u);
+  EXPECT_EQ(ledger.ops(), 3u);
+  EXPECT_EQ(file_lines(log).size(), 1u);  // only what could be written is in the file
+}
+
 // The index cannot grow (as when the disk is full): every
 // step goes on from the log, answers as a full replay does, loses nothing,
 // and the ledger says so in one line at most.
