@@ -236,9 +236,14 @@ std::expected<void, IndexFault> Ledger::bring_up_to_date(LedgerIndex::Txn& txn, 
         return !unterminated;
       });
   if (end < 0) return log_unreadable();
-  unwritten_.clear();  // what was kept in memory went with the index cleared above
   build.write_to(txn);
   next.covered = static_cast<std::uint64_t>(end);
+  // Lines kept in memory (a full disk) are in no file yet: they go on top of
+  // the file as it is now, or a second process writing would cost them.
+  for (std::size_t at = 0; at < unwritten_.size(); ++at) {
+    apply_text(txn, next, unwritten_[at],
+               LogPlace{kUnwrittenBase + at, static_cast<std::uint32_t>(unwritten_[at].size())});
+  }
   txn.set_coverage(next);
   if (!txn.ok()) return fault_of(txn);
   note_current(txn, fd, file, next);
