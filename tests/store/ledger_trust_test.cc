@@ -2,7 +2,8 @@
 // stops believing it: a file touched by anything but a write through the
 // index is indexed afresh however little shows of the touch (same size, the
 // modification time put back, a foreign line landing in the very moment of
-// an append).
+// an append), and indexing afresh never drops a change that is held only in
+// memory because the disk was full.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -108,6 +109,46 @@ TEST_F(LedgerTrustTest, line_appended_by_another_writer_during_an_append_is_inde
   EXPECT_EQ(indexed_snapshot(ledger), expected);
   EXPECT_TRUE(ledger.lookup(fingerprint(77)).has_value());
   EXPECT_EQ(indexed_snapshot(testkit::open_test_ledger(dir)), expected);
+}
+
+// A change kept in memory on a full disk, and then the file changes under
+// the ledger (another process appends, or rewrites it): the ledger indexes
+// the file afresh, and the kept change must still be there, and reach the
+// file once there is room.
+TEST_F(LedgerTrustTest, change_kept_in_memory_survives_indexing_the_file_afresh) {
+  struct Touch {
+    const char* name;
+    void (*apply)(const std::filesystem::path& dir);
+  };
+  const std::vector<Touch> touches = {
+      {"another ledger appends", [](const std::filesystem::path& dir) { Ledger::open(dir).record_miss(); }},
+      {"a line appended by hand",
+       [](const std::filesystem::path& dir) { testkit::append_text(dir / "ledger.log", "{\"t\":\"miss\"}\n"); }},
+  };
+  for (const Touch& touch : touches) {
+    SCOPED_TRACE(touch.name);
+    std::filesystem::remove_all(dir);
+    ::testing::internal::CaptureStderr();  // the one line saying the index moved to memory
+    Ledger ledger = testkit::open_test_ledger(dir);
+    for (std::uint64_t n = 0; n < 40; ++n) ledger.put(make_record(n));
+    {
+      FileFaults faults;
+      faults.add({Call::write, "ledger.log", ENOSPC});
+      ledger.put(make_record(40));
+    }
+    ASSERT_TRUE(ledger.lookup(fingerprint(40)).has_value());
+    touch.apply(dir);
+    ledger.sync();
+    EXPECT_TRUE(ledger.lookup(fingerprint(40)).has_value());
+    EXPECT_EQ(ledger.record_count(), 41u);
+    EXPECT_EQ(ledger.misses(), 1u);
+    for (std::uint64_t n = 0; n < 60; ++n) ledger.record_hit(fingerprint(n % 40));  // past the rule
+    ::testing::internal::GetCapturedStderr();
+    const auto kept = Ledger::open(dir).lookup(fingerprint(40));
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(put_line(*kept), put_line(make_record(40)));
+    EXPECT_EQ(Ledger::open(dir).misses(), 1u);
+  }
 }
 
 }  // namespace
