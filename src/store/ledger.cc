@@ -238,15 +238,12 @@ std::expected<void, IndexFault> Ledger::bring_up_to_date(LedgerIndex::Txn& txn, 
   if (end < 0) return log_unreadable();
   build.write_to(txn);
   next.covered = static_cast<std::uint64_t>(end);
-  if (known && known->inode == 0) {
-    // Changes kept in memory before any file was seen land on top of the
-    // first one: everything in it is news to them.
-    for (std::size_t at = 0; at < unwritten_.size(); ++at) {
-      apply_text(txn, next, unwritten_[at],
-                 LogPlace{kUnwrittenBase + at, static_cast<std::uint32_t>(unwritten_[at].size())});
-    }
-  } else {
-    unwritten_.clear();  // they went with the index of the file they were kept beside
+  // Lines kept in memory (a full disk, no file that could be made) are in no
+  // file yet: they go on top of the file as it is now, as replay takes news,
+  // or a second process writing would cost them.
+  for (std::size_t at = 0; at < unwritten_.size(); ++at) {
+    apply_text(txn, next, unwritten_[at],
+               LogPlace{kUnwrittenBase + at, static_cast<std::uint32_t>(unwritten_[at].size())});
   }
   txn.set_coverage(next);
   if (!txn.ok()) return fault_of(txn);

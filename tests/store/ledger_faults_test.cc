@@ -223,6 +223,43 @@ TEST_F(LedgerFaultsTest, changes_kept_before_any_file_land_on_top_of_the_first_o
   EXPECT_EQ(file_lines(log).size(), 1u);  // only what could be written is in the file
 }
 
+// A rewrite that fails, at whatever step, after a change was kept in
+// memory: the kept change is still answered, and the next rewrite that goes
+// through writes it.
+TEST_F(LedgerFaultsTest, change_kept_in_memory_outlives_a_failed_rewrite) {
+  const std::vector<FileFaults::NamedFault> cases = {
+      {"the rewrite file cannot be created", {Call::open, "ledger.log.tmp", EACCES}},
+      {"its flush fails", {Call::fsync, "ledger.log.tmp", EIO}},
+      {"the rename fails", {Call::rename, "ledger.log", EIO}},
+  };
+  for (const FileFaults::NamedFault& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    ::testing::internal::CaptureStderr();  // the one line saying the index moved to memory
+    Ledger ledger = testkit::open_test_ledger(dir);
+    for (std::uint64_t n = 0; n < 40; ++n) ledger.put(make_record(n));
+    {
+      FileFaults faults;
+      faults.add({Call::write, "ledger.log", ENOSPC});
+      ledger.put(make_record(40));
+      faults.clear_faults();
+      faults.add(c.fault);
+      for (std::uint64_t n = 0; n < 60; ++n) ledger.record_hit(fingerprint(n % 40));  // past the rule
+      EXPECT_TRUE(std::any_of(faults.calls().begin(), faults.calls().end(),
+                              [](const FileFaults::Made& made) { return made.failed_with != 0; }));
+    }
+    ASSERT_FALSE(file_lines(log).front().starts_with("{\"t\":\"counters\""));  // not rewritten
+    EXPECT_TRUE(ledger.lookup(fingerprint(40)).has_value());
+    EXPECT_EQ(ledger.record_count(), 41u);
+    ledger.record_miss();  // still past the rule: rewritten now
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(file_lines(log).front().substr(0, 16), "{\"t\":\"counters\",");
+    const auto kept = Ledger::open(dir).lookup(fingerprint(40));
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(put_line(*kept), put_line(make_record(40)));
+  }
+}
+
 // The index cannot grow (as when the disk is full): every
 // step goes on from the log, answers as a full replay does, loses nothing,
 // and the ledger says so in one line at most.

@@ -189,8 +189,11 @@ inline std::string full_replay_snapshot(const std::filesystem::path& data_dir) {
   return snapshot_of(records, schemas, hits, misses) + "ops=" + std::to_string(ops) + "\n";
 }
 
+// The walks check the index against the file first, so the count of lines
+// is read after them: it is the one they found.
 inline std::string indexed_snapshot(Ledger& ledger) {
-  return snapshot(ledger) + "ops=" + std::to_string(ledger.ops()) + "\n";
+  std::string text = snapshot(ledger);
+  return text + "ops=" + std::to_string(ledger.ops()) + "\n";
 }
 inline std::string indexed_snapshot(Ledger&& ledger) { return indexed_snapshot(ledger); }
 

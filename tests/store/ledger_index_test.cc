@@ -150,7 +150,8 @@ TEST_F(LedgerIndexTest, log_changed_without_the_index_is_noticed) {
 
 // An index whose entries are well formed but wrong: it points a fingerprint
 // at another record's put line, or beyond the end of the log, or counts
-// otherwise. The put line's check catches the lie: the answer is the log's,
+// otherwise, or points a schema key at another document's line. The
+// check of the line read back catches the lie: the answer is the log's,
 // the index is set aside and rebuilt, and one line says so.
 TEST_F(LedgerIndexTest, index_entry_pointing_at_another_line_never_gives_that_line) {
   const std::vector<std::pair<const char*, std::string>> lies = {
@@ -159,6 +160,10 @@ TEST_F(LedgerIndexTest, index_entry_pointing_at_another_line_never_gives_that_li
        " length = (SELECT length FROM records WHERE fingerprint = x'3035') WHERE fingerprint = x'3033'"},
       {"beyond the end of the log", "UPDATE records SET offset = 1000000 WHERE fingerprint = x'3033'"},
       {"at a line of another kind", "UPDATE records SET offset = 0 WHERE fingerprint = x'3033'"},
+      {"a schema key at another document's schema line",
+       "UPDATE schemas SET offset = (SELECT offset FROM schemas WHERE key = CAST('billing.tag@2' AS BLOB)),"
+       " length = (SELECT length FROM schemas WHERE key = CAST('billing.tag@2' AS BLOB))"
+       " WHERE key = CAST('support.route@1' AS BLOB)"},
   };
   for (const auto& [name, sql] : lies) {
     SCOPED_TRACE(name);

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "ledger_fixture.h"
 
@@ -158,6 +160,69 @@ TEST_F(SharedLedgerTest, concurrent_processes_lose_no_record) {
   // Lines never interleave: every line of the file reads back.
   for (const auto& line : file_lines(log)) EXPECT_TRUE(from_line(line).has_value()) << line;
   expect_same_as_fresh(watcher);
+}
+
+// Processes forked from one that had the ledger open (and its lock file
+// with it) write at once through the ledger they inherited, rewriting the
+// file often: each must take the lock on a descriptor of its own, since a
+// lock on the shared one would keep neither out. Every record stays, and
+// every line reads back.
+TEST_F(SharedLedgerTest, processes_forked_with_an_open_ledger_take_turns) {
+  constexpr std::uint64_t kWriters = 3;
+  constexpr std::uint64_t kRecordsEach = 150;
+  // With the index in memory (its file blocked) the lock is all that keeps
+  // the writers apart: no index transaction serializes them.
+  // Each round is a fresh race: several make a lock that keeps no one out show.
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(index);
+    ::testing::internal::CaptureStderr();  // the one line saying the index is not used
+    Ledger ledger = Ledger::open(dir);
+    ledger.record_miss();  // the lock file is open in this process now
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (std::uint64_t writer = 1; writer <= kWriters; ++writer) {
+      children.push_back(spawn([&, writer] {
+        ::close(go[1]);
+        char told = 0;
+        if (::read(go[0], &told, 1) != 0) ::_exit(1);  // both start when the pipe closes
+        for (std::uint64_t i = 0; i < kRecordsEach; ++i) {
+          ledger.put(make_record(writer * 1000 + i));
+          ledger.put(make_record(writer * 1000 + i / 2));  // replacing: the file outgrows the index, rewrites come often
+        }
+      }));
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    // A writer that never gets the lock must not hold the test up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (const pid_t child : children) {
+      int status = 0;
+      while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          ::kill(child, SIGKILL);
+          wait_for(child);
+          FAIL() << "a forked writer did not finish";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    EXPECT_EQ(file_lines(log).front().substr(0, 16), "{\"t\":\"counters\",");  // rewrites happened
+    for (const auto& line : file_lines(log)) EXPECT_TRUE(from_line(line).has_value()) << line;
+    Ledger fresh = Ledger::open(dir);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testkit::indexed_snapshot(fresh), testkit::full_replay_snapshot(dir));
+    for (std::uint64_t writer = 1; writer <= kWriters; ++writer) {
+      for (std::uint64_t i = 0; i < kRecordsEach; ++i) {
+        EXPECT_TRUE(fresh.lookup(fingerprint(writer * 1000 + i)).has_value()) << writer << " " << i;
+      }
+    }
+    EXPECT_EQ(fresh.misses(), 1u);
+  }
 }
 
 // A writer killed at a random moment, in the middle of an append or of a

@@ -128,6 +128,49 @@ TEST_P(LedgerTest, changes_are_applied_and_appended_one_line_each) {
   EXPECT_EQ(snapshot(testkit::open_test_ledger(dir)), snapshot(ledger));
 }
 
+// A batch of hits is one change: every fingerprint a record has counts (as
+// often as it is named), the others count nowhere, and the lines go out in
+// the batch's order.
+TEST_P(LedgerTest, batch_of_hits_counts_each_known_fingerprint_and_skips_the_rest) {
+  struct Batch {
+    const char* name;
+    std::vector<std::uint64_t> named;  // records 1 and 2 exist, 8 and 9 do not
+    std::vector<std::uint64_t> hit;    // the hit lines written, in order
+  };
+  const std::vector<Batch> batches = {
+      {"all known", {1, 2}, {1, 2}},
+      {"unknown first", {9, 2, 1}, {2, 1}},
+      {"unknown between and named twice", {1, 8, 1, 2}, {1, 1, 2}},
+      {"none known", {8, 9}, {}},
+  };
+  for (const Batch& batch : batches) {
+    SCOPED_TRACE(batch.name);
+    std::filesystem::remove_all(log);
+    std::filesystem::remove_all(dir / "ledger.idx");
+    if (GetParam() == Engine::in_memory) std::filesystem::create_directories(index);
+    Ledger ledger = testkit::open_test_ledger(dir);
+    ledger.put(make_record(1));
+    ledger.put(make_record(2));
+    std::vector<std::string> fingerprints;
+    for (const std::uint64_t n : batch.named) fingerprints.push_back(fingerprint(n));
+    ledger.record_hits(fingerprints);
+
+    const auto lines = file_lines(log);
+    ASSERT_EQ(lines.size(), 2 + batch.hit.size());
+    for (std::size_t at = 0; at < batch.hit.size(); ++at) {
+      EXPECT_TRUE(lines[2 + at].starts_with("{\"t\":\"hit\",\"fpr\":\"" + fingerprint(batch.hit[at]) + "\""))
+          << lines[2 + at];
+    }
+    EXPECT_EQ(ledger.hits(), batch.hit.size());
+    for (const std::uint64_t n : {1, 2}) {
+      EXPECT_EQ(ledger.lookup(fingerprint(n))->hits,
+                static_cast<std::uint64_t>(std::count(batch.hit.begin(), batch.hit.end(), n)))
+          << n;
+    }
+    EXPECT_EQ(testkit::indexed_snapshot(ledger), testkit::full_replay_snapshot(dir));
+  }
+}
+
 TEST_P(LedgerTest, replayed_documents_are_keyed_like_unvalidated_documents) {
   const std::vector<std::string> documents = {
       R"({"id":"a","version":2})",          R"({"id":5,"version":"x"})",
@@ -279,6 +322,9 @@ TEST_P(LedgerTest, append_after_a_torn_line_starts_on_a_new_line) {
   EXPECT_EQ(reopened.records().size(), 2u);
   EXPECT_EQ(reopened.ops(), 2u);
   EXPECT_EQ(snapshot(reopened), snapshot(ledger));
+  // The appended line was indexed where it lies: reading it back found no
+  // lie, so the log was indexed once, at open.
+  EXPECT_EQ(ledger.index_builds(), 1u);
 }
 
 // A hand-edited file whose last line lacks its line feed: the line counts
