@@ -616,6 +616,14 @@ void Ledger::take_in(std::expected<CompactLog, RewriteFailure> written, int fd, 
   } else {
     index_->drop_leftovers();
   }
+  if (in_memory_) {
+    // Every change is in a file again (the disk had room for the whole new
+    // one): ledger.idx is given another try, built afresh from that file at
+    // the next use; where it still cannot be used, memory takes over again.
+    index_.reset();
+    in_memory_ = false;
+    checked_.reset();
+  }
 }
 
 bool Ledger::rewriting() const { return background_ != nullptr && !background_->drains(); }

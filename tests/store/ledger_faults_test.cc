@@ -202,6 +202,7 @@ TEST_F(LedgerFaultsTest, change_kept_in_memory_reaches_the_file_at_the_next_rewr
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(put_line(*kept), put_line(make_record(40)));
   EXPECT_EQ(testkit::indexed_snapshot(ledger), testkit::full_replay_snapshot(dir));
+  EXPECT_TRUE(ledger.indexed());  // everything is in a file again: back on ledger.idx
 }
 
 // Changes kept in memory while no ledger.log could be made at all are not
