@@ -267,6 +267,10 @@ void Ledger::record_hit(std::string_view fingerprint) {
   });
 }
 
+void Ledger::record_hits(std::span<const std::string> fingerprints) {
+  for (const std::string& fingerprint : fingerprints) record_hit(fingerprint);
+}
+
 void Ledger::record_miss() {
   if (indexed_) {
     if (through_index([](IndexedLedger& index) { return index.record_miss(); })) return;

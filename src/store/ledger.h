@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,6 +46,9 @@ class Ledger {
   // Counts a hit on the record (and in total) and appends a hit line; does
   // nothing when no record has that fingerprint.
   void record_hit(std::string_view fingerprint);
+  // Counts a hit on each record (and in total) and appends their hit lines
+  // in one change; fingerprints no record has are skipped.
+  void record_hits(std::span<const std::string> fingerprints);
   // Counts a miss and appends a miss line.
   void record_miss();
   // Registers the document under its schema key and appends a schema line.
