@@ -14,6 +14,7 @@
 #include "serve/access.h"
 #include "serve/hit_batch.h"
 #include "serve/http/connection.h"
+#include "serve/reply_courier.h"
 #include "serve/request_queue.h"
 #include "serve/routes.h"
 #include "serve/settings.h"
@@ -239,13 +240,14 @@ ApiReply answer_safely(const ApiRequest& request, ApiContext& context) {
 // a time: the hits among them go into the ledger in one change (HitBatch),
 // before any of their replies is handed out.
 void serving_loop(RequestQueue& queue, ApiContext& context) {
-  HitBatch batch(context.ledger, [&context](RequestQueue::Job& job, ApiReply reply) {
+  ReplyCourier courier;
+  HitBatch batch(context.ledger, [&context, &courier](RequestQueue::Job& job, ApiReply reply) {
     if (context.metrics) {
       context.metrics->count_request(route_label(job.request), reply.status,
                                      std::chrono::steady_clock::now() - job.received);
       context.metrics->watch_rewrite(context.ledger);
     }
-    job.reply.set_value(std::move(reply));
+    courier.deliver(std::move(job.reply), std::move(reply));
   });
   context.batch = &batch;
   for (auto jobs = next_jobs(queue, context.ledger, context.metrics); !jobs.empty();
