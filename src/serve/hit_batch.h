@@ -39,7 +39,7 @@ class HitBatch {
   // that may be missing from the log.
   void flush();
 
-  // Whether any reply waits for a flush.
+  // Whether nothing waits for a flush.
   bool empty() const { return waiting_.empty() && fingerprints_.empty(); }
 
  private:
