@@ -13,7 +13,7 @@
 #    ledger (index built) against the 10 000 one.
 # Usage: bench/serve.bench.sh <build dir>
 # SERVE_BENCH_SECONDS, SERVE_BENCH_ROUNDS: length of part 1; SERVE_BENCH_SIZES
-# ("10000 1000000") and SERVE_BENCH_REWRITE_SECONDS ("10 40", one per size):
+# ("10000 1000000"; empty skips parts 2 and 3) and SERVE_BENCH_REWRITE_SECONDS ("10 40", one per size):
 # part 2; SERVE_BENCH_ORVEX: another binary to measure (an older build, say).
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -21,7 +21,7 @@ orvex="${SERVE_BENCH_ORVEX:-$build/orvex}"
 gen_ledger="$build/bench/gen_ledger"
 seconds=${SERVE_BENCH_SECONDS:-4}
 rounds=${SERVE_BENCH_ROUNDS:-2}
-sizes=(${SERVE_BENCH_SIZES:-10000 1000000})
+sizes=(${SERVE_BENCH_SIZES-10000 1000000})
 rewrite_seconds=(${SERVE_BENCH_REWRITE_SECONDS:-10 40})
 
 if ! command -v wrk >/dev/null; then

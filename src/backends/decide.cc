@@ -54,27 +54,44 @@ std::expected<BackendReply, std::string> ask_backend(const Schema& schema, const
   return backends::ask_local(schema.document, state, backend.local_url);
 }
 
+LocalRecall look_up_locally(Ledger& ledger, const Schema& schema, const Json& state, std::string_view model) {
+  Fingerprint key = fingerprint(model, schema, state);
+  auto record = ledger.lookup(key);
+  return LocalRecall{std::move(key), std::move(record)};
+}
+
+DecideOutcome uncounted_local_hit(LocalRecall found) {
+  return DecideOutcome{.confidence = found.record->confidence,
+                       .fingerprint = std::move(found.fingerprint),
+                       .source = std::move(found.record->source),
+                       .answers = std::move(found.record->answers),
+                       .cached = true};
+}
+
+DecideOutcome finish_recall(Ledger& ledger, const Schema& schema, std::string_view model, LocalRecall found,
+                            SharedTier* shared) {
+  if (found.record) {
+    ledger.record_hit(found.fingerprint);
+    return uncounted_local_hit(std::move(found));
+  }
+  if (shared) {
+    // A shared hit is counted where it is copied into the ledger.
+    found.record = take_shared_hit(*shared, ledger, schema, model, found.fingerprint);
+    if (found.record) {
+      DecideOutcome outcome = uncounted_local_hit(std::move(found));
+      outcome.shared = SharedLookup::hit;
+      return outcome;
+    }
+  }
+  ledger.record_miss();
+  return DecideOutcome{.fingerprint = std::move(found.fingerprint),
+                       .answers = Json(nullptr),
+                       .shared = shared ? SharedLookup::miss : SharedLookup::not_asked};
+}
+
 DecideOutcome recall_cached(Ledger& ledger, const Schema& schema, const Json& state, std::string_view model,
                             SharedTier* shared) {
-  const Fingerprint key = fingerprint(model, schema, state);
-  auto record = ledger.lookup(key);
-  SharedLookup shared_lookup = SharedLookup::not_asked;
-  if (record) {
-    ledger.record_hit(key);
-  } else if (shared) {
-    record = take_shared_hit(*shared, ledger, schema, model, key);
-    shared_lookup = record ? SharedLookup::hit : SharedLookup::miss;
-  }
-  if (!record) {
-    ledger.record_miss();
-    return DecideOutcome{.fingerprint = key, .answers = Json(nullptr), .shared = shared_lookup};
-  }
-  return DecideOutcome{.confidence = record->confidence,
-                       .fingerprint = key,
-                       .source = std::move(record->source),
-                       .answers = std::move(record->answers),
-                       .cached = true,
-                       .shared = shared_lookup};
+  return finish_recall(ledger, schema, model, look_up_locally(ledger, schema, state, model), shared);
 }
 
 Json outcome_json(const DecideOutcome& outcome, unsigned members) {

@@ -65,6 +65,23 @@ std::expected<DecideOutcome, std::string> decide_cached(Ledger& ledger, const Sc
 DecideOutcome recall_cached(Ledger& ledger, const Schema& schema, const Json& state, std::string_view model,
                             SharedTier* shared = nullptr);
 
+// recall_cached in two steps, for a caller that appends the hit lines of
+// several recalls in one change (the server). First the look at the local
+// ledger, which writes nothing: the state's fingerprint and the record stored
+// under it, if any.
+struct LocalRecall {
+  std::string fingerprint;
+  std::optional<DecisionRecord> record;
+};
+LocalRecall look_up_locally(Ledger& ledger, const Schema& schema, const Json& state, std::string_view model);
+// Then the answer recall_cached gives for it: a local hit answered without
+// counting it, for the caller to record (`found.record` must be there) ...
+DecideOutcome uncounted_local_hit(LocalRecall found);
+// ... or everything recall_cached does after its own look: the hit counted,
+// or on a local miss the shared tier asked and a hit or miss counted.
+DecideOutcome finish_recall(Ledger& ledger, const Schema& schema, std::string_view model, LocalRecall found,
+                            SharedTier* shared = nullptr);
+
 // The members an outcome is shown with; each answer picks its own set.
 enum class OutcomeMember : unsigned {
   answers = 1u << 0,

@@ -22,6 +22,8 @@ std::int64_t wall_clock_ns() {
 }  // namespace
 
 std::vector<const Schema*> SchemaCache::current(const std::filesystem::path& data_dir) {
+  // The files held may change below, and what the last look gave with them.
+  looked_.reset();
   std::vector<const Schema*> kept;
   std::map<FileKey, CachedFile> seen;
   for (const auto& file : schema_sources::schema_files(data_dir)) {
@@ -52,6 +54,8 @@ std::vector<const Schema*> SchemaCache::current(const std::filesystem::path& dat
   }
   // Files no longer listed are forgotten.
   files_ = std::move(seen);
+  looked_ = kept;
+  looked_for_ = data_dir;
   return kept;
 }
 
@@ -64,6 +68,12 @@ std::vector<Schema> SchemaCache::load(const std::filesystem::path& data_dir) {
 std::expected<Schema, std::string> SchemaCache::resolve(std::string_view reference,
                                                      const std::filesystem::path& data_dir) {
   return schema_sources::find_schema(current(data_dir), reference);
+}
+
+std::expected<Schema, std::string> SchemaCache::resolve_as_looked(std::string_view reference,
+                                                               const std::filesystem::path& data_dir) {
+  if (!looked_ || looked_for_ != data_dir) return resolve(reference, data_dir);
+  return schema_sources::find_schema(*looked_, reference);
 }
 
 }  // namespace orvex

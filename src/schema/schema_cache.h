@@ -20,6 +20,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,15 @@ class SchemaCache {
 
   // What resolve_schema(reference, data_dir) gives now.
   std::expected<Schema, std::string> resolve(std::string_view reference, const std::filesystem::path& data_dir);
+
+  // What resolve gives, but from the sources as the last look found them:
+  // the last call of load or resolve, or the first call after forget_look()
+  // (or for another data directory), which looks. For requests answered
+  // together that all arrived before that look.
+  std::expected<Schema, std::string> resolve_as_looked(std::string_view reference,
+                                                       const std::filesystem::path& data_dir);
+  // The next resolve_as_looked looks at the sources again.
+  void forget_look() { looked_.reset(); }
 
   // How many times a file's text has been read and parsed (for tests).
   std::uint64_t files_read() const { return files_read_; }
@@ -64,6 +74,10 @@ class SchemaCache {
   std::int64_t settled_after_ns_;
   std::map<FileKey, CachedFile> files_;
   std::uint64_t files_read_ = 0;
+  // What current() gave last, and for which data directory: the schemas it
+  // points to live in files_ until current() runs again, which replaces it.
+  std::optional<std::vector<const Schema*>> looked_;
+  std::filesystem::path looked_for_;
 };
 
 }  // namespace orvex

@@ -15,22 +15,20 @@ ApiReply RequestQueue::submit(ApiRequest request) {
   return answer.get();
 }
 
-std::optional<RequestQueue::Job> RequestQueue::next() {
+std::deque<RequestQueue::Job> RequestQueue::take_all() {
   std::unique_lock lock(mutex_);
   ready_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
-  if (jobs_.empty()) return std::nullopt;
-  Job job = std::move(jobs_.front());
-  jobs_.pop_front();
-  return job;
+  std::deque<Job> taken;
+  taken.swap(jobs_);
+  return taken;
 }
 
-std::optional<RequestQueue::Job> RequestQueue::next_within(std::chrono::milliseconds patience, bool& timed_out) {
+std::deque<RequestQueue::Job> RequestQueue::take_all_within(std::chrono::milliseconds patience, bool& timed_out) {
   std::unique_lock lock(mutex_);
   timed_out = !ready_.wait_for(lock, patience, [this] { return closed_ || !jobs_.empty(); });
-  if (jobs_.empty()) return std::nullopt;
-  Job job = std::move(jobs_.front());
-  jobs_.pop_front();
-  return job;
+  std::deque<Job> taken;
+  taken.swap(jobs_);
+  return taken;
 }
 
 void RequestQueue::close() {

@@ -1,6 +1,7 @@
 // The hand-over between the HTTP library's worker threads and the one
 // serving loop: workers submit complete requests and wait for their answers;
-// the loop takes them one at a time, in arrival order. Private to the serve module.
+// the loop takes every job waiting at once, in arrival order, so that it can
+// answer them together. Private to the serve module.
 #pragma once
 
 #include <chrono>
@@ -8,7 +9,6 @@
 #include <deque>
 #include <future>
 #include <mutex>
-#include <optional>
 
 #include "serve/routes.h"
 
@@ -26,12 +26,12 @@ class RequestQueue {
   // After close(), answers 503 at once instead.
   ApiReply submit(ApiRequest request);
 
-  // Loop side: the oldest waiting job, blocking while there is none; nothing
-  // once the queue is closed.
-  std::optional<Job> next();
+  // Loop side: every waiting job, oldest first, blocking while there is none;
+  // none once the queue is closed.
+  std::deque<Job> take_all();
   // The same, waiting at most `patience`: `timed_out` tells an empty wait
   // from a closed queue.
-  std::optional<Job> next_within(std::chrono::milliseconds patience, bool& timed_out);
+  std::deque<Job> take_all_within(std::chrono::milliseconds patience, bool& timed_out);
 
   // No more jobs will be taken; queued and later submitters get 503.
   void close();

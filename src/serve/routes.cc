@@ -10,6 +10,7 @@
 #include "backends/decide.h"
 #include "canon/fingerprint.h"
 #include "schema/schema.h"
+#include "serve/hit_batch.h"
 #include "store/record.h"
 #include "store/stats.h"
 #include "util/files.h"
@@ -34,7 +35,7 @@ struct DecisionRequest {
 
 std::expected<DecisionRequest, ApiReply> read_decision_request(std::string_view body_bytes,
                                                                const DecisionService& service,
-                                                               SchemaCache& schemas) {
+                                                               SchemaCache& schemas, bool in_batch) {
   const std::string_view text = is_valid_utf8(body_bytes) ? body_bytes : std::string_view();
   auto body = parse_json(text);
   if (!body) return std::unexpected(error_reply(400, "invalid JSON body"));
@@ -43,7 +44,9 @@ std::expected<DecisionRequest, ApiReply> read_decision_request(std::string_view 
   std::expected<Schema, std::string> schema = std::unexpected(std::string(kSchemaRequired));
   if (schema_value && schema_value->is_string()) {
     // Only the loaded schemas are searched; the text never becomes a path.
-    schema = schemas.resolve(schema_value->get_ref<const std::string&>(), service.data_dir);
+    const std::string& reference = schema_value->get_ref<const std::string&>();
+    schema = in_batch ? schemas.resolve_as_looked(reference, service.data_dir)
+                      : schemas.resolve(reference, service.data_dir);
   } else if (schema_value && schema_value->is_object()) {
     schema = validate_schema(*schema_value);
   }
@@ -83,9 +86,18 @@ void count_outcome(ServeMetrics* metrics, const std::string& schema_id, bool cac
   }
 }
 
-ApiReply recall(const DecisionRequest& request, Ledger& ledger, SharedTier* shared, ServeMetrics* metrics) {
-  const DecideOutcome outcome = recall_cached(ledger, request.schema, request.state, request.model, shared);
-  count_outcome(metrics, request.schema.id, outcome.cached, outcome.shared);
+ApiReply recall(const DecisionRequest& request, ApiContext& context) {
+  LocalRecall found = look_up_locally(context.ledger, request.schema, request.state, request.model);
+  DecideOutcome outcome;
+  if (found.record && context.batch) {
+    context.batch->defer(found.fingerprint);
+    outcome = uncounted_local_hit(std::move(found));
+  } else {
+    // A miss line, or the shared tier's copy, must come after the hits answered before it.
+    if (context.batch) context.batch->flush();
+    outcome = finish_recall(context.ledger, request.schema, request.model, std::move(found), context.shared);
+  }
+  count_outcome(context.metrics, request.schema.id, outcome.cached, outcome.shared);
   if (!outcome.cached) return json_reply(200, outcome_json(outcome, OutcomeMember::fingerprint | OutcomeMember::hit));
   return json_reply(200, outcome_json(outcome, OutcomeMember::answers | OutcomeMember::cached |
                                                    OutcomeMember::confidence | OutcomeMember::fingerprint |
@@ -179,9 +191,12 @@ std::optional<ApiReply> admission(const ApiRequest& request, const std::optional
 }
 
 ApiReply answer(const ApiRequest& request, ApiContext& context) {
+  const Route* route = find_route(request.method, path_of(request.target));
+  // Only a recall may leave its hit to the batch; anything else is answered
+  // with every earlier hit in the ledger.
+  if (context.batch && (route == nullptr || route->operation != Operation::recall)) context.batch->flush();
   if (auto early = admission(request, context.token, context.site)) return std::move(*early);
   if (request.method == "OPTIONS") return ApiReply{204, ""};
-  const Route* route = find_route(request.method, path_of(request.target));
   if (route == nullptr) return error_reply(404, "not found");
   switch (route->operation) {
     case Operation::metrics:
@@ -196,10 +211,10 @@ ApiReply answer(const ApiRequest& request, ApiContext& context) {
     case Operation::recall:
       break;
   }
-  auto decision = read_decision_request(request.body, context.service, context.schemas);
+  auto decision = read_decision_request(request.body, context.service, context.schemas, context.batch != nullptr);
   if (!decision) return decision.error();
   return route->operation == Operation::recall
-             ? recall(*decision, context.ledger, context.shared, context.metrics)
+             ? recall(*decision, context)
              : decide(*decision, context.ledger, context.service.backend, context.shared, context.keep_fault_logged,
                       context.metrics);
 }

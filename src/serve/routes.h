@@ -18,6 +18,8 @@
 
 namespace orvex {
 
+class HitBatch;
+
 struct ApiRequest {
   std::string method;
   std::string target;  // as received, query string included
@@ -52,6 +54,12 @@ struct ApiContext {
   // The figures GET /metrics shows; without them (ORVEX_SERVE_METRICS unset)
   // the route does not exist.
   ServeMetrics* metrics = nullptr;
+  // Set while the serving loop answers a batch of queued requests, all of
+  // which arrived before it took them: a recall's hit is left to the batch
+  // (serve/hit_batch.h), which is flushed before any other change to the
+  // ledger or look at it, and the schema files are looked at once for the
+  // whole batch. Without it every hit is appended as it is answered.
+  HitBatch* batch = nullptr;
 };
 
 // The request target up to, not including, the first "?".

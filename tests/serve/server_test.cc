@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "serve/running_server.h"
@@ -362,6 +363,80 @@ TEST(Serve, concurrent_clients_are_answered_one_at_a_time_without_lost_counts) {
   // The file holds the same counts as the server did.
   const testkit::RunResult stats = box.run({"stats"});
   EXPECT_NE(stats.out.find(std::to_string(kClients * 13)), std::string::npos) << stats.out;
+}
+
+// How many hit lines of ledger.log name the fingerprint (any, when empty).
+std::size_t hit_lines(const Sandbox& box, const std::string& fingerprint = "") {
+  std::istringstream lines(box.read(box.data / "ledger.log"));
+  std::size_t count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(R"({"t":"hit",)") && line.find(fingerprint) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// The server answers the requests waiting at a time together and appends
+// their hits in one go: under concurrent clients every hit reply is still
+// the one a lone request gets, its line is in the log by the time the client
+// reads the reply, and the counts add up.
+TEST(Serve, concurrent_hits_are_in_the_log_before_their_replies_and_answered_as_alone) {
+  Sandbox box;
+  box.write("orvex.schemas.json", std::string("[") + kSchema + "]");
+  RunningServer server = start_server(box);
+  constexpr int kClients = 8;
+  constexpr int kRounds = 12;
+  const auto state_of = [](int client) { return "{\"client\":" + std::to_string(client) + "}"; };
+
+  // One decision per client and one they share; a hit on each is answered
+  // as the decision was, with "hit" in place of "source".
+  struct Known {
+    std::string fingerprint, hit_reply;
+  };
+  std::vector<Known> known;
+  for (int client = 0; client <= kClients; ++client) {
+    const auto decided = send_request(*server.client(), "POST", "/decide", decision(state_of(client)));
+    ASSERT_TRUE(decided && decided->status == 200);
+    const std::string& body = decided->body;
+    const std::size_t tail = body.find(R"(,"cached":false,)");
+    ASSERT_TRUE(body.starts_with(R"({"answers":)") && tail != std::string::npos) << body;
+    const std::string fingerprint = json_of(decided)["fingerprint"];
+    known.push_back({fingerprint, body.substr(0, tail) + R"(,"cached":true,"confidence":0.9,"fingerprint":")" +
+                                      fingerprint + R"(","hit":true})"});
+  }
+  const Known& shared = known[kClients];
+
+  std::vector<std::thread> clients;
+  std::atomic<int> hits{0}, misses{0}, wrong{0}, ahead_of_log{0};
+  for (int client = 0; client < kClients; ++client) {
+    clients.emplace_back([&, client] {
+      auto connection = server.client();
+      std::size_t own_hits = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        const auto own = send_request(*connection, "POST", "/recall", decision(state_of(client)));
+        if (!own || own->body != known[client].hit_reply) ++wrong;
+        // Its line was written before the reply was sent.
+        if (hit_lines(box, known[client].fingerprint) < ++own_hits) ++ahead_of_log;
+        const auto common = send_request(*connection, "POST", "/recall", decision(state_of(kClients)));
+        if (!common || common->body != shared.hit_reply) ++wrong;
+        const std::string fresh = "{\"client\":" + std::to_string(client) + ",\"round\":" + std::to_string(round) + "}";
+        const auto missed = send_request(*connection, "POST", "/recall", decision(fresh));
+        if (!missed || json_of(missed)["hit"] != false) ++wrong;
+        if (round % 4 == 0 && send_request(*connection, "GET", "/stats")->status != 200) ++wrong;
+        hits += 2;
+        ++misses;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(wrong.load(), 0) << "replies other than a lone request gets";
+  EXPECT_EQ(ahead_of_log.load(), 0) << "hit replies read before their line was in the log";
+  const Json figures = json_of(send_request(*server.client(), "GET", "/stats"));
+  EXPECT_EQ(figures["hits"], hits.load()) << figures;
+  EXPECT_EQ(figures["misses"], kClients + 1 + misses.load()) << figures;
+  EXPECT_EQ(hit_lines(box), static_cast<std::size_t>(hits.load()));
+  for (const Known& decided : known) {
+    EXPECT_EQ(hit_lines(box, decided.fingerprint), &decided == &shared ? kClients * kRounds : kRounds);
+  }
 }
 
 // The listener is a module the program opens for `serve` only: found beside

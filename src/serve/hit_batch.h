@@ -1,0 +1,54 @@
+// The recall hits of one batch of requests the serving loop answers together,
+// with their hit lines not yet in the ledger. Every such reply waits here
+// until flush() has appended the lines of all of them in one change; only
+// then are the replies handed out, so no client is told of a hit the log
+// does not hold. Private to the serve module; used on the loop's thread only.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "serve/request_queue.h"
+#include "serve/routes.h"
+#include "store/ledger.h"
+
+namespace orvex {
+
+class HitBatch {
+ public:
+  // Gives a job its reply (and does whatever goes with answering it).
+  using HandOut = std::function<void(RequestQueue::Job&, ApiReply)>;
+
+  HitBatch(Ledger& ledger, HandOut hand_out) : ledger_(ledger), hand_out_(std::move(hand_out)) {}
+  HitBatch(const HitBatch&) = delete;
+  HitBatch& operator=(const HitBatch&) = delete;
+
+  // While a request is answered: a hit on this fingerprint, to be counted and
+  // appended by the next flush().
+  void defer(std::string fingerprint);
+
+  // Once a request is answered: its reply goes out now, or, when answering it
+  // deferred a hit, waits with its job for the next flush().
+  void hand_out_or_hold(RequestQueue::Job job, ApiReply reply);
+
+  // Appends the deferred hits in one change, then hands out the replies that
+  // waited for them, in the order they were answered. Were the append to
+  // fail with an exception, those replies become 500s: none claims a hit
+  // that may be missing from the log.
+  void flush();
+
+  // Whether nothing waits for a flush.
+  bool empty() const { return waiting_.empty() && fingerprints_.empty(); }
+
+ private:
+  Ledger& ledger_;
+  HandOut hand_out_;
+  std::vector<std::string> fingerprints_;
+  std::vector<std::pair<RequestQueue::Job, ApiReply>> waiting_;
+  // Whether the request being answered deferred its hit.
+  bool current_deferred_ = false;
+};
+
+}  // namespace orvex
