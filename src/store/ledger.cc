@@ -680,10 +680,6 @@ void Ledger::record_hits(std::span<const std::string> fingerprints) {
   });
 }
 
-void Ledger::record_hits(std::span<const std::string> fingerprints) {
-  for (const std::string& fingerprint : fingerprints) record_hit(fingerprint);
-}
-
 void Ledger::record_miss() {
   (void)guarded([&] { return change([](LedgerIndex::Txn&) { return std::vector<LogOp>{MissOp{}}; }); });
 }
