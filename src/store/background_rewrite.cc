@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -39,6 +40,8 @@ std::string system_error() { return std::strerror(errno); }
 // The thread copies later lines until a round finds fewer bytes than this,
 // or after this many rounds.
 constexpr std::uint64_t kFewLaterBytes = 64 << 10;
+// Later lines are indexed in windows of this many bytes (a few hundred lines).
+constexpr std::uint64_t kLaterWindow = 128 << 10;
 constexpr int kMostRounds = 20;
 
 }  // namespace
@@ -58,15 +61,18 @@ bool copy_later_lines(const FileOps& files, int from, std::uint64_t until, bool 
   return true;
 }
 
-bool index_copied_lines(const FileOps& files, LedgerIndex::Txn& txn, int fd, std::uint64_t from, std::uint64_t to) {
+std::optional<std::uint64_t> index_copied_lines(const FileOps& files, LedgerIndex::Txn& txn, int fd,
+                                                std::uint64_t from, std::uint64_t to) {
   IndexCoverage counted;  // the owner counts the totals on the live file
-  const std::int64_t end = read_lines(files, fd, from, to, [&](std::string_view text, std::uint64_t offset, bool) {
+  const std::int64_t end = read_lines(files, fd, from, to, [&](std::string_view text, std::uint64_t offset, bool cut) {
+    if (cut) return false;  // a line the window cut: the next window takes it
     if (auto line = summarize_padded_line(text)) {
       apply_line(txn, counted, *line, LogPlace{offset, static_cast<std::uint32_t>(text.size())});
     }
     return true;
   });
-  return end >= 0 && static_cast<std::uint64_t>(end) == to && txn.ok();
+  if (end < 0 || !txn.ok()) return std::nullopt;
+  return static_cast<std::uint64_t>(end);
 }
 
 std::filesystem::path compact_path(const std::filesystem::path& ledger_path) {
@@ -334,14 +340,24 @@ std::expected<CompactLog, RewriteFailure> write_compact(const CompactJob& job, L
       break;
     }
     const std::uint64_t copied = writer.size() - from;
-    if (copied > 0) {
+    // Indexed a window at a time, one short transaction each, as the entries
+    // were: the first round brings every line that came during the whole
+    // write (hundreds of thousands at a server's rate), and one transaction
+    // for all of them held the owner's changes up for a third of a second.
+    for (std::uint64_t at = from; problem.empty() && at < writer.size();) {
       auto txn = connection->begin(true, IndexTables::next);
       if (!txn) {
         problem = "ledger.idx: " + txn.error().why;
         break;
       }
-      if (!index_copied_lines(files, *txn, out.fd, from, writer.size())) problem = name + ": cannot read";
+      const std::uint64_t window = std::min(writer.size(), at + kLaterWindow);
+      auto reached = index_copied_lines(files, *txn, out.fd, at, window);
+      if (reached && *reached == at && window < writer.size()) {
+        reached = index_copied_lines(files, *txn, out.fd, at, writer.size());  // one line longer than a window
+      }
+      if (!reached || *reached == at) problem = name + ": cannot read";
       else if (auto committed = txn->commit(); !committed) problem = "ledger.idx: " + committed.error().why;
+      else at = *reached;
     }
     if (copied < kFewLaterBytes) break;
   }

@@ -75,8 +75,11 @@ bool copy_later_lines(const FileOps& files, int from, std::uint64_t until, bool 
                       CompactWriter& out, CopiedLines& copied);
 
 // Applies the lines of the compact file open as `fd` between `from` and `to`
-// (whole lines, as copy_later_lines wrote them) to `txn` at their places.
-bool index_copied_lines(const FileOps& files, LedgerIndex::Txn& txn, int fd, std::uint64_t from, std::uint64_t to);
+// (as copy_later_lines wrote them) to `txn` at their places; a line that runs
+// past `to` is left out. Gives the offset after the last line applied, or
+// nothing when the file cannot be read.
+std::optional<std::uint64_t> index_copied_lines(const FileOps& files, LedgerIndex::Txn& txn, int fd,
+                                                std::uint64_t from, std::uint64_t to);
 
 // The compact file as the thread left it: written, flushed, still locked and
 // open (the owner appends the later lines to it).

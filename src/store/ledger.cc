@@ -369,6 +369,7 @@ std::expected<void, IndexFault> Ledger::change(const MakeOps& make_ops) {
     }
   }
   if (auto opened = open_index(); !opened) return opened;
+  index_->leave_checkpoints_to_others(background_ != nullptr);
   auto txn = index_->begin(true);
   if (!txn) return std::unexpected(txn.error());
   if (fd) {
@@ -574,7 +575,7 @@ void Ledger::take_in(std::expected<CompactLog, RewriteFailure> written, int fd, 
   // The file goes to stable storage again before its rename; within a
   // change, write_compact has just done so and nothing came since.
   const bool nothing_since = beside == nullptr && residue.size() == compact.size;
-  if (!index_copied_lines(options_.files, *txn, compact.fd, compact.size, residue.size()) ||
+  if (index_copied_lines(options_.files, *txn, compact.fd, compact.size, residue.size()) != residue.size() ||
       txn->record_count() != record_count_ || txn->schema_count() != schema_count_ ||
       !(nothing_since ? residue.flush() : residue.finish())) {
     checked_.reset();

@@ -239,9 +239,12 @@ bool table_exists(sqlite3* db, const char* name) {
 constexpr int kCheckpointFrames = 32;
 constexpr int kLiveCheckpointFrames = 1000;  // SQLite's own default
 
-int note_wal_frames(void* frames_after_commit, sqlite3* db, const char* schema, int frames) {
-  *static_cast<int*>(frames_after_commit) = frames;
-  if (frames >= kLiveCheckpointFrames) sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+int note_wal_frames(void* wal, sqlite3* db, const char* schema, int frames) {
+  auto& state = *static_cast<LedgerIndex::WalState*>(wal);
+  state.frames = frames;
+  if (frames >= kLiveCheckpointFrames && state.checkpoints) {
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
   return SQLITE_OK;
 }
 
@@ -252,7 +255,7 @@ LedgerIndex::~LedgerIndex() {
     for (sqlite3_stmt* statement : set) sqlite3_finalize(statement);
   }
   if (db_ == nullptr) return;
-  if (empties_wal_at_close_ && wal_frames_ >= kCheckpointFrames) {
+  if (empties_wal_at_close_ && wal_.frames >= kCheckpointFrames) {
     // A reader that holds the WAL meanwhile leaves it for a later close rather
     // than make this one wait; a checkpoint that could not finish loses nothing.
     sqlite3_busy_handler(db_, nullptr, nullptr);
@@ -294,7 +297,7 @@ std::expected<std::unique_ptr<LedgerIndex>, IndexFault> LedgerIndex::open(const 
   // several times for a single recall; instead the WAL is kept between runs
   // and emptied once it holds kCheckpointFrames pages (note_wal_frames).
   sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  sqlite3_wal_hook(db, note_wal_frames, &index->wal_frames_);
+  sqlite3_wal_hook(db, note_wal_frames, &index->wal_);
   int persist_wal = 1;
   sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist_wal);
   // No memory mapping: a file cut short under a reader is an I/O error, not

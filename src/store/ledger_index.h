@@ -208,6 +208,15 @@ class LedgerIndex {
   // thread): its close leaves the WAL to the owner's, since emptying it takes
   // the write lock for as long as copying every page in it into the file.
   void leave_wal_at_close() { empties_wal_at_close_ = false; }
+  // While a thread beside the owner writes much (a rewrite, a drain), it
+  // copies the WAL into the file itself (checkpoint()); the owner's commits
+  // then leave it to that thread: a checkpoint found due on every commit,
+  // with the file synced each time, cost the server 5 ms per change.
+  void leave_checkpoints_to_others(bool leave) { wal_.checkpoints = !leave; }
+  struct WalState {
+    int frames = 0;           // pages in the WAL after this connection's last commit
+    bool checkpoints = true;  // whether its commits copy a long WAL into the file
+  };
   const std::filesystem::path& file() const { return file_; }
   // The index file's size on disk (without its WAL).
   std::uint64_t file_size() const;
@@ -218,7 +227,7 @@ class LedgerIndex {
   sqlite3_stmt* statement(IndexTables tables, int which);
   std::filesystem::path file_;
   sqlite3* db_ = nullptr;
-  int wal_frames_ = 0;  // pages in the WAL after this connection's last commit
+  WalState wal_;
   bool empties_wal_at_close_ = true;
   std::vector<sqlite3_stmt*> statements_[2];  // by IndexTables, prepared when first used
 };
