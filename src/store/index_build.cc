@@ -203,7 +203,7 @@ void apply_line(LedgerIndex::Txn& txn, IndexCoverage& coverage, const LineSummar
       if (auto record = txn.record(line.fingerprint)) {
         ++record->hits;
         record->last_hit_at = std::string(line.at);
-        txn.put_record(line.fingerprint, *record);
+        txn.update_record(line.fingerprint, *record);
         txn.add_to_tally(record->schema_id, 0, 1);
       }
       break;

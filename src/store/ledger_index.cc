@@ -71,6 +71,7 @@ enum Statement {
   kGetTally,
   kPutTally,
   kDropTally,
+  kAddTallyHits,
   kAllRecords,
   kAllSchemas,
   kAllTallies,
@@ -100,6 +101,7 @@ constexpr const char* kStatements[kStatementCount] = {
     "SELECT decisions, hits FROM @tallies WHERE schema_id = ?",
     "INSERT OR REPLACE INTO @tallies VALUES(?, ?, ?)",
     "DELETE FROM @tallies WHERE schema_id = ?",
+    "UPDATE @tallies SET hits = hits + ?2 WHERE schema_id = ?1",
     "SELECT fingerprint, offset, length, hits, last_hit_at, schema_id FROM @records ORDER BY fingerprint",
     "SELECT key, offset, length FROM @schemas ORDER BY key",
     "SELECT schema_id, decisions, hits FROM @tallies ORDER BY schema_id",
@@ -632,6 +634,14 @@ std::optional<IndexedRecord> LedgerIndex::Txn::record(std::string_view fingerpri
   return record;
 }
 
+void LedgerIndex::Txn::update_record(std::string_view fingerprint, const IndexedRecord& record) {
+  if (!ok()) return;
+  sqlite3_stmt* update = index_->statement(tables_, kUpdateRecord);
+  const Reset reset{update};
+  bind_record(update, fingerprint, record);
+  check(sqlite3_step(update), "update record");
+}
+
 void LedgerIndex::Txn::put_record(std::string_view fingerprint, const IndexedRecord& record) {
   if (!ok() || !load_counts()) return;
   {
@@ -645,10 +655,7 @@ void LedgerIndex::Txn::put_record(std::string_view fingerprint, const IndexedRec
     counts_changed_ = true;
     return;
   }
-  sqlite3_stmt* update = index_->statement(tables_, kUpdateRecord);
-  const Reset reset{update};
-  bind_record(update, fingerprint, record);
-  check(sqlite3_step(update), "put record");
+  update_record(fingerprint, record);
 }
 
 std::optional<LogPlace> LedgerIndex::Txn::schema(std::string_view key) {
@@ -682,6 +689,16 @@ void LedgerIndex::Txn::put_schema(std::string_view key, LogPlace place) {
 
 void LedgerIndex::Txn::add_to_tally(std::string_view schema_id, std::int64_t decisions, std::int64_t hits) {
   if (!ok()) return;
+  if (decisions == 0) {
+    // Hits alone (the common change): one statement, on a tally that exists
+    // while a decision of that id does.
+    sqlite3_stmt* add = index_->statement(tables_, kAddTallyHits);
+    const Reset reset{add};
+    bind_bytes(add, 1, schema_id);
+    sqlite3_bind_int64(add, 2, hits);
+    check(sqlite3_step(add), "tally hits");
+    return;
+  }
   SchemaTotals totals;
   bool held = false;
   {
