@@ -235,6 +235,21 @@ void check_lookup(Ledger& ledger, const std::map<std::string, std::string>& repl
           identity(*found) + "\n" + held->second);
 }
 
+// A command leaves its last few commits in ledger.idx-wal (the WAL is emptied
+// only once it holds 32 pages), and SQLite reads a page from there when it
+// holds one: a build this small leaves every page of the index in the WAL and
+// ledger.idx a stale first page, so damage to ledger.idx alone would never be
+// read. The WAL is copied into the file first, as a long-lived connection's
+// close or a larger command's leaves it, so the damage strikes the pages the
+// ledger reads.
+void move_wal_into_file(const std::filesystem::path& index_file) {
+  sqlite3* db = nullptr;
+  const bool moved = sqlite3_open(index_file.c_str(), &db) == SQLITE_OK &&
+                     sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  require(moved, "copying the WAL into a fresh index", index_file.string());
+}
+
 std::uint32_t take(std::string_view& input, std::size_t bytes) {
   std::uint32_t value = 0;
   for (std::size_t i = 0; i < bytes && !input.empty(); ++i) {
@@ -320,6 +335,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::filesystem::path index_file = dir.path() / "ledger.idx";
   fuzz::write_file_bytes(log, pristine_log());
   { Ledger built = Ledger::open(dir.path()); }  // a valid index of this very file
+  move_wal_into_file(index_file);
   std::string index = fuzz::read_file_bytes(index_file);
   const std::string pristine = index;
   const std::string words =
