@@ -15,7 +15,8 @@
 // lies in the WAL), how many damaged files were noticed, how many were not,
 // and how many of those cost a miss: damage that goes unnoticed is a question
 // for the checks at open, and the report says where to look. With
-// ORVEX_FUZZ_MISSES=<dir> each input whose damage cost a miss is saved there.
+// ORVEX_FUZZ_MISSES=<dir> each input whose damage cost a miss is saved there;
+// with ORVEX_FUZZ_REPORT=<dir> the report is kept there as it grows.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -112,23 +113,40 @@ std::map<std::string, Outcomes> outcomes;  // by kind of damage, where it struck
 
 std::string describe_layout();
 
-void report_at_exit() {
+void write_report(std::FILE* out) {
   if (lookups > 0) {
-    std::fprintf(stderr, "ledger_index: %llu of %llu lookups missed a decision the log holds\n",
+    std::fprintf(out, "ledger_index: %llu of %llu lookups missed a decision the log holds\n",
                  static_cast<unsigned long long>(missed), static_cast<unsigned long long>(lookups));
   }
   if (inputs == 0) return;
   const auto u = [](std::uint64_t n) { return static_cast<unsigned long long>(n); };
-  std::fprintf(stderr, "ledger_index: %llu inputs, %llu left the index as it was\n", u(inputs), u(undamaged));
-  std::fprintf(stderr, "ledger_index: the index damaged: %s\n", describe_layout().c_str());
+  std::fprintf(out, "ledger_index: %llu inputs, %llu left the index as it was\n", u(inputs), u(undamaged));
+  std::fprintf(out, "ledger_index: the index damaged: %s\n", describe_layout().c_str());
   // One line per kind, in a form that adds up across the logs of several jobs.
   for (const auto& [kind, o] : outcomes) {
-    std::fprintf(stderr,
+    std::fprintf(out,
                  "ledger_index: damage | %s | files %llu | set aside %llu | fell back %llu | rebuilt %llu |"
                  " unnoticed %llu | with misses %llu | lookups missed %llu | after changes %llu\n",
                  kind.c_str(), u(o.files), u(o.set_aside), u(o.fell_back), u(o.rebuilt), u(o.unnoticed),
                  u(o.with_misses), u(o.missed), u(o.missed_after));
   }
+}
+
+void report_at_exit() { write_report(stderr); }
+
+// With ORVEX_FUZZ_REPORT=<dir>, the report is also kept in <dir>/report.<pid>,
+// written afresh every 64 inputs: a process that stops at a finding (or is
+// stopped) leaves its figures up to then, which the report at exit does not.
+void keep_report() {
+  const char* dir = std::getenv("ORVEX_FUZZ_REPORT");
+  if (dir == nullptr || *dir == '\0' || inputs % 64 != 0) return;
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
+  const std::string name = std::string(dir) + "/report." + std::to_string(::getpid());
+  std::FILE* out = std::fopen((name + ".new").c_str(), "w");
+  if (out == nullptr) return;
+  write_report(out);
+  if (std::fclose(out) == 0) std::filesystem::rename(name + ".new", name, ignored);
 }
 
 // What each page of a freshly built index holds: the b-tree it belongs to
@@ -384,5 +402,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t missed_reopened = missed;
   for (const std::uint64_t n : {0ull, 1ull, 2ull, 39ull, 100ull}) check_lookup(reopened, after, n);
   if (tally != nullptr) tally->missed_after += missed - missed_reopened;
+  keep_report();
   return 0;
 }
