@@ -7,7 +7,8 @@
 # a few hundred answers. A first run times a whole rewrite (from the moment
 # ledger.log.compact is locked to the moment ledger.log is another file);
 # then, for every kill point (KILL_SOAK_POINTS, fractions of that time after
-# the lock: "0.1 0.5 0.9", early, middle and late) and KILL_SOAK_RUNS (2)
+# the lock, or "renamed", the moment the new file takes the old one's name:
+# "0.1 0.5 0.9 renamed", early, middle, late and amid the take-in) and KILL_SOAK_RUNS (2)
 # times each, a fresh copy of the padded ledger is served, hit, and the
 # server killed with SIGKILL that far into its rewrite. After each kill:
 # - the next open (`orvex stats`, timed) gives the decisions, schema
@@ -27,7 +28,7 @@ build=$(cd "${1:-build}" && pwd)
 orvex="$build/orvex"
 gen_ledger="$build/bench/gen_ledger"
 decisions=${KILL_SOAK_DECISIONS:-1000000}
-points=(${KILL_SOAK_POINTS:-0.1 0.5 0.9})
+points=(${KILL_SOAK_POINTS:-0.1 0.5 0.9 renamed})
 runs=${KILL_SOAK_RUNS:-2}
 # Hits short of the rule when the server starts.
 margin=${KILL_SOAK_MARGIN:-300}
@@ -51,7 +52,7 @@ schema='{"id":"support.route","version":1,"questions":{"queue":{"type":"choice",
 state='{"ticket_id":"T-1042","email":"ann@example.com","subject":"refund for a double charge","plan":"pro"}'
 echo "[$schema]" >orvex.schemas.json
 
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
+now_ms() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
 
 # `orvex stats` of a data directory as "decisions schemas hits misses".
 figures() {
@@ -190,8 +191,17 @@ for point in "${points[@]}"; do
     fresh_copy
     read -r _ _ hits_before _ <<<"$(figures "$ORVEX_DIR")"
     serve_until_rewriting || continue
-    delay_ms=$(awk -v p="$point" -v t="$rewrite_ms" 'BEGIN { printf "%d", p * t }')
-    while [ $(($(now_ms) - locked_at)) -lt "$delay_ms" ]; do sleep 0.005; done
+    if [ "$point" = renamed ]; then
+      # The moment the new file is renamed into place, as near as a shell can
+      # tell: ledger.log against the old file held open here, with no process
+      # started per look.
+      exec 7<"$ORVEX_DIR/ledger.log"
+      until [ ! "$ORVEX_DIR/ledger.log" -ef /dev/fd/7 ] || server_gone; do :; done
+      exec 7<&-
+    else
+      delay_ms=$(awk -v p="$point" -v t="$rewrite_ms" 'BEGIN { printf "%d", p * t }')
+      while [ $(($(now_ms) - locked_at)) -lt "$delay_ms" ]; do sleep 0.005; done
+    fi
     kill -9 "$server"
     killed_at=$(($(now_ms) - locked_at))
     wait "$server" 2>/dev/null || true
