@@ -103,7 +103,8 @@ struct Outcomes {
   std::uint64_t fell_back = 0;   // the ledger gave up on the index and replayed the log
   std::uint64_t rebuilt = 0;     // it no longer matched the log (the coverage row changed), so it was rebuilt
   std::uint64_t unnoticed = 0;   // used as it was
-  std::uint64_t with_misses = 0;  // ...and at least one lookup missed a decision the log holds
+  std::uint64_t with_misses = 0;  // at least one lookup missed a decision the log holds...
+  std::uint64_t noticed_late = 0;  // ...before a later one noticed the damage (counted above as noticed)
   std::uint64_t missed = 0;       // lookups missed by those, before the changes
   std::uint64_t missed_after = 0;  // lookups missed after the changes, on a ledger opened afresh
 };
@@ -126,9 +127,10 @@ void write_report(std::FILE* out) {
   for (const auto& [kind, o] : outcomes) {
     std::fprintf(out,
                  "ledger_index: damage | %s | files %llu | set aside %llu | fell back %llu | rebuilt %llu |"
-                 " unnoticed %llu | with misses %llu | lookups missed %llu | after changes %llu\n",
+                 " unnoticed %llu | with misses %llu | noticed after misses %llu | lookups missed %llu |"
+                 " after changes %llu\n",
                  kind.c_str(), u(o.files), u(o.set_aside), u(o.fell_back), u(o.rebuilt), u(o.unnoticed),
-                 u(o.with_misses), u(o.missed), u(o.missed_after));
+                 u(o.with_misses), u(o.noticed_late), u(o.missed), u(o.missed_after));
   }
 }
 
@@ -372,12 +374,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     tally = &outcomes[words.substr(0, words.find('\n'))];
     ++tally->files;
+    bool noticed = true;
     if (std::filesystem::exists(dir.path() / "ledger.idx.damaged")) ++tally->set_aside;
     else if (!ledger.indexed()) ++tally->fell_back;
     else if (ledger.index_builds() > 0) ++tally->rebuilt;
-    else ++tally->unnoticed;
+    else noticed = false, ++tally->unnoticed;
     if (missed > missed_before) {
       ++tally->with_misses;
+      if (noticed) ++tally->noticed_late;
       tally->missed += missed - missed_before;
       save_miss(fuzz::bytes_of(data, size), words.substr(words.find('\n') + 1), missed - missed_before);
     }
