@@ -86,6 +86,28 @@ pair_state() {
   [ "$covered" = "$(stat -c '%i %s' "$1/ledger.log")" ] && echo pair || echo stale
 }
 
+# The WAL a kill left: its size, and how much of it the next open must read
+# back (the frames of its current run, which carry the header's salt; the
+# file keeps its largest size across runs), as "N MB, M MB live".
+wal_frames() {
+  python3 - "$1" <<'PY'
+import os, struct, sys
+try:
+    data = open(sys.argv[1], 'rb').read()
+except OSError:
+    data = b''
+live = 0
+if len(data) >= 32:
+    page = struct.unpack('>I', data[8:12])[0]
+    salt = data[16:24]
+    at = 32
+    while page and at + 24 + page <= len(data) and data[at + 8:at + 16] == salt:
+        live += 24 + page
+        at += 24 + page
+print(f"{len(data) >> 20} MB, {live >> 20} MB live")
+PY
+}
+
 # Whether the server holds the lock on ledger.log.compact: its flock, by
 # inode, in /proc/locks (taking the lock to ask would race with the server's
 # own non-blocking attempt).
@@ -210,6 +232,7 @@ for point in "${points[@]}"; do
     [ -n "$answered" ] || { fail "wrk gave no count"; cat "$scratch/wrk.out"; continue; }
     where=$(log_is_not "$old_inode" && echo "after the new file took its place" || echo "before the new file took its place")
     found=$(pair_state "$ORVEX_DIR")
+    wal=$(wal_frames "$ORVEX_DIR/ledger.idx-wal")
 
     # The next open, timed.
     t0=$(now_ms)
@@ -219,7 +242,7 @@ for point in "${points[@]}"; do
     read -r _ _ replay_hits _ <<<"$expected"
     logged=$((replay_hits - hits_before))
     line="kill: at $point ($killed_at of $rewrite_ms ms, $where): reopened in $reopen_ms ms"
-    line+=" ($([ "$found" = pair ] && echo "the pair it found" || echo "index rebuilt: $found"));"
+    line+=" ($([ "$found" = pair ] && echo "the pair it found" || echo "index rebuilt: $found"), WAL $wal);"
     line+=" $d decisions, $h hits; $answered hits answered, $logged logged"
     ok=1
     [ "$d $s $h $m" = "$expected" ] || { ok=0; line+="; index gives '$d $s $h $m', replay '$expected'"; }
