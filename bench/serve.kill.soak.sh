@@ -71,9 +71,10 @@ replayed() {
   rm -rf "$fresh"
 }
 
-# Whether the index beside ledger.log describes that very file (the inode
-# and size its coverage names), read from a copy so nothing here touches it:
-# "pair" or "stale".
+# Whether the index beside ledger.log describes that very file as the last
+# write through it left it (the device, inode, size and times its coverage
+# names), read from a copy so nothing here touches it: "pair", "another
+# file", "another size" or "other times".
 pair_state() {
   local copy="$scratch/idxcopy"
   rm -rf "$copy"
@@ -81,9 +82,15 @@ pair_state() {
   cp "$1/ledger.idx" "$copy/ledger.idx" 2>/dev/null || { echo none; return; }
   [ -f "$1/ledger.idx-wal" ] && cp "$1/ledger.idx-wal" "$copy/ledger.idx-wal"
   local covered
-  covered=$(sqlite3 "$copy/ledger.idx" 'SELECT inode, size FROM coverage' 2>/dev/null | tr '|' ' ')
+  covered=$(sqlite3 "$copy/ledger.idx" 'SELECT device, inode, size, modified, changed FROM coverage' 2>/dev/null | tr '|' ' ')
   rm -rf "$copy"
-  [ "$covered" = "$(stat -c '%i %s' "$1/ledger.log")" ] && echo pair || echo stale
+  local -a was now
+  read -ra was <<<"$covered"
+  read -ra now <<<"$(stat -c '%d %i %s %.9Y %.9Z' "$1/ledger.log" | tr -d .)"
+  if [ "${was[0]:-}" != "${now[0]}" ] || [ "${was[1]:-}" != "${now[1]}" ]; then echo "another file"
+  elif [ "${was[2]}" != "${now[2]}" ]; then echo "another size"
+  elif [ "${was[3]}" != "${now[3]}" ] || [ "${was[4]}" != "${now[4]}" ]; then echo "other times"
+  else echo pair; fi
 }
 
 # The WAL a kill left: its size, and how much of it the next open must read
