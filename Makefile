@@ -30,10 +30,13 @@ bench: deps configure
 	@cmake --build $(BUILD) --target orvex orvex_benches
 	@bash bench/run.sh $(BUILD)
 
-# One minute of mixed load on the server while commands write (bench/serve.soak.sh).
+# One minute of mixed load on the server while commands write (bench/serve.soak.sh),
+# then kill -9 of the server amid rewrites of a 1 000 000-decision ledger
+# (bench/serve.kill.soak.sh: some ten minutes, about 1 GB of memory and 2 GB of disk).
 soak: deps configure
-	@cmake --build $(BUILD) --target orvex
+	@cmake --build $(BUILD) --target orvex gen_ledger
 	@bash bench/serve.soak.sh $(BUILD)
+	@bash bench/serve.kill.soak.sh $(BUILD)
 
 install: deps configure
 	@cmake --build $(BUILD) --target orvex orvex-hub orvex_docs

@@ -10,7 +10,7 @@ packages=(
   libsqlite3-dev libpq-dev
   redis-server redis-tools postgresql
   libgtest-dev libgmock-dev libbenchmark-dev
-  hyperfine wrk sqlite3 time jq
+  hyperfine wrk sqlite3 time jq curl
   clang-16 libclang-rt-16-dev llvm-16
   chromium
   dpkg-dev file lintian groff-base zsh
