@@ -241,7 +241,7 @@ std::expected<CompactLog, RewriteFailure> write_compact(const CompactJob& job, L
   snapshot.check_whole();
   const std::uint64_t records_counted = snapshot.record_count();
   const std::uint64_t schemas_counted = snapshot.schema_count();
-  entries.reserve(records_counted);
+  entries.reserve(std::min(records_counted, coverage->ops));  // (a count the index lies about reserves no more)
   snapshot.for_each_record([&](std::string_view fingerprint, const IndexedRecord& entry) {
     entries.push_back(Entry{std::string(fingerprint), entry});
   });

@@ -190,9 +190,14 @@ std::expected<void, IndexFault> Ledger::cannot_read_log() {
 
 void Ledger::note_current(LedgerIndex::Txn& txn, const std::shared_ptr<const int>& log, const FileState& file,
                           const IndexCoverage& coverage) {
+  const std::uint64_t records = txn.record_count();
+  const std::uint64_t schemas = txn.schema_count();
+  // Every entry has a line of its own: more entries than lines is an index
+  // that lies about its counts (a flipped bit), which figures would show.
+  if (records + schemas > coverage.ops) return txn.fail(IndexFault::Kind::damaged, "counts exceed the lines indexed");
   coverage_ = coverage;
-  record_count_ = txn.record_count();
-  schema_count_ = txn.schema_count();
+  record_count_ = records;
+  schema_count_ = schemas;
   checked_ = file;
   log_ = log;
 }

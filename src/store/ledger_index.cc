@@ -350,6 +350,15 @@ std::expected<std::unique_ptr<LedgerIndex>, IndexFault> LedgerIndex::open(const 
   } else {
     // journal_mode is kept in the file; asking costs nothing.
     if ((rc = exec(db, "PRAGMA journal_mode = WAL")) != SQLITE_OK) return std::unexpected(fault_of(rc, db, "journal mode"));
+    // Pages reach the file whole (a checkpoint writes a page at a time): a
+    // file cut inside its last page reads the lost tail as zeros, where a
+    // leaf keeps its cells, and would drop entries without a word.
+    int page_size = 0;
+    struct stat info {};
+    if (pragma_int(db, "PRAGMA page_size", page_size) == SQLITE_OK && page_size > 0 &&
+        ::stat(file.c_str(), &info) == 0 && info.st_size % page_size != 0) {
+      return std::unexpected(IndexFault{IndexFault::Kind::damaged, "not a whole number of pages"});
+    }
   }
 
   if (auto prepared = index->prepare(IndexTables::live); !prepared) return std::unexpected(prepared.error());
@@ -572,7 +581,9 @@ bool LedgerIndex::Txn::load_counts() {
   const int rc = sqlite3_step(get);
   if (!check(rc, "counts")) return false;
   records_ = schemas_ = 0;
-  if (rc == SQLITE_ROW && (!column_u64(get, 0, records_) || !column_u64(get, 1, schemas_))) {
+  // (A count past the signed range is a flipped bit, not a ledger.)
+  if (rc == SQLITE_ROW && (!column_u64(get, 0, records_) || !column_u64(get, 1, schemas_) ||
+                           records_ > INT64_MAX || schemas_ > INT64_MAX)) {
     fail(IndexFault::Kind::damaged, "counts: malformed");
     return false;
   }

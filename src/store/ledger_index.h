@@ -168,6 +168,9 @@ class LedgerIndex {
     // first, so that damage nothing noticed cannot drop a decision.
     void check_whole();
 
+    // Makes the transaction fail with this fault (a caller's check found the
+    // index lying); it sticks, as any other failure does.
+    void fail(IndexFault::Kind kind, std::string why);
     bool ok() const { return !fault_; }
     const IndexFault& error() const { return *fault_; }
     std::expected<void, IndexFault> commit();
@@ -176,7 +179,6 @@ class LedgerIndex {
     friend class LedgerIndex;
     Txn(LedgerIndex* index, bool write, IndexTables tables) : index_(index), write_(write), tables_(tables) {}
     bool check(int rc, const char* what);
-    void fail(IndexFault::Kind kind, std::string why);
     bool load_counts();
     LedgerIndex* index_;
     bool write_;

@@ -71,6 +71,10 @@ TEST_F(LedgerIndexTest, damaged_or_missing_index_never_changes_an_answer) {
          std::filesystem::resize_file(index, std::filesystem::file_size(index) / 2);
        }},
       {"truncated to nothing", [](const auto& index) { std::filesystem::resize_file(index, 0); }},
+      // (Whole pages are still there: the loss is in what the last one held.)
+      {"cut inside its last page", [](const auto& index) {
+         std::filesystem::resize_file(index, std::filesystem::file_size(index) - 100);
+       }},
       {"filled with garbage", [](const auto& index) {
          const auto size = std::filesystem::file_size(index);
          std::string garbage(size, '\0');
