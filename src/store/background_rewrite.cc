@@ -151,7 +151,9 @@ std::shared_ptr<BackgroundRewrite> BackgroundRewrite::drain(const std::filesyste
   job->thread_ = std::thread([raw = job.get(), index_file, page_limit] {
     if (auto connection = LedgerIndex::open(index_file, page_limit)) {
       (*connection)->leave_wal_at_close();
-      (*connection)->drain_leftovers([raw] { return raw->stop_.load(std::memory_order_acquire); });
+      if ((*connection)->drain_leftovers([raw] { return raw->stop_.load(std::memory_order_acquire); })) {
+        (*connection)->checkpoint();
+      }
     }
     raw->log_.reset();  // by now the owner has closed its own descriptors of it
     raw->done_.store(true, std::memory_order_release);

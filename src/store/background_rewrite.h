@@ -138,7 +138,10 @@ class BackgroundRewrite {
                                                   LedgerIndex::Txn snapshot, std::shared_ptr<const int> log,
                                                   const std::filesystem::path& ledger_path);
   // Starts a thread that empties the tables an earlier rewrite left in the
-  // index at `index_file` (LedgerIndex::drain_leftovers); it writes no file.
+  // index at `index_file` (LedgerIndex::drain_leftovers), if any, then copies
+  // the index's WAL into its file; it writes no file of the ledger's. The
+  // server starts one whenever its WAL has grown long, so that no change of
+  // its own waits for that copy and the sync after it.
   // It also closes `retired`, the replaced log held open: the last close of
   // a large file that is no longer named frees its blocks, which takes a
   // while (a third of a second for 800 MB), and is not the owner's to wait

@@ -29,6 +29,9 @@ namespace {
 // A rebuild of at least this many bytes shows its progress on a terminal.
 constexpr std::uint64_t kProgressFrom = 32 << 20;
 constexpr const char* kIndexLies = "ledger.idx does not match ledger.log";
+// A server copies its index's WAL into the file itself only at this many
+// pages; threads beside it do so every LedgerIndex::kCheckpointDue pages.
+constexpr int kOwnCheckpointPages = 8 * LedgerIndex::kCheckpointDue;
 // A read that finds the file replaced under the index is tried this often.
 constexpr int kReadAttempts = 3;
 
@@ -374,7 +377,10 @@ std::expected<void, IndexFault> Ledger::change(const MakeOps& make_ops) {
     }
   }
   if (auto opened = open_index(); !opened) return opened;
+  // A server has threads beside it copy the WAL into the file (see
+  // checkpoint_beside), and leaves it to them altogether while one works.
   index_->leave_checkpoints_to_others(background_ != nullptr);
+  if (options_.rewrite == RewriteMode::beside) index_->copy_wal_itself_from(kOwnCheckpointPages);
   auto txn = index_->begin(true);
   if (!txn) return std::unexpected(txn.error());
   if (fd) {
@@ -447,7 +453,20 @@ std::expected<void, IndexFault> Ledger::change(const MakeOps& make_ops) {
   checked_ = after;
   log_ = fd;
   after_change(fd);
+  checkpoint_beside();
   return {};
+}
+
+// A server's WAL grown long is copied into the file on a thread of its own
+// (one at a time, and only after it grew by as much again: a reader holding
+// an old snapshot keeps the WAL from starting over).
+void Ledger::checkpoint_beside() {
+  if (options_.rewrite != RewriteMode::beside || in_memory_ || background_ || !index_) return;
+  const int frames = index_->wal_frames();
+  if (frames < checkpointed_at_) checkpointed_at_ = 0;  // the WAL started over
+  if (frames < checkpointed_at_ + LedgerIndex::kCheckpointDue) return;
+  checkpointed_at_ = frames;
+  background_ = BackgroundRewrite::drain(index_path_, options_.index_page_limit);
 }
 
 // Lines that did not reach the file (`written` bytes of them did, if any: a

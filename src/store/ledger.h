@@ -177,6 +177,7 @@ class Ledger {
   // finding it as the last write through the index left it.
   bool rebuilt_ = false;
   std::uint64_t index_builds_ = 0;
+  int checkpointed_at_ = 0;  // WAL pages when a thread was last set to copy them into the file
   std::shared_ptr<BackgroundRewrite> background_;  // last: stopped before the index goes
 
   // Runs `op`: once more on a fresh index after a damaged one is set aside,
@@ -202,6 +203,7 @@ class Ledger {
   std::expected<void, IndexFault> keep_unwritten(LedgerIndex::Txn& txn, const std::vector<std::string>& texts,
                                                  int fd, std::uint64_t written);
   void after_change(const std::shared_ptr<const int>& fd);
+  void checkpoint_beside();
   void rewrite(int fd);
   void start_background_rewrite();
   void finish_background_rewrite(int fd);

@@ -239,12 +239,12 @@ bool table_exists(sqlite3* db, const char* name) {
 // server, a rewrite thread) checkpoints as SQLite does by default while it
 // lives, which costs its commits nothing, and empties the WAL when it closes.
 constexpr int kCheckpointFrames = 32;
-constexpr int kLiveCheckpointFrames = 1000;  // SQLite's own default
+constexpr int kLiveCheckpointFrames = LedgerIndex::kCheckpointDue;
 
 int note_wal_frames(void* wal, sqlite3* db, const char* schema, int frames) {
   auto& state = *static_cast<LedgerIndex::WalState*>(wal);
   state.frames = frames;
-  if (frames >= kLiveCheckpointFrames && state.checkpoints) {
+  if (frames >= state.due && state.checkpoints) {
     sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
   return SQLITE_OK;

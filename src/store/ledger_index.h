@@ -217,9 +217,20 @@ class LedgerIndex {
   // then leave it to that thread: a checkpoint found due on every commit,
   // with the file synced each time, cost the server 5 ms per change.
   void leave_checkpoints_to_others(bool leave) { wal_.checkpoints = !leave; }
+  // The WAL is copied into the file once it holds this many pages (SQLite's
+  // own default)...
+  static constexpr int kCheckpointDue = 1000;
+  // ...or, by a connection that has threads beside it copy it sooner, this
+  // many: its own copy then has little left to do, and lets the WAL start
+  // over (a WAL that others copy while writes go on never does), at the cost
+  // of one sync in that many pages' worth of changes.
+  void copy_wal_itself_from(int frames) { wal_.due = frames; }
+  // Pages in the WAL after this connection's last commit.
+  int wal_frames() const { return wal_.frames; }
   struct WalState {
     int frames = 0;           // pages in the WAL after this connection's last commit
     bool checkpoints = true;  // whether its commits copy a long WAL into the file
+    int due = kCheckpointDue;
   };
   const std::filesystem::path& file() const { return file_; }
   // The index file's size on disk (without its WAL).
