@@ -186,13 +186,7 @@ TEST_F(LedgerFaultsTest, full_disk_while_appending_loses_nothing_stored_before) 
 // next rewrite, once there is room, writes it with everything else.
 TEST_F(LedgerFaultsTest, change_kept_in_memory_reaches_the_file_at_the_next_rewrite) {
   ::testing::internal::CaptureStderr();  // the one line saying the index moved to memory
-  Ledger ledger = testkit::open_test_ledger(dir);
-  for (std::uint64_t n = 0; n < 40; ++n) ledger.put(make_record(n));
-  {
-    FileFaults faults;
-    faults.add({Call::write, "ledger.log", ENOSPC});
-    ledger.put(make_record(40));
-  }
+  Ledger ledger = testkit::ledger_keeping_a_change_in_memory(dir);
   EXPECT_FALSE(ledger.indexed());
   EXPECT_FALSE(Ledger::open(dir).lookup(fingerprint(40)).has_value());
   for (std::uint64_t n = 0; n < 60; ++n) ledger.record_hit(fingerprint(n % 40));  // past the rule
@@ -237,13 +231,9 @@ TEST_F(LedgerFaultsTest, change_kept_in_memory_outlives_a_failed_rewrite) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir);
     ::testing::internal::CaptureStderr();  // the one line saying the index moved to memory
-    Ledger ledger = testkit::open_test_ledger(dir);
-    for (std::uint64_t n = 0; n < 40; ++n) ledger.put(make_record(n));
+    Ledger ledger = testkit::ledger_keeping_a_change_in_memory(dir);
     {
       FileFaults faults;
-      faults.add({Call::write, "ledger.log", ENOSPC});
-      ledger.put(make_record(40));
-      faults.clear_faults();
       faults.add(c.fault);
       for (std::uint64_t n = 0; n < 60; ++n) ledger.record_hit(fingerprint(n % 40));  // past the rule
       EXPECT_TRUE(std::any_of(faults.calls().begin(), faults.calls().end(),

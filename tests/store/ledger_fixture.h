@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "file_faults.h"
 #include "store/ledger.h"
 #include "store/record.h"
 #include "schema/schema.h"
@@ -196,6 +197,18 @@ inline std::string indexed_snapshot(Ledger& ledger) {
   return text + "ops=" + std::to_string(ledger.ops()) + "\n";
 }
 inline std::string indexed_snapshot(Ledger&& ledger) { return indexed_snapshot(ledger); }
+
+// A ledger of 40 decisions whose 41st could not be written (a full disk):
+// that one is kept in memory, and the index with it. Its file calls go
+// through test_file_ops().
+inline Ledger ledger_keeping_a_change_in_memory(const std::filesystem::path& dir) {
+  Ledger ledger = open_test_ledger(dir);
+  for (std::uint64_t n = 0; n < 40; ++n) ledger.put(make_record(n));
+  FileFaults faults;
+  faults.add({FileFaults::Call::write, "ledger.log", ENOSPC});
+  ledger.put(make_record(40));
+  return ledger;
+}
 
 // A scratch data directory, and where the ledger's files lie in it.
 class LedgerSandboxTest : public ::testing::Test {

@@ -18,14 +18,12 @@
 namespace orvex {
 namespace {
 
-using testkit::FileFaults;
 using testkit::file_text;
 using testkit::fingerprint;
 using testkit::full_replay_snapshot;
 using testkit::indexed_snapshot;
 using testkit::make_record;
 using testkit::write_text;
-using Call = FileFaults::Call;
 
 class LedgerTrustTest : public testkit::LedgerSandboxTest {};
 
@@ -129,13 +127,7 @@ TEST_F(LedgerTrustTest, change_kept_in_memory_survives_indexing_the_file_afresh)
     SCOPED_TRACE(touch.name);
     std::filesystem::remove_all(dir);
     ::testing::internal::CaptureStderr();  // the one line saying the index moved to memory
-    Ledger ledger = testkit::open_test_ledger(dir);
-    for (std::uint64_t n = 0; n < 40; ++n) ledger.put(make_record(n));
-    {
-      FileFaults faults;
-      faults.add({Call::write, "ledger.log", ENOSPC});
-      ledger.put(make_record(40));
-    }
+    Ledger ledger = testkit::ledger_keeping_a_change_in_memory(dir);
     ASSERT_TRUE(ledger.lookup(fingerprint(40)).has_value());
     touch.apply(dir);
     ledger.sync();
