@@ -144,11 +144,13 @@ std::shared_ptr<BackgroundRewrite> BackgroundRewrite::start(const FileOps& files
 
 std::shared_ptr<BackgroundRewrite> BackgroundRewrite::drain(const std::filesystem::path& index_file,
                                                             std::uint32_t page_limit,
-                                                            std::shared_ptr<const int> retired) {
+                                                            std::shared_ptr<const int> retired,
+                                                            std::optional<Settle> settle) {
   std::shared_ptr<BackgroundRewrite> job(new BackgroundRewrite);
   job->drains_ = true;
   job->log_ = std::move(retired);
-  job->thread_ = std::thread([raw = job.get(), index_file, page_limit] {
+  job->thread_ = std::thread([raw = job.get(), index_file, page_limit, settle = std::move(settle)] {
+    if (settle) sync_directory_of(settle->files, settle->renamed);
     if (auto connection = LedgerIndex::open(index_file, page_limit)) {
       (*connection)->leave_wal_at_close();
       if ((*connection)->drain_leftovers([raw] { return raw->stop_.load(std::memory_order_acquire); })) {

@@ -130,6 +130,13 @@ struct CompactJob {
 // the owner to take in under the lock on ledger.lock.
 std::expected<CompactLog, RewriteFailure> write_compact(const CompactJob& job, LedgerIndex::Txn snapshot);
 
+// A rename to make durable: the file's path, and the operations to flush its
+// directory with.
+struct Settle {
+  FileOps files{};
+  std::filesystem::path renamed;
+};
+
 class BackgroundRewrite {
  public:
   // Starts the thread on `snapshot`, a read transaction of `connection` whose
@@ -146,8 +153,11 @@ class BackgroundRewrite {
   // a large file that is no longer named frees its blocks, which takes a
   // while (a third of a second for 800 MB), and is not the owner's to wait
   // for. The owner closes its own descriptors of it first.
+  // With a `settle`, it first flushes the directory of the file a rewrite
+  // just renamed into place.
   static std::shared_ptr<BackgroundRewrite> drain(const std::filesystem::path& index_file, std::uint32_t page_limit,
-                                                  std::shared_ptr<const int> retired = nullptr);
+                                                  std::shared_ptr<const int> retired = nullptr,
+                                                  std::optional<Settle> settle = std::nullopt);
   // The file the thread read (once it has finished): the owner passes it on
   // to drain() rather than closing it itself.
   std::shared_ptr<const int> release_log() { return std::move(log_); }

@@ -611,9 +611,16 @@ void Ledger::take_in(std::expected<CompactLog, RewriteFailure> written, int fd, 
     return pause();
   }
   compact.kept();
-  sync_directory_of(options_.files, log_path_);
+  // The rename reaches the disk when the directory is flushed: within a
+  // change, now; beside the server, first thing on the thread started below,
+  // so that the serving thread does not wait for that sync. (Appends are not
+  // synced either: a killed process loses nothing, and a power cut that lost
+  // the rename would leave the old file, whole, under the name.)
+  const auto settle = [&] { sync_directory_of(options_.files, log_path_); };
+  if (!beside) settle();
   struct stat info {};
   if (::fstat(compact.fd, &info) != 0) {
+    if (beside) settle();
     checked_.reset();  // the index still names the old file: rebuilt on the next check
     return;
   }
@@ -624,6 +631,7 @@ void Ledger::take_in(std::expected<CompactLog, RewriteFailure> written, int fd, 
   const std::uint64_t records = txn->record_count();
   const std::uint64_t schemas = txn->schema_count();
   if (auto committed = txn->commit(); !committed) {
+    if (beside) settle();
     checked_.reset();
     return;
   }
@@ -637,7 +645,8 @@ void Ledger::take_in(std::expected<CompactLog, RewriteFailure> written, int fd, 
   if (beside) {
     // The replaced tables are emptied beside this thread too, and the
     // replaced file's last close, which frees its blocks, happens there.
-    background_ = BackgroundRewrite::drain(index_path_, options_.index_page_limit, beside->release_log());
+    background_ = BackgroundRewrite::drain(index_path_, options_.index_page_limit, beside->release_log(),
+                                           Settle{options_.files, log_path_});
   } else {
     index_->drop_leftovers();
   }

@@ -274,6 +274,7 @@ TEST_F(BackgroundRewriteTest, rewrite_writes_and_syncs_before_it_renames_then_sy
   }
   ledger.finish_rewrite();
   ASSERT_TRUE(rewritten(log));
+  ledger.finish_rewrite();  // the directory is flushed beside, before the replaced tables are emptied
   const std::string compact = compact_path(log).string();
   std::vector<std::string> order;
   for (const auto& made : faults.calls()) {
@@ -428,7 +429,7 @@ TEST_F(BackgroundRewriteTest, killed_at_any_step_of_the_rewrite_loses_nothing) {
       {"before the later lines are flushed", Call::fsync, "ledger.log.compact", 2, false},
       {"before the rename", Call::rename, "ledger.log", 1, false},
       {"after the rename, before the index moves", Call::rename, "ledger.log", 1, true},
-      {"after the directory is flushed, before the index moves", Call::fsync, "data", 1, true},
+      {"after the directory is flushed, beside, once the index moved", Call::fsync, "data", 1, true},
   };
   for (const KillPoint& point : points) {
     SCOPED_TRACE(point.name);
@@ -451,6 +452,7 @@ TEST_F(BackgroundRewriteTest, killed_at_any_step_of_the_rewrite_loses_nothing) {
       }
       ledger.finish_rewrite();
       ledger.record_miss();
+      ledger.finish_rewrite();  // (the directory is flushed beside, after the take-in)
       ::_exit(3);  // the kill point was not reached
     });
     ::close(acks[1]);
