@@ -11,8 +11,21 @@
 # stop_server: stops the server started last, if any.
 # serve_cleanup: stop_server, then removes $scratch (for the caller's trap).
 
+# stop_pid PID: stops a process the caller started in the background, if any.
+# bench_schema, bench_state: the schema and the ticket the server benchmarks
+#   decide and recall.
+
 server=""
 scratch=""
+bench_schema='{"id":"support.route","version":1,"questions":{"queue":{"type":"choice","options":["billing","technical","sales"]}},"redaction":{"drop":["ticket_id"],"mask":["email"]}}'
+bench_state='{"ticket_id":"T-1042","email":"ann@example.com","subject":"refund for a double charge","plan":"pro"}'
+
+stop_pid() {
+  if [ -n "$1" ]; then
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+  fi
+}
 
 serve_scratch() {
   scratch=$(mktemp -d)
@@ -36,11 +49,8 @@ start_server() {
 }
 
 stop_server() {
-  if [ -n "$server" ]; then
-    kill "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-    server=""
-  fi
+  stop_pid "$server"
+  server=""
 }
 
 serve_cleanup() {

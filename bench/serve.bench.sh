@@ -31,13 +31,13 @@ fi
 . "$(dirname "$0")/lib.sh"
 sampler=""
 cleanup() {
-  if [ -n "$sampler" ]; then kill "$sampler" 2>/dev/null || true; wait "$sampler" 2>/dev/null || true; fi
+  stop_pid "$sampler"
   serve_cleanup
 }
 trap cleanup EXIT
 serve_scratch
-schema='{"id":"support.route","version":1,"questions":{"queue":{"type":"choice","options":["billing","technical","sales"]}},"redaction":{"drop":["ticket_id"],"mask":["email"]}}'
-state='{"ticket_id":"T-1042","email":"ann@example.com","subject":"refund for a double charge","plan":"pro"}'
+schema=$bench_schema
+state=$bench_state
 echo "[$schema]" > orvex.schemas.json
 # One cached decision: the recall requests below all hit it.
 echo "$state" | "$orvex" decide --schema support.route --state - >/dev/null

@@ -42,14 +42,14 @@ command -v curl >/dev/null || { echo "kill: curl not installed"; exit 2; }
 
 client=""
 cleanup() {
-  if [ -n "$client" ]; then kill "$client" 2>/dev/null || true; wait "$client" 2>/dev/null || true; fi
+  stop_pid "$client"
   serve_cleanup
 }
 trap cleanup EXIT
 serve_scratch
 export SERVE_START_SECONDS=$patience  # a server that finds its index stale rebuilds it first
-schema='{"id":"support.route","version":1,"questions":{"queue":{"type":"choice","options":["billing","technical","sales"]}},"redaction":{"drop":["ticket_id"],"mask":["email"]}}'
-state='{"ticket_id":"T-1042","email":"ann@example.com","subject":"refund for a double charge","plan":"pro"}'
+schema=$bench_schema
+state=$bench_state
 echo "[$schema]" >orvex.schemas.json
 
 now_ms() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }

@@ -40,9 +40,9 @@ std::string system_error() { return std::strerror(errno); }
 // The thread copies later lines until a round finds fewer bytes than this,
 // or after this many rounds.
 constexpr std::uint64_t kFewLaterBytes = 64 << 10;
+constexpr int kMostRounds = 20;
 // Later lines are indexed in windows of this many bytes (a few hundred lines).
 constexpr std::uint64_t kLaterWindow = 128 << 10;
-constexpr int kMostRounds = 20;
 
 }  // namespace
 

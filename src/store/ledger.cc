@@ -180,6 +180,22 @@ std::expected<void, IndexFault> Ledger::open_index() {
   auto index = in_memory_ ? LedgerIndex::open_in_memory() : LedgerIndex::open(index_path_, options_.index_page_limit);
   if (!index) return std::unexpected(IndexFault{index.error().kind, "ledger.idx: " + index.error().why});
   index_ = std::move(*index);
+  // A server has threads beside it copy the WAL into the file (see
+  // checkpoint_beside), and does so itself only when it has grown long.
+  if (options_.rewrite == RewriteMode::beside) index_->copy_wal_itself_from(kOwnCheckpointPages);
+  return {};
+}
+
+// Commits `txn` with `next` as what it covers, and takes the counts it
+// leaves: what this ledger answers from from now on.
+std::expected<void, IndexFault> Ledger::commit_coverage(LedgerIndex::Txn& txn, const IndexCoverage& next) {
+  txn.set_coverage(next);
+  const std::uint64_t records = txn.record_count();
+  const std::uint64_t schemas = txn.schema_count();
+  if (auto committed = txn.commit(); !committed) return committed;
+  coverage_ = next;
+  record_count_ = records;
+  schema_count_ = schemas;
   return {};
 }
 
@@ -377,10 +393,8 @@ std::expected<void, IndexFault> Ledger::change(const MakeOps& make_ops) {
     }
   }
   if (auto opened = open_index(); !opened) return opened;
-  // A server has threads beside it copy the WAL into the file (see
-  // checkpoint_beside), and leaves it to them altogether while one works.
+  // While a thread works beside this one, copying the WAL is left to it.
   index_->leave_checkpoints_to_others(background_ != nullptr);
-  if (options_.rewrite == RewriteMode::beside) index_->copy_wal_itself_from(kOwnCheckpointPages);
   auto txn = index_->begin(true);
   if (!txn) return std::unexpected(txn.error());
   if (fd) {
@@ -440,16 +454,10 @@ std::expected<void, IndexFault> Ledger::change(const MakeOps& make_ops) {
   }
   next.covered = after.size;
   note_state(next, after);
-  txn->set_coverage(next);
-  const std::uint64_t records = txn->record_count();
-  const std::uint64_t schemas = txn->schema_count();
-  if (auto committed = txn->commit(); !committed) {
+  if (auto committed = commit_coverage(*txn, next); !committed) {
     after_fault(committed.error());
     return {};
   }
-  coverage_ = next;
-  record_count_ = records;
-  schema_count_ = schemas;
   checked_ = after;
   log_ = fd;
   after_change(fd);
@@ -483,13 +491,7 @@ std::expected<void, IndexFault> Ledger::keep_unwritten(LedgerIndex::Txn& txn, co
   struct stat info {};
   const bool torn = written > 0 && ::fstat(fd, &info) == 0;
   if (torn) note_state(next, file_state(info));
-  txn.set_coverage(next);
-  const std::uint64_t records = txn.record_count();
-  const std::uint64_t schemas = txn.schema_count();
-  if (auto committed = txn.commit(); !committed) return committed;
-  coverage_ = next;
-  record_count_ = records;
-  schema_count_ = schemas;
+  if (auto committed = commit_coverage(txn, next); !committed) return committed;
   if (torn) checked_ = file_state(info);
   return {};
 }
@@ -627,17 +629,11 @@ void Ledger::take_in(std::expected<CompactLog, RewriteFailure> written, int fd, 
   const FileState now = file_state(info);
   IndexCoverage next = rewritten_coverage(coverage_, now, residue.size(), compact.lines + copied.to.size());
   if (next.covered != now.size) next.version = 0;
-  txn->set_coverage(next);
-  const std::uint64_t records = txn->record_count();
-  const std::uint64_t schemas = txn->schema_count();
-  if (auto committed = txn->commit(); !committed) {
+  if (auto committed = commit_coverage(*txn, next); !committed) {
     if (beside) settle();
     checked_.reset();
     return;
   }
-  coverage_ = next;
-  record_count_ = records;
-  schema_count_ = schemas;
   checked_ = now;
   log_ = hold_descriptor(compact.fd);
   appender_.reset();       // the replaced file: this thread lets go of it

@@ -163,10 +163,10 @@ class Ledger {
   // point here (only the index in memory holds such places).
   std::vector<std::string> unwritten_;
   // ledger.log open for appending, kept across changes while it is the file
-  // under that name (and was opened by this process).
+  // under that name (a forked child may share it: appends need no lock of
+  // their own, ledger.lock keeps writers apart).
   std::shared_ptr<const int> appender_;
   FileState appender_file_{};
-  pid_t appender_opened_by_ = 0;
   std::shared_ptr<const int> log_;     // the file checked last, held open
   std::optional<FileState> checked_;   // its state when the index was last found to match it
   IndexCoverage coverage_;
@@ -195,6 +195,7 @@ class Ledger {
   std::expected<void, IndexFault> check_for_reading();
   std::expected<void, IndexFault> bring_up_to_date(LedgerIndex::Txn& txn, const std::shared_ptr<const int>& fd,
                                                    FileState& file);
+  std::expected<void, IndexFault> commit_coverage(LedgerIndex::Txn& txn, const IndexCoverage& next);
   void note_current(LedgerIndex::Txn& txn, const std::shared_ptr<const int>& log, const FileState& file,
                     const IndexCoverage& coverage);
   std::expected<std::optional<IndexedRecord>, IndexFault> find_entry(std::string_view fingerprint);

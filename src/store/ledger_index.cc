@@ -236,10 +236,10 @@ bool table_exists(sqlite3* db, const char* name) {
 // command would read megabytes back. So a connection that closes with
 // kCheckpointFrames pages or more in the WAL copies them into the database
 // and cuts the WAL to nothing (~LedgerIndex). A long-lived connection (the
-// server, a rewrite thread) checkpoints as SQLite does by default while it
-// lives, which costs its commits nothing, and empties the WAL when it closes.
+// server, a rewrite thread) checkpoints past WalState::due pages while it
+// lives (SQLite's own default, or later for a server that has threads beside
+// it do so) and empties the WAL when it closes.
 constexpr int kCheckpointFrames = 32;
-constexpr int kLiveCheckpointFrames = LedgerIndex::kCheckpointDue;
 
 int note_wal_frames(void* wal, sqlite3* db, const char* schema, int frames) {
   auto& state = *static_cast<LedgerIndex::WalState*>(wal);
@@ -422,12 +422,14 @@ void LedgerIndex::checkpoint() {
   sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
+void LedgerIndex::forget_next_statements() {
+  auto& set = statements_[static_cast<std::size_t>(IndexTables::next)];
+  for (sqlite3_stmt* statement : set) sqlite3_finalize(statement);
+  set.clear();
+}
+
 bool LedgerIndex::drain_leftovers(const std::function<bool()>& stop) {
-  // Prepared statements of the next set name its tables: they go first.
-  for (sqlite3_stmt* statement : statements_[static_cast<std::size_t>(IndexTables::next)]) {
-    sqlite3_finalize(statement);
-  }
-  statements_[static_cast<std::size_t>(IndexTables::next)].clear();
+  forget_next_statements();
   int batches = 0;
   for (const auto& [table, key] : kLeftovers) {
     if (!table_exists(db_, table)) continue;
@@ -460,10 +462,7 @@ bool LedgerIndex::drain_leftovers(const std::function<bool()>& stop) {
 }
 
 bool LedgerIndex::drop_leftovers() {
-  for (sqlite3_stmt* statement : statements_[static_cast<std::size_t>(IndexTables::next)]) {
-    sqlite3_finalize(statement);
-  }
-  statements_[static_cast<std::size_t>(IndexTables::next)].clear();
+  forget_next_statements();
   std::string drop = "BEGIN IMMEDIATE;";
   for (const auto& [table, key] : kLeftovers) drop += std::string(" DROP TABLE IF EXISTS ") + table + ";";
   drop += " COMMIT;";

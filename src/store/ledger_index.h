@@ -239,6 +239,8 @@ class LedgerIndex {
  private:
   LedgerIndex() = default;
   std::expected<void, IndexFault> prepare(IndexTables tables);
+  // Finalizes the next set's statements: they name tables about to go.
+  void forget_next_statements();
   sqlite3_stmt* statement(IndexTables tables, int which);
   std::filesystem::path file_;
   sqlite3* db_ = nullptr;
