@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "backends/decide.h"
+#include "commons/request_pool.h"
 #include "main/catalogue.h"
 #include "main/commands.h"
 #include "main/gist.h"
 #include "main/progress.h"
+#include "main/remote_push.h"
 #include "store/bundle.h"
 #include "store/ledger.h"
 #include "store/record.h"
@@ -29,6 +31,9 @@ constexpr std::string_view kNothingToPublish = "no cached decisions yet — run 
 constexpr std::string_view kHostingHint =
     "host a bundle anywhere (gist, S3, your repo), then others run:  orvex add <url>\n"
     "  or pass --gist to upload now (needs `gh`).\n";
+// Decisions pushed at once by publish --remote: enough to keep the catalogue
+// busy while each waits for its commit, few enough not to crowd it.
+constexpr std::size_t kPushConnections = 8;
 constexpr std::string_view kGistFallback =
     "  (gist upload needs the `gh` CLI — file written locally; host it anywhere)\n";
 
@@ -63,20 +68,6 @@ void upload(const std::filesystem::path& file, const std::string& id, const std:
 Json case_member(const Json& item, std::string_view key, Json fallback) {
   const Json* value = member(item, key);
   return value ? *value : std::move(fallback);
-}
-
-// The PUT /v1/decisions body of one decision entry of a bundle.
-Json decision_body(const Json& bundle, const Json& schema, const Json& decision, const std::string& run_model) {
-  const Json* answers = member(decision, "answers");
-  const Json* confidence = member(decision, "confidence");
-  return Json{
-      {"answers", answers ? *answers : Json(nullptr)},
-      {"confidence", confidence && confidence->is_number() ? *confidence : Json(nullptr)},
-      {"fingerprint", string_or(decision, "fingerprint", "")},
-      {"model", string_or(bundle, "model", run_model)},
-      {"schema_id", string_or(schema, "id", "")},
-      {"schema_version", int64_member(schema, "version").value_or(1)},
-  };
 }
 
 // The modes, in the order they are tested.
@@ -138,42 +129,36 @@ int publish_remote(const Context& ctx) {
   if (key->minted) std::cout << *key->minted;
   HostedConfig config = ctx.config.hosted;
   config.api_key = key->key;
+  config.key_catalogue_to_record.reset();  // ensure_write_key has recorded it
 
-  const std::vector<Json> bundles = export_bundles(ctx.config.data_dir, ctx.args.opt("schema"));
-  if (bundles.empty()) {
+  const std::vector<PushGroup> groups = decisions_to_push(ctx.config.data_dir, ctx.args.opt("schema"));
+  if (groups.empty()) {
     std::cout << "nothing to push — run `orvex decide` first.\n";
     return kExitSuccess;
   }
 
-  // One request per decision: on a terminal, a line on standard error shows how far it has come.
+  // One request per decision, several at a time over kept-alive
+  // connections: on a terminal, a line on standard error shows how far it has come.
   TerminalProgress progress("publishing");
   std::uint64_t total = 0;
-  for (const Json& bundle : bundles) {
-    if (const Json* decisions = member(bundle, "decisions"); decisions && decisions->is_array()) total += decisions->size();
-  }
+  for (const PushGroup& group : groups) total += group.decisions.size();
   std::uint64_t sent = 0;
-  const auto send = [&config, &progress](std::string_view method, std::string_view path, const Json& body) {
-    if (auto reply = hosted_request(config, method, path, body); !reply) {
+  RequestPool pool(kPushConnections);
+  for (const PushGroup& group : groups) {
+    // A schema goes before its decisions: the catalogue takes a decision only
+    // for a schema it knows.
+    if (auto reply = pool.send(config, {"POST", "/v1/schemas", Json{{"schema", group.schema}}}); !reply) {
       progress.clear();
       fail(reply.error());
     }
-  };
-  for (const Json& bundle : bundles) {
-    const Json* schema_member = member(bundle, "schema");
-    const Json schema = schema_member ? *schema_member : Json(nullptr);
-    send("POST", "/v1/schemas", Json{{"schema", schema}});
-
-    std::size_t pushed = 0;
-    if (const Json* decisions = member(bundle, "decisions"); decisions && decisions->is_array()) {
-      for (const Json& decision : *decisions) {
-        send("PUT", "/v1/decisions", decision_body(bundle, schema, decision, configured_model(ctx)));
-        ++pushed;
-        progress.show(++sent, total);
-      }
-    }
+    std::vector<HostedCall> calls;
+    calls.reserve(group.decisions.size());
+    for (const Json& body : group.decisions) calls.push_back({"PUT", "/v1/decisions", body});
+    const PoolOutcome outcome = pool.send_all(config, calls, [&] { progress.show(++sent, total); });
     progress.clear();
-    std::cout << "pushed " << pushed << " decision(s) for " << string_or(schema, "id", "") << " → global index ("
-              << config.base_url << ")\n";
+    if (outcome.error) fail(*outcome.error);
+    std::cout << "pushed " << calls.size() << " decision(s) for " << string_or(group.schema, "id", "")
+              << " → global index (" << config.base_url << ")\n";
   }
   std::cout << "anyone can now:  orvex use --schema <id> --state <file>\n";
   return kExitSuccess;

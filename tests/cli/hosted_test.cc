@@ -278,7 +278,7 @@ TEST_F(HostedCommandTest, use_sends_the_fingerprint_and_shows_hit_miss_or_paymen
       {"hit not a boolean", {}, {200, R"({"hit":"true","record":{"answers":{}}})"}, 3, "miss\n"},
       {"body not json", {}, {200, "<html>"}, 3, "miss\n"},
       {"payment",
-       {"--listing", "L1"},
+       {"--listing", "L1", "--max-price", "1500"},
        {402, R"({"error":"payment_required","listing":{"id":"L1","price_micros":1500}})"},
        2,
        "payment required: 0.001500/recall  (pass --listing L1)\n"},
@@ -300,7 +300,10 @@ TEST_F(HostedCommandTest, use_sends_the_fingerprint_and_shows_hit_miss_or_paymen
     ASSERT_EQ(requests.size(), before + 1);
     EXPECT_EQ(requests.back().path, "/api/v1/recall");
     Json want_body{{"fingerprint", print}, {"model", "default"}, {"schema_id", "support.route"}};
-    if (!c.extra.empty()) want_body["listing_id"] = "L1";
+    if (!c.extra.empty()) {
+      want_body["listing_id"] = "L1";
+      want_body["max_price_micros"] = 1500;
+    }
     EXPECT_EQ(requests.back().body, compact(want_body));
   }
 }
