@@ -27,7 +27,7 @@ test: deps configure
 	@cd $(BUILD) && ctest --output-on-failure -j$$(nproc)
 
 bench: deps configure
-	@cmake --build $(BUILD) --target orvex orvex_benches
+	@cmake --build $(BUILD) --target orvex orvex-hub orvex_benches
 	@bash bench/run.sh $(BUILD)
 
 # One minute of mixed load on the server while commands write (bench/serve.soak.sh),
