@@ -505,13 +505,36 @@ class SqliteStore final : public Store {
   std::map<std::string, sqlite3_stmt*> statements_;
 };
 
+// The only descriptor of the store's files this process ever opens outside
+// SQLite, and only to make a file that did not exist: closing any descriptor
+// of a file drops every POSIX lock the process holds on it, the locks of its
+// SQLite connections included, after which another process would take the
+// database for unused and checkpoint away the WAL this one still writes to.
+// O_EXCL never opens an existing file, so no connection's locks are at stake.
+// SQLite gives the WAL and shared-memory files the database file's mode.
+std::expected<void, std::string> create_owner_only(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno == EEXIST) return {};
+  return std::unexpected("cannot create " + path.string() + ": " + std::strerror(errno));
+}
+
 }  // namespace
 
-std::expected<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::filesystem::path& path) {
-  // The file holds key digests and money: owner-only from its first byte.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected("cannot open " + path.string() + ": " + std::strerror(errno));
-  ::close(fd);
+std::expected<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::filesystem::path& path,
+                                                                     StoreCreation creation) {
+  if (creation == StoreCreation::allowed) {
+    // The file holds key digests and money: owner-only from its first byte.
+    if (auto created = create_owner_only(path); !created) return std::unexpected(created.error());
+  } else {
+    std::error_code error;
+    if (!std::filesystem::exists(path, error))
+      return std::unexpected("no catalogue database at " + path.string() +
+                             " — check the path, or create it with `orvex-hub serve` or `--create`");
+  }
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
     std::string error = db ? sqlite3_errmsg(db) : "out of memory";

@@ -6,11 +6,11 @@
 
 namespace orvex::hub {
 
-std::expected<std::unique_ptr<Store>, std::string> open_store(const std::string& url) {
+std::expected<std::unique_ptr<Store>, std::string> open_store(const std::string& url, StoreCreation creation) {
   if (url.starts_with("sqlite:")) {
     const std::string path = url.substr(7);
     if (path.empty()) return std::unexpected("--db sqlite: needs a file path, such as sqlite:/var/lib/orvex-hub/hub.db");
-    return open_sqlite_store(path);
+    return open_sqlite_store(path, creation);
   }
   if (url.starts_with("postgresql://") || url.starts_with("postgres://")) return open_postgres_store(url);
   return std::unexpected("--db must be sqlite:PATH or a postgresql:// URL");

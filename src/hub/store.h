@@ -135,10 +135,15 @@ class Store {
   virtual StoreResult<MoneyTotals> money_totals() = 0;
 };
 
+// Whether opening may make a new SQLite file: a server may; an operator
+// command on a mistyped path must not leave an empty database behind.
+enum class StoreCreation { allowed, existing_only };
+
 // Opens one connection for "sqlite:PATH" or a "postgresql://" (or
 // "postgres://") URL, creating or migrating the tables. The error names what
 // went wrong, without any password.
-std::expected<std::unique_ptr<Store>, std::string> open_store(const std::string& url);
+std::expected<std::unique_ptr<Store>, std::string> open_store(const std::string& url,
+                                                              StoreCreation creation = StoreCreation::allowed);
 
 // The record a recall picks among the ones stored for a fingerprint, model and
 // schema id (the same rule for every store).
