@@ -90,12 +90,17 @@ struct Failure {
 template <typename T>
 using Attempt = std::expected<T, Failure>;
 
+// The text form of a parameter; a null is sent as no text at all (its text
+// here is never read).
 std::string param_text(const Value& value) {
   if (const auto* t = std::get_if<std::string>(&value)) return *t;
   if (const auto* n = std::get_if<std::int64_t>(&value)) return std::to_string(*n);
-  char buffer[64];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, std::get<double>(value)).ptr;
-  return std::string(buffer, end);
+  if (const auto* d = std::get_if<double>(&value)) {
+    char buffer[64];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, *d).ptr;
+    return std::string(buffer, end);
+  }
+  return {};
 }
 
 std::string text(const std::optional<std::string>& cell) { return cell.value_or(""); }

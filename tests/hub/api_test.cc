@@ -1,9 +1,10 @@
 // The service's answers to bad input, endpoint by endpoint: each a clear 4xx
-// with a message, and nothing stored or charged.
+// with a message, and nothing stored or charged; the same on both stores.
 #include <gtest/gtest.h>
 
 #include "hub/api.h"
 #include "hub/keys.h"
+#include "hub_fixture.h"
 #include "support/run.h"
 
 namespace orvex::hub {
@@ -11,10 +12,10 @@ namespace {
 
 const std::string kFingerprint(64, 'a');
 
-class ApiTest : public ::testing::Test {
+class ApiTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    auto opened = open_store("sqlite:" + (sandbox.root / "hub.db").string());
+    auto opened = open_store(fresh_store_url(GetParam(), sandbox.root));
     ASSERT_TRUE(opened) << opened.error();
     store = std::move(*opened);
     key = new_key();
@@ -54,7 +55,7 @@ std::string decision(const std::string& members_replaced) {
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-TEST_F(ApiTest, bad_input_is_a_clear_4xx_and_changes_nothing) {
+TEST_P(ApiTest, bad_input_is_a_clear_4xx_and_changes_nothing) {
   const std::string deep_answers = R"({"answers":{"q":)" + nested(200) + "}}";
   const std::vector<BadInput> cases{
       // any endpoint with a body
@@ -142,7 +143,7 @@ TEST_F(ApiTest, bad_input_is_a_clear_4xx_and_changes_nothing) {
   EXPECT_EQ(store->usage(account).value().recalls, 0);
 }
 
-TEST_F(ApiTest, every_keyed_endpoint_refuses_a_missing_or_unknown_key_and_says_how_to_get_one) {
+TEST_P(ApiTest, every_keyed_endpoint_refuses_a_missing_or_unknown_key_and_says_how_to_get_one) {
   const std::vector<std::pair<std::string, std::string>> keyed{
       {"POST", "/api/v1/schemas"}, {"PUT", "/api/v1/decisions"}, {"POST", "/api/v1/listings"},
       {"POST", "/api/v1/recall"},  {"GET", "/api/v1/usage"},     {"GET", "/api/v1/earnings"},
@@ -159,14 +160,14 @@ TEST_F(ApiTest, every_keyed_endpoint_refuses_a_missing_or_unknown_key_and_says_h
   EXPECT_EQ(store->money_totals().value().deposits, 0);
 }
 
-TEST_F(ApiTest, schemas_are_idempotent_per_document) {
+TEST_P(ApiTest, schemas_are_idempotent_per_document) {
   const std::string body = R"({"schema":{"id":"s","version":1,"questions":{"q":{}}}})";
   EXPECT_EQ(send("POST", "/api/v1/schemas", body).status, 200);
   // The same document with its members in another order is the same document.
   EXPECT_EQ(send("POST", "/api/v1/schemas", R"({"schema":{"questions":{"q":{}},"version":1,"id":"s"}})").status, 200);
 }
 
-TEST_F(ApiTest, minting_is_limited_per_peer_address) {
+TEST_P(ApiTest, minting_is_limited_per_peer_address) {
   int minted = 0;
   ApiReply last;
   for (int i = 0; i < 30; ++i) {
@@ -180,7 +181,7 @@ TEST_F(ApiTest, minting_is_limited_per_peer_address) {
   EXPECT_EQ(handle_request({"POST", "/api/v1/keys", "", "{}", "10.0.0.10"}, *store, state).status, 201);
 }
 
-TEST_F(ApiTest, operator_policies_name_the_operator_commands) {
+TEST_P(ApiTest, operator_policies_name_the_operator_commands) {
   state.policy = ApiPolicy{false, false};
   ApiReply reply = send("POST", "/api/v1/keys", "{}");
   EXPECT_EQ(reply.status, 403);
@@ -191,7 +192,7 @@ TEST_F(ApiTest, operator_policies_name_the_operator_commands) {
   EXPECT_EQ(store->money_totals().value().deposits, 0);
 }
 
-TEST_F(ApiTest, free_recalls_show_in_usage_at_once_and_reach_the_store_when_flushed) {
+TEST_P(ApiTest, free_recalls_show_in_usage_at_once_and_reach_the_store_when_flushed) {
   const std::string miss = R"({"fingerprint":")" + kFingerprint + R"(","model":"m","schema_id":"s"})";
   EXPECT_EQ(send("POST", "/api/v1/recall", miss).body, Json::parse(R"({"charged_micros":0,"hit":false})"));
   EXPECT_EQ(send("GET", "/api/v1/usage", "").body["misses"], 1);
@@ -201,6 +202,36 @@ TEST_F(ApiTest, free_recalls_show_in_usage_at_once_and_reach_the_store_when_flus
   EXPECT_EQ(send("GET", "/api/v1/usage", "").body,
             Json({{"account", account}, {"charged_micros", 0}, {"hits", 0}, {"misses", 1}, {"recalls", 1}}));
 }
+
+// Confidence is optional: absent or null is kept as null, a number as that
+// number, on every store.
+TEST_P(ApiTest, a_decision_keeps_its_confidence_or_its_absence) {
+  struct Case {
+    const char* name;
+    std::string body;
+    Json confidence;  // what a recall gives back
+  };
+  Json without = Json::parse(decision("{}"));
+  without.erase("confidence");
+  const std::vector<Case> cases{
+      {"absent", without.dump(), nullptr},
+      {"null", decision(R"({"confidence":null})"), nullptr},
+      {"zero", decision(R"({"confidence":0})"), 0.0},
+      {"one", decision(R"({"confidence":1})"), 1.0},
+      {"a fraction", decision(R"({"confidence":0.25})"), 0.25},
+  };
+  const std::string other_key = new_key();
+  store->create_account(key_digest(other_key), std::nullopt).value();
+  const std::string recall = R"({"fingerprint":")" + kFingerprint + R"(","model":"m","schema_id":"s"})";
+  for (const Case& c : cases) {
+    const ApiReply put = send("PUT", "/api/v1/decisions", c.body);
+    EXPECT_EQ(put.status, 200) << c.name << ": " << put.body.dump();
+    const ApiReply hit = send("POST", "/api/v1/recall", recall, "Bearer " + other_key);
+    EXPECT_EQ(hit.body["record"]["confidence"], c.confidence) << c.name << ": " << hit.body.dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ApiTest, ::testing::Values(Backend::sqlite, Backend::postgres), backend_name);
 
 TEST(MintLimiter, refills_a_few_a_minute) {
   MintLimiter limiter(2, 3);
