@@ -336,12 +336,8 @@ ApiReply recall(Call& call) {
 }
 
 ApiReply get_usage(Call& call) {
-  auto usage = call.store.usage(call.account);
+  auto usage = call.state.usage.total(call.account, [&] { return call.store.usage(call.account); });
   if (!usage) return unavailable("reading usage", usage.error());
-  const Usage pending = call.state.usage.pending(call.account);
-  usage->recalls += pending.recalls;
-  usage->hits += pending.hits;
-  usage->misses += pending.misses;
   return ApiReply{200,
                   {{"account", call.account},
                    {"recalls", usage->recalls},
