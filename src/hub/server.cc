@@ -249,7 +249,7 @@ std::expected<void, std::string> run_server(const ServerSettings& settings,
       return;
     }
     const ApiRequest api{request.method, request.path, request.get_header_value("Authorization"), request.body,
-                         request.remote_addr};
+                         request.remote_addr, request.get_header_value("Idempotency-Key")};
     answer(response, handle_request(api, **store, state));
     pool.give_back(std::move(*store));
   };
