@@ -158,6 +158,39 @@ TEST_P(CatalogueClientTest, pushing_again_is_not_an_error) {
   }
 }
 
+// A buyer is charged no more than a price it saw or named: a seller who
+// raises the price after the quote gets a new quote, not the money.
+TEST_P(CatalogueClientTest, a_price_raised_after_the_quote_is_quoted_again_not_charged) {
+  expect_ok(seller, {"decide", "--schema", "support.route", "--state", "ticket.json"});
+  expect_ok(seller, {"publish", "--remote"});
+  expect_ok(seller, {"publish", "--price", "1500", "--schema", "support.route"});
+  expect_ok(buyer, {"publish", "--remote"});
+  const std::vector<std::string> use{"use", "--schema", "support.route", "--state", "ticket.json"};
+  RunResult result = buyer.run(use);
+  ASSERT_TRUE(result.out.starts_with("payment required: 0.001500/recall  (pass --listing ")) << result.out;
+  const std::string listing = result.out.substr(result.out.find("--listing ") + 10,
+                                                result.out.size() - result.out.find("--listing ") - 12);
+  // Deposits carry keys of their own: two deposits are two deposits.
+  expect_ok(buyer, {"wallet", "deposit", "100000"});
+  EXPECT_EQ(expect_ok(buyer, {"wallet", "deposit", "100000"}).out, "balance 0.200000\n");
+
+  expect_ok(seller, {"publish", "--price", "100000", "--schema", "support.route"});
+  std::vector<std::string> from_listing = use;
+  from_listing.insert(from_listing.end(), {"--listing", listing});
+  result = buyer.run(from_listing);
+  EXPECT_EQ(result.exit_code, 2) << result.err;
+  EXPECT_EQ(result.out, "payment required: 0.100000/recall  (pass --listing " + listing + ")\n");
+  EXPECT_TRUE(expect_ok(buyer, {"wallet"}).out.ends_with(": 0.200000\n")) << "nothing was charged";
+
+  // A ceiling below the price is refused too; the new quote, once seen, is paid.
+  std::vector<std::string> capped = from_listing;
+  capped.insert(capped.end(), {"--max-price", "99999"});
+  EXPECT_EQ(buyer.run(capped).exit_code, 2);
+  result = expect_ok(buyer, from_listing);
+  EXPECT_TRUE(result.out.starts_with("HIT  charged 0.100000\n")) << result.out;
+  EXPECT_TRUE(expect_ok(buyer, {"wallet"}).out.ends_with(": 0.100000\n"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, CatalogueClientTest, ::testing::Values(Backend::sqlite, Backend::postgres),
                          backend_name);
 
