@@ -56,8 +56,11 @@ struct RequestOptions {
 };
 
 // Sends one request to base_url + path. Statuses below 400 and 402 are
-// replies; others fail with the service's "message" or "METHOD /path -> HTTP n";
-// an unreachable service fails with "METHOD /path -> " and the description.
+// replies; others fail with the service's "message" or "METHOD /path -> HTTP n"
+// (a 401 to a request sent without a key, while keys are saved for other
+// catalogues, with no_saved_key_help); an unreachable service fails with
+// "METHOD /path -> " and the description. A key whose catalogue is to be
+// recorded is recorded before it is sent.
 std::expected<HostedReply, std::string> hosted_request(const HostedConfig& config, std::string_view method,
                                                        std::string_view path,
                                                        const std::optional<Json>& body = std::nullopt,
