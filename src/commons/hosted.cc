@@ -56,12 +56,6 @@ void apply_saved_key(HostedConfig& config, const std::filesystem::path& data_dir
 std::expected<HostedReply, std::string> hosted_request(const HostedConfig& config, std::string_view method,
                                                        std::string_view path, const std::optional<Json>& body,
                                                        const RequestOptions& options) {
-  // A key file of unknown origin belongs, from now on, to the catalogue it
-  // is sent to. Should the record fail, the key still serves this request
-  // (as it always did) and is claimed again next time.
-  if (config.api_key && config.key_catalogue_to_record) {
-    (void)record_key_catalogue(*config.key_catalogue_to_record, config.base_url);
-  }
   HttpRequest request;
   request.method = std::string(method);
   // The key only ever goes to the configured service: the URL is always its
@@ -81,6 +75,14 @@ std::expected<HostedReply, std::string> hosted_request(const HostedConfig& confi
   Json reply_body = parsed ? std::move(*parsed) : Json::object();
 
   const long status = response->status;
+  // A key file of unknown origin belongs, from now on, to the first
+  // catalogue that answers it without refusing the key: not to one that was
+  // never reached (a mistyped URL), nor to one that does not know it. Should
+  // the record fail, the key still served this request, as it always did,
+  // and is claimed again next time.
+  if (config.api_key && config.key_catalogue_to_record && status != 401) {
+    (void)record_key_catalogue(*config.key_catalogue_to_record, config.base_url);
+  }
   if (status == 401 && !config.api_key && config.no_saved_key_help) return std::unexpected(*config.no_saved_key_help);
   if (status >= 400 && status != 402) return std::unexpected(status_error(reply_body, method, path, status));
   return HostedReply{static_cast<std::uint16_t>(status), std::move(reply_body)};
@@ -103,8 +105,7 @@ std::expected<WriteKey, std::string> ensure_write_key(const HostedConfig& config
   HostedConfig with_key = config;
   apply_saved_key(with_key, data_dir);
   if (with_key.api_key) {
-    if (with_key.key_catalogue_to_record) (void)record_key_catalogue(*with_key.key_catalogue_to_record, config.base_url);
-    return WriteKey{.key = *with_key.api_key};
+    return WriteKey{.key = *with_key.api_key, .catalogue_to_record = with_key.key_catalogue_to_record};
   }
 
   auto reply = hosted_request(config, "POST", "/v1/keys", Json::object());

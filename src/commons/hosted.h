@@ -24,7 +24,8 @@ struct HostedConfig {
   // else the key saved for base_url's catalogue (apply_saved_key).
   std::optional<std::string> api_key;
   // A saved key file whose catalogue is not recorded yet: the first request
-  // that sends its key records base_url as that catalogue.
+  // that sends its key and is answered without a refusal of it (401)
+  // records base_url as that catalogue.
   std::optional<std::filesystem::path> key_catalogue_to_record;
   // When keys are saved only for other catalogues: what a refusal for want
   // of a key (401) tells the user instead of the service's text.
@@ -60,7 +61,7 @@ struct RequestOptions {
 // (a 401 to a request sent without a key, while keys are saved for other
 // catalogues, with no_saved_key_help); an unreachable service fails with
 // "METHOD /path -> " and the description. A key whose catalogue is to be
-// recorded is recorded before it is sent.
+// recorded is recorded once the catalogue answered without refusing it.
 std::expected<HostedReply, std::string> hosted_request(const HostedConfig& config, std::string_view method,
                                                        std::string_view path,
                                                        const std::optional<Json>& body = std::nullopt,
@@ -74,6 +75,8 @@ struct WriteKey {
   std::string key;
   std::optional<std::string> minted;        // a line for standard output when minted now
   std::optional<std::string> save_failure;  // a line for standard error when it could not be saved
+  // A saved key file whose catalogue is not recorded yet (see HostedConfig).
+  std::optional<std::filesystem::path> catalogue_to_record;
 };
 
 // The key to write with: the configured one, else the key saved for the

@@ -5,8 +5,9 @@
 // first catalogue, `apikey.2`, `apikey.3`, … for further ones. Beside each, a
 // file of the same name plus ".url" holds the base URL of the catalogue that
 // minted it. Both are owner-only. A key file without its ".url" file (written
-// by an earlier version, or by hand) is taken to belong to the catalogue it is
-// first sent to, which is then recorded; from then on it goes only there.
+// by an earlier version, or by hand) is taken to belong to the first
+// catalogue that answers it without refusing it, which is then recorded; from
+// then on it goes only there.
 #pragma once
 
 #include <expected>

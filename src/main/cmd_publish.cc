@@ -129,7 +129,7 @@ int publish_remote(const Context& ctx) {
   if (key->minted) std::cout << *key->minted;
   HostedConfig config = ctx.config.hosted;
   config.api_key = key->key;
-  config.key_catalogue_to_record.reset();  // ensure_write_key has recorded it
+  config.key_catalogue_to_record = key->catalogue_to_record;
 
   const std::vector<PushGroup> groups = decisions_to_push(ctx.config.data_dir, ctx.args.opt("schema"));
   if (groups.empty()) {
@@ -151,6 +151,7 @@ int publish_remote(const Context& ctx) {
       progress.clear();
       fail(reply.error());
     }
+    config.key_catalogue_to_record.reset();  // recorded by that first answer, if it was ever to be
     std::vector<HostedCall> calls;
     calls.reserve(group.decisions.size());
     for (const Json& body : group.decisions) calls.push_back({"PUT", "/v1/decisions", body});

@@ -318,6 +318,8 @@ TEST_F(HostedCommandTest, remote_publish_takes_the_key_file_when_the_variable_is
   EXPECT_TRUE(result.out.starts_with("pushed 1 decision(s) for support.route")) << result.out;
   EXPECT_TRUE(received("POST").size() == 1 && received("PUT").size() == 1);
   for (const auto& request : server.requests()) EXPECT_EQ(request.header("authorization"), "Bearer wk-from-file");
+  // The key file had no record of its catalogue: this one, which took it, is now it.
+  EXPECT_EQ(sandbox.read(sandbox.data / "apikey.url"), server.url("/api") + "\n");
 }
 
 TEST_F(HostedCommandTest, remote_publish_stops_at_the_first_failed_request) {
@@ -839,6 +841,16 @@ TEST_F(TwoCataloguesTest, each_catalogue_gets_a_key_of_its_own_and_keeps_it) {
 // catalogue it is sent to, and from then on to that one only.
 TEST_F(TwoCataloguesTest, an_older_key_file_belongs_to_the_first_catalogue_it_is_sent_to) {
   sandbox.write(sandbox.data / "apikey", "wk-old\n");
+  // Not to a catalogue that was never reached (a mistyped address), nor to
+  // one that does not know the key.
+  sandbox.env["ORVEX_API_URL"] = "http://127.0.0.1:" + std::to_string(testkit::free_port()) + "/api";
+  EXPECT_EQ(run({"wallet"}).exit_code, 2);
+  other.reply("GET", "/api/v1/wallet", {401, R"({"message":"missing or unknown API key"})"});
+  EXPECT_EQ(run_at(other, {"wallet"}).err, "orvex: missing or unknown API key\n");
+  EXPECT_EQ(other.requests().back().header("authorization"), "Bearer wk-old");
+  EXPECT_FALSE(std::filesystem::exists(sandbox.data / "apikey.url"));
+  other.reply("GET", "/api/v1/wallet", {200, "{}"});
+
   EXPECT_EQ(run_at(server, {"market"}).exit_code, 0);
   EXPECT_EQ(server.requests().back().header("authorization"), "Bearer wk-old");
   EXPECT_EQ(sandbox.read(sandbox.data / "apikey.url"), server.url("/api") + "\n");
