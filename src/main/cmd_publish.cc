@@ -131,7 +131,7 @@ int publish_remote(const Context& ctx) {
   config.api_key = key->key;
   config.key_catalogue_to_record = key->catalogue_to_record;
 
-  const std::vector<PushGroup> groups = decisions_to_push(ctx.config.data_dir, ctx.args.opt("schema"));
+  std::vector<PushGroup> groups = decisions_to_push(ctx.config.data_dir, ctx.args.opt("schema"));
   if (groups.empty()) {
     std::cout << "nothing to push — run `orvex decide` first.\n";
     return kExitSuccess;
@@ -144,7 +144,7 @@ int publish_remote(const Context& ctx) {
   for (const PushGroup& group : groups) total += group.decisions.size();
   std::uint64_t sent = 0;
   RequestPool pool(kPushConnections);
-  for (const PushGroup& group : groups) {
+  for (PushGroup& group : groups) {
     // A schema goes before its decisions: the catalogue takes a decision only
     // for a schema it knows.
     if (auto reply = pool.send(config, {"POST", "/v1/schemas", Json{{"schema", group.schema}}}); !reply) {
@@ -154,7 +154,7 @@ int publish_remote(const Context& ctx) {
     config.key_catalogue_to_record.reset();  // recorded by that first answer, if it was ever to be
     std::vector<HostedCall> calls;
     calls.reserve(group.decisions.size());
-    for (const Json& body : group.decisions) calls.push_back({"PUT", "/v1/decisions", body});
+    for (Json& body : group.decisions) calls.push_back({"PUT", "/v1/decisions", std::move(body)});
     const PoolOutcome outcome = pool.send_all(config, calls, [&] { progress.show(++sent, total); });
     progress.clear();
     if (outcome.error) fail(*outcome.error);
