@@ -2,6 +2,10 @@
 // stay with the catalogue that minted them, decisions pushed under their own
 // models, bought records that stay the seller's, and pushing again.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
 
 #include "hub_fixture.h"
 #include "support/run.h"
@@ -74,6 +78,63 @@ TEST(TwoHubs, a_key_minted_by_one_hub_is_never_sent_to_another) {
   result = user.run({"wallet"});
   EXPECT_EQ(result.exit_code, 2) << "the first hub does not know the second's key";
   EXPECT_TRUE(result.err.starts_with("orvex: missing or unknown API key")) << result.err;
+}
+
+// Decisions the hub's SQLite file holds, read beside the hub (a reader never
+// waits for its writes); -1 when it cannot be read.
+long long stored_decisions(const std::filesystem::path& db) {
+  sqlite3* handle = nullptr;
+  long long count = -1;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(handle, 1000);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(handle, "SELECT count(*) FROM decisions", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+      count = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(handle);
+  return count;
+}
+
+// The hub dies in the middle of a push: the command fails with the error of
+// the request it cut, and once the hub is back, running it again pushes
+// everything (what was acknowledged before is taken again without complaint).
+// Should the push win the race and finish first, the second run is the same.
+TEST(HubGoneMidPush, the_push_fails_and_the_next_run_pushes_the_rest) {
+  Sandbox hub_dir, seller;
+  const std::filesystem::path db = hub_dir.root / "hub.db";
+  auto hub = std::make_unique<HubProcess>("sqlite:" + db.string(), hub_dir.home);
+  const int port = hub->port();
+  lay_out(seller, hub->api_url());
+  constexpr int kDecisions = 3000;
+  std::string cases;
+  for (int i = 0; i < kDecisions; ++i) {
+    cases += R"({"state":{"n":)" + std::to_string(i) + R"(},"answers":{"queue":{"choice":"billing","confidence":0.9}}})" "\n";
+  }
+  seller.write("route.jsonl", cases);
+  expect_ok(seller, {"publish", "--cases", "route.jsonl", "--schema", "support.route"});
+
+  RunResult first;
+  std::thread push([&] { first = seller.run({"publish", "--remote"}); });
+  // Killed once some decisions are in, and long before all of them are.
+  for (int i = 0; i < 20000 && stored_decisions(db) < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  hub->kill9();
+  push.join();
+  if (first.exit_code != 0) {
+    EXPECT_EQ(first.exit_code, 2);
+    EXPECT_TRUE(first.err.starts_with("orvex: PUT /v1/decisions -> ")) << first.err;
+    EXPECT_EQ(first.out.find("pushed"), std::string::npos) << first.out;
+  }
+  const long long kept = stored_decisions(db);
+  EXPECT_GE(kept, 100);
+
+  hub = std::make_unique<HubProcess>("sqlite:" + db.string(), hub_dir.home,
+                                     std::vector<std::string>{"--port", std::to_string(port)});
+  const RunResult second = expect_ok(seller, {"publish", "--remote"});
+  EXPECT_EQ(second.out, "pushed " + std::to_string(kDecisions) + " decision(s) for support.route → global index (" +
+                            hub->api_url() + ")\nanyone can now:  orvex use --schema <id> --state <file>\n");
+  EXPECT_EQ(stored_decisions(db), kDecisions);
 }
 
 class CatalogueClientTest : public ::testing::TestWithParam<Backend> {
