@@ -83,8 +83,14 @@ std::expected<HostedReply, std::string> hosted_request(const HostedConfig& confi
   if (config.api_key && config.key_catalogue_to_record && status != 401) {
     (void)record_key_catalogue(*config.key_catalogue_to_record, config.base_url);
   }
-  if (status == 401 && !config.api_key && config.no_saved_key_help) return std::unexpected(*config.no_saved_key_help);
-  if (status >= 400 && status != 402) return std::unexpected(status_error(reply_body, method, path, status));
+  if (status == 401 && !config.api_key && config.no_saved_key_help) {
+    if (options.failed_status) *options.failed_status = 401;
+    return std::unexpected(*config.no_saved_key_help);
+  }
+  if (status >= 400 && status != 402) {
+    if (options.failed_status) *options.failed_status = static_cast<std::uint16_t>(status);
+    return std::unexpected(status_error(reply_body, method, path, status));
+  }
   return HostedReply{static_cast<std::uint16_t>(status), std::move(reply_body)};
 }
 
@@ -107,8 +113,15 @@ std::expected<WriteKey, std::string> ensure_write_key(const HostedConfig& config
   if (with_key.api_key) {
     return WriteKey{.key = *with_key.api_key, .catalogue_to_record = with_key.key_catalogue_to_record};
   }
+  return mint_write_key(config, data_dir);
+}
 
-  auto reply = hosted_request(config, "POST", "/v1/keys", Json::object());
+std::expected<WriteKey, std::string> mint_write_key(const HostedConfig& config,
+                                                    const std::filesystem::path& data_dir) {
+  HostedConfig without_key = config;
+  without_key.api_key.reset();
+  without_key.key_catalogue_to_record.reset();
+  auto reply = hosted_request(without_key, "POST", "/v1/keys", Json::object());
   if (!reply) return std::unexpected(reply.error());
   auto key = string_member(reply->body, "key");
   if (!key) return std::unexpected("no key in response");

@@ -54,6 +54,9 @@ struct RequestOptions {
   // Sent as the Idempotency-Key header: a request that moves money and is
   // sent again with the same key moves it once.
   std::optional<std::string> idempotency_key;
+  // Where to put the status of a reply that fails the request (401 and so
+  // on); left alone when the request succeeds or no reply came.
+  std::uint16_t* failed_status = nullptr;
 };
 
 // Sends one request to base_url + path. Statuses below 400 and 402 are
@@ -84,6 +87,11 @@ struct WriteKey {
 // owner-only beside the others. Prints nothing.
 std::expected<WriteKey, std::string> ensure_write_key(const HostedConfig& config,
                                                       const std::filesystem::path& data_dir);
+
+// Mints a key at the configuration's catalogue (asking without any key) and
+// saves it as ensure_write_key does, whatever keys are saved already.
+std::expected<WriteKey, std::string> mint_write_key(const HostedConfig& config,
+                                                    const std::filesystem::path& data_dir);
 
 // Micros as dollars with six decimals: 1200 -> "0.001200". Integer
 // arithmetic throughout, so every 64-bit amount prints exactly.

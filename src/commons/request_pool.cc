@@ -15,8 +15,10 @@ RequestPool::RequestPool(std::size_t connections) {
 
 RequestPool::~RequestPool() = default;
 
-std::expected<HostedReply, std::string> RequestPool::send(const HostedConfig& config, const HostedCall& call) {
-  return hosted_request(config, call.method, call.path, call.body, {.session = sessions_.front().get()});
+std::expected<HostedReply, std::string> RequestPool::send(const HostedConfig& config, const HostedCall& call,
+                                                          std::uint16_t* failed_status) {
+  return hosted_request(config, call.method, call.path, call.body,
+                        {.session = sessions_.front().get(), .failed_status = failed_status});
 }
 
 PoolOutcome RequestPool::send_all(const HostedConfig& config, const std::vector<HostedCall>& calls,

@@ -34,8 +34,10 @@ class RequestPool {
   RequestPool(const RequestPool&) = delete;
   RequestPool& operator=(const RequestPool&) = delete;
 
-  // One request on the pool's first connection.
-  std::expected<HostedReply, std::string> send(const HostedConfig& config, const HostedCall& call);
+  // One request on the pool's first connection; a failing reply's status
+  // goes to `failed_status` when given (see RequestOptions).
+  std::expected<HostedReply, std::string> send(const HostedConfig& config, const HostedCall& call,
+                                               std::uint16_t* failed_status = nullptr);
 
   // Sends every call, several at a time, starting them in the order given.
   // After a failure no further call is started; the calls already under way

@@ -117,16 +117,22 @@ int publish_cases(const Context& ctx) {
   return kExitSuccess;
 }
 
+// What the user hears about the write key: that it was minted (standard
+// output), or that it could not be saved (standard error).
+void tell_about_key(const WriteKey& key) {
+  if (key.save_failure) {
+    std::cout.flush();
+    std::cerr << *key.save_failure;
+  }
+  if (key.minted) std::cout << *key.minted;
+}
+
 int publish_remote(const Context& ctx) {
   // The key comes first, so a first run leaves a usable key behind even
   // when there is nothing to push yet.
   auto key = ensure_write_key(ctx.config.hosted, ctx.config.data_dir);
   if (!key) fail(key.error());
-  if (key->save_failure) {
-    std::cout.flush();
-    std::cerr << *key->save_failure;
-  }
-  if (key->minted) std::cout << *key->minted;
+  tell_about_key(*key);
   HostedConfig config = ctx.config.hosted;
   config.api_key = key->key;
   config.key_catalogue_to_record = key->catalogue_to_record;
@@ -147,7 +153,21 @@ int publish_remote(const Context& ctx) {
   for (PushGroup& group : groups) {
     // A schema goes before its decisions: the catalogue takes a decision only
     // for a schema it knows.
-    if (auto reply = pool.send(config, {"POST", "/v1/schemas", Json{{"schema", group.schema}}}); !reply) {
+    const HostedCall schema_call{"POST", "/v1/schemas", Json{{"schema", group.schema}}};
+    std::uint16_t refused = 0;
+    auto reply = pool.send(config, schema_call, &refused);
+    if (!reply && refused == 401 && config.key_catalogue_to_record) {
+      // The key file of unknown origin belongs to another catalogue after
+      // all (this one does not know it): this one gets a key of its own, and
+      // that file stays for the catalogue that minted it.
+      auto minted = mint_write_key(config, ctx.config.data_dir);
+      if (!minted) fail(minted.error());
+      tell_about_key(*minted);
+      config.api_key = minted->key;
+      config.key_catalogue_to_record.reset();
+      reply = pool.send(config, schema_call);
+    }
+    if (!reply) {
       progress.clear();
       fail(reply.error());
     }

@@ -872,6 +872,40 @@ TEST_F(TwoCataloguesTest, an_older_key_file_belongs_to_the_first_catalogue_it_is
   EXPECT_FALSE(std::filesystem::exists(sandbox.data / "apikey.url"));
 }
 
+// Publishing to a catalogue that does not know the older key file's key
+// gets that catalogue a key of its own; the older file stays unclaimed, for
+// the catalogue that minted it.
+TEST_F(TwoCataloguesTest, publishing_where_an_older_key_is_unknown_mints_a_key_there) {
+  sandbox.write(sandbox.data / "apikey", "wk-old\n");
+  decide("ticket.json");
+  other.reply_with("POST", "/api/v1/schemas", [](const RecordedRequest& request) {
+    if (request.header("authorization") != "Bearer wk-b") return ScriptedReply{401, R"({"message":"unknown key"})"};
+    return ScriptedReply{200, "{}"};
+  });
+  const RunResult result = run_at(other, {"publish", "--remote"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "minted a free write key (account acct-b) → " + (sandbox.data / "apikey.2").string() +
+                            "\npushed 1 decision(s) for support.route → global index (" + other.url("/api") +
+                            ")\nanyone can now:  orvex use --schema <id> --state <file>\n");
+  EXPECT_FALSE(std::filesystem::exists(sandbox.data / "apikey.url"));
+  EXPECT_EQ(sandbox.read(sandbox.data / "apikey.2.url"), other.url("/api") + "\n");
+  for (const auto& request : other.requests()) {
+    if (request.method == "PUT") {
+      EXPECT_EQ(request.header("authorization"), "Bearer wk-b");
+    }
+  }
+
+  ASSERT_EQ(run_at(server, {"wallet"}).exit_code, 0);
+  EXPECT_EQ(server.requests().back().header("authorization"), "Bearer wk-old");
+  EXPECT_EQ(sandbox.read(sandbox.data / "apikey.url"), server.url("/api") + "\n");
+
+  // A key set explicitly is the user's word: refused, it is an error as always.
+  sandbox.env["ORVEX_API_KEY"] = "wk-explicit";
+  const RunResult refused = run_at(other, {"publish", "--remote"});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(refused.err, "orvex: unknown key\n");
+}
+
 // --- what a paid recall may cost -----------------------------------------------
 
 TEST_F(HostedCommandTest, use_pays_at_most_the_price_last_quoted_for_the_listing) {

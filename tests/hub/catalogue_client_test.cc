@@ -78,6 +78,20 @@ TEST(TwoHubs, a_key_minted_by_one_hub_is_never_sent_to_another) {
   result = user.run({"wallet"});
   EXPECT_EQ(result.exit_code, 2) << "the first hub does not know the second's key";
   EXPECT_TRUE(result.err.starts_with("orvex: missing or unknown API key")) << result.err;
+
+  // A key file from an earlier version (no record of its catalogue) holding
+  // the first hub's key: publishing to the second mints a key there, and
+  // the first still takes the old one.
+  Sandbox upgraded;
+  lay_out(upgraded, second.api_url());
+  upgraded.write(upgraded.data / "apikey", user.read(user.data / "apikey"));
+  expect_ok(upgraded, {"decide", "--schema", "support.route", "--state", "other.json"});
+  result = expect_ok(upgraded, {"publish", "--remote"});
+  EXPECT_TRUE(result.out.starts_with("minted a free write key (account ")) << result.out;
+  EXPECT_NE(result.out.find("pushed 1 decision(s) for support.route"), std::string::npos) << result.out;
+  EXPECT_EQ(expect_ok(upgraded, {"wallet"}).out, minted_account(result.out) + ": 0.000000\n");
+  upgraded.env["ORVEX_API_URL"] = first.api_url();
+  EXPECT_EQ(expect_ok(upgraded, {"wallet"}).out, first_account + ": 0.000000\n");
 }
 
 // Decisions the hub's SQLite file holds, read beside the hub (a reader never
