@@ -101,15 +101,18 @@ TEST(ServeSlowClients, others_are_answered_while_a_hundred_clients_trickle_their
 
   // The head deadline is a few seconds and idle connections close after the
   // keep-alive time: every slow and idle connection is closed well before
-  // the clients would have finished, and none is answered.
+  // the clients would have finished; a slow one is told why, never served.
   const auto deadline = started + 10s;
   for (int i = 0; i < kTricklers; ++i) {
     const Ending ending = wait_for_close(tricklers[i], deadline);
     EXPECT_TRUE(ending.closed) << "slow connection " << i << " is still open after 10 s";
-    EXPECT_EQ(ending.received, "") << "slow connection " << i;
+    EXPECT_TRUE(ending.received.starts_with("HTTP/1.1 408 ")) << "slow connection " << i << ": " << ending.received;
+    EXPECT_TRUE(ending.received.ends_with("\r\n\r\n" R"({"error":"request timed out"})"))
+        << "slow connection " << i << ": " << ending.received;
   }
   const Ending idle_ending = wait_for_close(idle, deadline);
   EXPECT_TRUE(idle_ending.closed) << "an idle connection is still open after 10 s";
+  EXPECT_EQ(idle_ending.received, "") << "an idle connection is closed without a word";
 
   stop = true;
   trickle.join();
