@@ -20,9 +20,8 @@ namespace {
 // The one method the parser is shown: it reads a body for it by
 // Content-Length or chunked coding, whatever the path.
 constexpr std::string_view kShownMethod = "POST";
-// How much of a request line is looked at; a longer line is left for the
-// parser, which refuses it as too long.
-constexpr std::size_t kMaxRequestLine = CPPHTTPLIB_REQUEST_URI_MAX_LENGTH + 64;
+// The longest method looked for at the start of a request line.
+constexpr std::size_t kMaxMethod = 64;
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 // How often a connection waiting for its next request looks whether the server stopped.
@@ -157,11 +156,9 @@ bool ConnectionStream::read_head(std::chrono::milliseconds deadline, std::chrono
 }
 
 std::string ConnectionStream::show_method_as_post() {
-  const std::size_t end = buffer_.find('\n', offset_);
-  if (end == std::string::npos || end - offset_ > kMaxRequestLine) return "";
-  const std::string_view line(buffer_.data() + offset_, end - offset_);
+  const std::string_view line = std::string_view(buffer_).substr(offset_, kMaxMethod + 1);
   const std::size_t space = line.find(' ');
-  if (space == std::string_view::npos) return "";
+  if (space == std::string_view::npos || line.substr(0, space).find('\n') != std::string_view::npos) return "";
   std::string method(line.substr(0, space));
   // A word that is no method is left as it is, for the parser to refuse.
   if (is_method_token(method) && method != kShownMethod) buffer_.replace(offset_, space, kShownMethod);
