@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "http/raw_connection.h"
+#include "support/raw_connection.h"
 
 namespace orvex::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RawConnection;
-using testing::RawReply;
+using testkit::RawConnection;
+using testkit::RawResponse;
 
 constexpr std::size_t kLimit = 1024;
 

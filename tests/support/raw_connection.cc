@@ -1,4 +1,4 @@
-#include "http/raw_connection.h"
+#include "support/raw_connection.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,20 +10,25 @@
 #include <algorithm>
 #include <cstdlib>
 
-namespace orvex::http::testing {
+namespace orvex::testkit {
 
 using Clock = std::chrono::steady_clock;
 
-RawConnection::RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+int connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
   }
+  return fd;
 }
+
+RawConnection::RawConnection(int port) : fd_(connect_loopback(port)) {}
 
 RawConnection::~RawConnection() {
   if (fd_ >= 0) ::close(fd_);
@@ -56,13 +61,13 @@ bool RawConnection::fill(Clock::time_point until) {
   return true;
 }
 
-std::optional<RawReply> RawConnection::read_reply(std::chrono::milliseconds within, bool head_only) {
+std::optional<RawResponse> RawConnection::read_reply(std::chrono::milliseconds within, bool head_only) {
   const auto until = Clock::now() + within;
   std::size_t head_end = std::string::npos;
   while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
     if (!fill(until)) return std::nullopt;
   }
-  RawReply reply;
+  RawResponse reply;
   const std::string head = buffer_.substr(0, head_end);
   reply.status = std::atoi(head.substr(head.find(' ') + 1).c_str());
   std::size_t length = 0;
@@ -94,4 +99,4 @@ bool RawConnection::closed_within(std::chrono::milliseconds within, std::string*
   return ended_ && (left || buffer_.empty());
 }
 
-}  // namespace orvex::http::testing
+}  // namespace orvex::testkit

@@ -7,9 +7,12 @@
 #include <optional>
 #include <string>
 
-namespace orvex::http::testing {
+namespace orvex::testkit {
 
-struct RawReply {
+// A connected socket to 127.0.0.1:`port`, or -1.
+int connect_loopback(int port);
+
+struct RawResponse {
   int status = 0;
   std::map<std::string, std::string> headers;  // names as sent
   std::string body;
@@ -33,7 +36,7 @@ class RawConnection {
   bool send(const std::string& bytes);
   // The next answer (framed by its Content-Length; an answer to HEAD by its
   // head alone), or none when the server closes first or `within` passes.
-  std::optional<RawReply> read_reply(std::chrono::milliseconds within = std::chrono::seconds(20),
+  std::optional<RawResponse> read_reply(std::chrono::milliseconds within = std::chrono::seconds(20),
                                      bool head_only = false);
   // True when the server closes the connection within `within`, with no
   // bytes of its own before; `left` gets whatever did come.
@@ -47,4 +50,4 @@ class RawConnection {
   bool ended_ = false;
 };
 
-}  // namespace orvex::http::testing
+}  // namespace orvex::testkit
