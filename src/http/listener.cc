@@ -250,6 +250,14 @@ void Listener::Server::read_body_and_answer(const httplib::Request& request, htt
                                             const httplib::ContentReader& read) {
   std::string body;
   bool too_large = false;
+  // A body is bytes for the server to read, whatever its type: the library
+  // would take a multipart one apart into parts instead (and refuse the
+  // request for want of a receiver for them), so it does not see the type
+  // while the body is read.
+  auto& mutable_request = const_cast<httplib::Request&>(request);  // the library's own, handed over as const
+  const auto [first, last] = mutable_request.headers.equal_range("Content-Type");
+  const httplib::Headers types(first, last);
+  mutable_request.headers.erase(first, last);
   const bool whole = read([&](const char* data, std::size_t size) {
     if (size > limits.max_body_bytes - body.size()) {
       too_large = true;
@@ -258,6 +266,7 @@ void Listener::Server::read_body_and_answer(const httplib::Request& request, htt
     body.append(data, size);
     return true;
   });
+  mutable_request.headers.insert(types.begin(), types.end());
   if (!whole) {
     const bool late = current && current->stream->timed_out();
     refuse(request, response, too_large || response.status == 413 ? kBodyTooLarge : late ? kTimedOut : kMalformed);

@@ -105,6 +105,10 @@ TEST(HttpListener, requests_are_read_by_their_framing_and_refused_when_they_cann
        {{200, "POST /p " + std::string(kLimit, 'b')}}, false},
       {"any method, with its body", "BREW /b HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi" + get("/next"),
        {{200, "BREW /b hi"}, {200, "GET /next "}}, false},
+      {"a multipart body is a body like any other",
+       post + "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 41\r\n\r\n" +
+           "--b\r\nContent-Disposition: form-data\r\n\r\n\r\n",
+       {{200, "POST /p --b\r\nContent-Disposition: form-data\r\n\r\n\r\n"}}, false},
       {"a GET with a body", "GET /g HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz" + get("/next"),
        {{200, "GET /g xyz"}, {200, "GET /next "}}, false},
       {"a Range is ignored", "GET /r HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1\r\n\r\n", {{200, "GET /r "}}, false},
