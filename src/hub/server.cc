@@ -133,17 +133,20 @@ std::expected<void, std::string> run_server(const ServerSettings& settings,
   // Requests whose store work runs at once; the others wait for a turn
   // (their connections stay open, on threads of their own).
   std::counting_semaphore<> store_turns(settings.threads);
+  struct StoreTurn {
+    explicit StoreTurn(std::counting_semaphore<>& turns) : turns(turns) { turns.acquire(); }
+    ~StoreTurn() { turns.release(); }  // a request that throws gives its turn back too
+    std::counting_semaphore<>& turns;
+  };
   const auto serve_one = [&](const ApiRequest& api) {
-    store_turns.acquire();
+    const StoreTurn turn(store_turns);
     auto store = pool.take();
     if (!store) {
-      store_turns.release();
       std::fprintf(stderr, "orvex-hub: store: %s\n", store.error().c_str());
       return message_reply(503, "the catalogue's database is not answering — try again shortly");
     }
     ApiReply reply = handle_request(api, **store, state);
     pool.give_back(std::move(*store));
-    store_turns.release();
     return reply;
   };
   http::Handlers handlers;
