@@ -33,7 +33,7 @@ struct RequestHead {
   std::string method;  // as the client sent it
   std::string target;  // the request target as sent: path and query
   std::string path;    // the target's path, percent-decoded, without the query
-  Headers headers;     // in the order they came
+  Headers headers;     // ordered by name (in any letter case), values of one name as they came
   std::string remote_address;
 
   // The first value of the header `name` (in any letter case), or none.

@@ -44,6 +44,25 @@ TEST_F(HubListenerTest, health_is_answered_while_two_hundred_clients_trickle_wit
   EXPECT_GT(tricklers.reopened(), 0);
 }
 
+// Clients that keep their connections alive and ask again before the
+// keep-alive time runs out hold their connections for good: more of them than
+// the requests served at once still leave room for everyone else.
+TEST_F(HubListenerTest, kept_alive_clients_that_ask_now_and_then_leave_room_for_others) {
+  constexpr int kClients = 64;
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RawConnection>(hub->port()));
+  for (int round = 0; round < 2; ++round) {
+    for (auto& client : clients) client->send("GET /api/v1/listings HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int i = 0; i < kClients; ++i) {
+      const auto reply = clients[i]->read_reply();
+      ASSERT_TRUE(reply) << "client " << i << ", round " << round;
+      EXPECT_EQ(reply->status, 200) << "client " << i;
+    }
+    EXPECT_EQ(hub->call("GET", "/health").status, 200) << "round " << round;
+    std::this_thread::sleep_for(4s);
+  }
+}
+
 TEST_F(HubListenerTest, a_request_without_a_key_is_refused_before_its_body_is_read) {
   // None of these bodies is ever sent: the answer comes from the head alone.
   const struct {
