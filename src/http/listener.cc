@@ -80,7 +80,8 @@ void put(const httplib::Request& request, httplib::Response& response, const Res
   response.body = reply.body;
   if (current) {
     current->answered = true;
-    if (current->close) response.set_header("Connection", "close");
+    // (A client that asked to close is told so by the library already.)
+    if (current->close && request.get_header_value("Connection") != "close") response.set_header("Connection", "close");
   }
 }
 
@@ -182,6 +183,8 @@ Listener::Server::Server(Limits limits_in, http::Handlers handlers_in)
   set_tcp_nodelay(true);
   set_payload_max_length(limits.max_body_bytes);
   set_keep_alive_max_count(limits.keep_alive_requests);
+  // Only for what answers tell clients (Keep-Alive: timeout=…): the wait itself is ours.
+  set_keep_alive_timeout(std::chrono::ceil<std::chrono::seconds>(limits.keep_alive).count());
   Post(kAnyPath, [this](const httplib::Request& request, httplib::Response& response,
                         const httplib::ContentReader& read) { read_body_and_answer(request, response, read); });
   set_pre_routing_handler(
