@@ -196,7 +196,9 @@ Program hub_program() {
                                       "from orvex-hub key new."},
             {"deposits", "open|operator", "open: anyone tops up their own wallet (the default); operator: wallets only "
                                           "through orvex-hub deposit."},
-            {"threads", "N", "Connections served at once (default " + std::to_string(defaults.threads) + ")."}},
+            {"threads", "N",
+             "Requests served at once, each on a database connection of its own (default " +
+                 std::to_string(defaults.threads) + ")."}},
            {}},
           {"key", "mint a key",
            {"key new [--account NAME] [--db URL]"},
