@@ -186,9 +186,11 @@ Program hub_program() {
             {"host", "ADDR", "The address to listen on (default " + defaults.host + ")."},
             db,
             {"mint", "open|operator", "open: anyone gets a key from POST /api/v1/keys (the default); operator: keys only "
-                                      "from orvex-hub key new."},
+                                      "from orvex-hub key new.",
+             Completion::words},
             {"deposits", "open|operator", "open: anyone tops up their own wallet (the default); operator: wallets only "
-                                          "through orvex-hub deposit."},
+                                          "through orvex-hub deposit.",
+             Completion::words},
             {"threads", "N", "Connections served at once (default " + std::to_string(defaults.threads) + ")."}},
            {}},
           {"key", "mint a key",
@@ -210,6 +212,15 @@ Program hub_program() {
           {"HOME", "The base of the default ORVEX_HUB_DIR.", "none"},
           {"ORVEX_HUB_METRICS", "When 1, GET /metrics answers with the service's figures in the Prometheus text format.",
            "unset (no /metrics)"},
+          // The PostgreSQL client library reads these itself: a password never
+          // needs to be in the --db URL, the command line or a unit file.
+          {"PGPASSWORD", "The PostgreSQL password for a postgresql:// store whose URL gives none (read by the "
+                         "PostgreSQL client library; a password file keeps it out of the environment, which every "
+                         "process the hub starts inherits).",
+           "none"},
+          {"PGPASSFILE", "The PostgreSQL password file, lines of HOST:PORT:DB:USER:PASSWORD that only its owner may "
+                         "read, used when neither the URL nor PGPASSWORD gives a password.",
+           "$HOME/.pgpass"},
       },
   };
 }

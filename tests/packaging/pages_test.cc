@@ -35,6 +35,20 @@ TEST(ManPages, format_without_a_single_warning) {
   }
 }
 
+// As a reader sees the pages: no word set apart from the comma after it (a
+// ".B word ," line renders "word ,").
+TEST(ManPages, render_without_a_space_before_a_comma) {
+  for (const char* page : {"orvex.1", "orvex-hub.1"}) {
+    const RunResult result = run_program({"groff", "-man", "-Tutf8", "-P-cbou", (kDocs / page).string()},
+                                         {{"LC_ALL", "C.UTF-8"}, {"PATH", "/usr/bin:/bin"}}, kDocs);
+    ASSERT_EQ(result.exit_code, 0) << page << ": " << result.err;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_EQ(line.find(" ,"), std::string::npos) << page << ": " << line;
+    }
+  }
+}
+
 TEST(ManPages, name_the_files_the_program_keeps) {
   Sandbox box;
   const std::string page = box.read(kDocs / "orvex.1");
@@ -102,6 +116,11 @@ TEST_F(Completion, bash_offers_what_fits_the_word_under_the_cursor) {
       {{"orvex", "serve", "--port", ""}, {}},
       {{"orvex-hub", ""}, {"accounts", "deposit", "help", "key", "serve"}},
       {{"orvex-hub", "serve", "--m"}, {"--mint"}},
+      // The values of --mint and --deposits are the two words the hub reads.
+      {{"orvex-hub", "serve", "--mint", ""}, {"open", "operator"}},
+      {{"orvex-hub", "serve", "--deposits", "=", "oper"}, {"operator"}},
+      {{"orvex-hub", "serve", "--mint", "open", "--deposits", "o"}, {"open", "operator"}},
+      {{"orvex-hub", "serve", "--threads", ""}, {}},
       {{"orvex-hub", "key", ""}, {"new"}},
       {{"orvex-hub", "key", "new", "--"}, {"--account", "--db"}},
   };
@@ -138,6 +157,8 @@ TEST_F(Completion, zsh_completes_the_same_table) {
       {"orvex replay --cases kn", "orvex replay --cases known.jsonl"},
       {"orvex wallet ", "orvex wallet deposit"},
       {"orvex-hub serve --mi", "orvex-hub serve --mint"},
+      {"orvex-hub serve --deposits oper", "orvex-hub serve --deposits operator"},
+      {"orvex-hub serve --mint=", "orvex-hub serve --mint=ope"},  // the common start of open and operator
   };
   std::vector<std::string> argv{"timeout", "60", "zsh", "-f", std::string(ORVEX_TESTS_DIR) + "/packaging/zsh_complete.zsh",
                                 kDocs.string()};
