@@ -49,6 +49,23 @@ TEST(ManPages, render_without_a_space_before_a_comma) {
   }
 }
 
+// What orvex(1) says of --schema id@v is what the program does: the version
+// takes no part, the highest defined one is used, an unknown id is quoted.
+TEST(ManPages, the_word_on_a_schema_version_holds) {
+  Sandbox box;
+  const std::string page = box.read(kDocs / "orvex.1");
+  ASSERT_NE(page.find("takes no part"), std::string::npos);
+  box.write("orvex.schemas.json", R"([{"id":"support.route","version":2,"questions":{"queue":{}}}])");
+  box.write("ticket.json", R"({"text":"refund"})");
+  const RunResult decided = box.run({"decide", "--schema", "support.route@7", "--state", "ticket.json"});
+  ASSERT_EQ(decided.exit_code, 0) << decided.err;
+  const RunResult recalled = box.run({"recall", "--schema", "support.route@1", "--state", "ticket.json"});
+  EXPECT_EQ(recalled.exit_code, 0) << "a decision made under @7 is recalled under @1: " << recalled.out << recalled.err;
+  const RunResult unknown = box.run({"recall", "--schema", "billing.tier@1", "--state", "ticket.json"});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_NE(unknown.err.find("\"billing.tier@1\""), std::string::npos) << unknown.err;
+}
+
 TEST(ManPages, name_the_files_the_program_keeps) {
   Sandbox box;
   const std::string page = box.read(kDocs / "orvex.1");
