@@ -17,9 +17,11 @@
 // - every error reply says why ("message"), a 402 with the price;
 // - a request without a valid key changes no table, but for a minted key
 //   (201), which only adds rows; a refused request (400, 401, 402, 403, 404,
-//   405, 409, 429) changes no table whoever sends it;
+//   405, 409, 429) changes no table whoever sends it, nor does a GET;
 // - the money balances after every request: deposits = balances + charges,
-//   charges = earnings, no balance below zero.
+//   charges = earnings, no balance below zero; and it moves only through a
+//   paid recall (by the charged_micros of its reply) or a deposit (by the
+//   micros it names).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -289,13 +291,31 @@ void check_body(const hub::ApiReply& reply) {
   }
 }
 
-void check_money(hub::Store& store, std::string_view after) {
+hub::MoneyTotals check_money(hub::Store& store, std::string_view after) {
   const auto totals = store.money_totals();
   require(totals.has_value(), "the money totals can be read", totals ? "" : totals.error());
   require(totals->balanced(), "the money balances after every request",
           std::string(after) + "\ndeposits " + std::to_string(totals->deposits) + " balances " +
               std::to_string(totals->balances) + " charges " + std::to_string(totals->charges) + " earnings " +
               std::to_string(totals->earnings) + " lowest balance " + std::to_string(totals->lowest_balance));
+  return *totals;
+}
+
+// Money moves only through a paid recall, by the price its reply says was
+// charged, and through a deposit, by the micros the request named.
+void check_money_moved(const hub::ApiRequest& request, const hub::ApiReply& reply, const hub::MoneyTotals& before,
+                       const hub::MoneyTotals& after, const std::string& shown) {
+  const auto path = api_path(request.path);
+  std::int64_t charged = 0, deposited = 0;
+  if (reply.status == 200 && request.method == "POST" && path == "/v1/recall") {
+    const Json* value = member(reply.body, "charged_micros");
+    require(value != nullptr && value->is_number_integer(), "a recall says what it charged", shown);
+    charged = value->get<std::int64_t>();
+  }
+  if (reply.status == 200 && request.method == "POST" && path == "/v1/wallet/deposit")
+    deposited = parse_json(request.body).value().at("micros").get<std::int64_t>();
+  require(after.charges - before.charges == charged, "the charges grow by what the reply says was charged", shown);
+  require(after.deposits - before.deposits == deposited, "the deposits grow by the micros deposited", shown);
 }
 
 bool is_refusal(int status) {
@@ -323,6 +343,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!raw.complete) continue;
     const hub::ApiRequest& request = raw.api;
     const Tables before = read_tables(fixture.reader);
+    const hub::MoneyTotals money_before = check_money(*fixture.store, "before the request");
     hub::ApiReply reply;
     try {
       reply = hub::handle_request(request, *fixture.store, state);
@@ -339,6 +360,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool keyed = has_valid_key(request.authorization, keys);
     if (is_refusal(reply.status)) {
       require(after == before, "a refused request changes no table", shown);
+    } else if (request.method == "GET") {
+      require(after == before, "a GET only reads", shown);
     } else if (!keyed && reply.status == 201 && api_path(request.path) == "/v1/keys") {
       require(only_added(before, after), "minting a key only adds rows", shown);
     } else if (!keyed) {
@@ -346,7 +369,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (reply.status == 201 && member(reply.body, "key") != nullptr && reply.body["key"].is_string())
       keys.insert(reply.body["key"].get<std::string>());
-    check_money(*fixture.store, shown);
+    check_money_moved(request, reply, money_before, check_money(*fixture.store, shown), shown);
   }
   // What was counted in memory reaches the store, and the money still balances.
   require(state.usage.flush(*fixture.store).has_value(), "the usage counts are written");
