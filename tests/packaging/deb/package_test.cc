@@ -67,6 +67,7 @@ TEST_F(UnpackedPackage, holds_the_programs_pages_completions_and_documents) {
         "usr/share/man/man1/orvex-hub.1.gz", "usr/share/bash-completion/completions/orvex",
         "usr/share/bash-completion/completions/orvex-hub", "usr/share/zsh/vendor-completions/_orvex",
         "usr/share/doc/orvex/README.md", "usr/share/doc/orvex/copyright", "usr/share/doc/orvex/changelog.gz",
+        "usr/share/doc/orvex/catalogue-at-scale.md",
         "usr/share/doc/orvex/openapi/orvex-serve.yaml", "usr/share/doc/orvex/openapi/orvex-hub.yaml",
         "usr/lib/systemd/system/orvex-hub.service", "usr/lib/systemd/system/orvex-serve.service"}) {
     EXPECT_TRUE(std::filesystem::is_regular_file(root / path)) << path;
