@@ -6,7 +6,9 @@
 // says), split here the way the hub's listener hands them over: method,
 // path without its query, the Authorization header, the body. In a body,
 // "@LISTING@" stands for the id of the seller's listing, which the store
-// draws at random.
+// draws at random. The input's length modulo 4 picks the hub's policy: 0 both
+// minting and deposits open, 1 keys by the operator only, 2 deposits by the
+// operator only, 3 both by the operator.
 // Properties, from the API's route table and its description
 // (docs/openapi/orvex-hub.yaml, read at start and checked against the table):
 // - no request throws (the listener would answer 500) or trips a sanitizer;
@@ -15,6 +17,8 @@
 //   it has; the store here is healthy, so a 503 is a request the store
 //   failed on, which is a fault too;
 // - every error reply says why ("message"), a 402 with the price;
+// - a hub whose keys or deposits are the operator's mints no key and takes
+//   no deposit over the API;
 // - a request without a valid key changes no table, but for a minted key
 //   (201), which only adds rows; a refused request (400, 401, 402, 403, 404,
 //   405, 409, 429) changes no table whoever sends it, nor does a GET;
@@ -334,6 +338,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view bytes = fuzz::bytes_of(data, size);
   Fixture fixture;
   hub::ServiceState state;
+  state.policy.open_minting = size % 4 == 0 || size % 4 == 2;
+  state.policy.open_deposits = size % 4 == 0 || size % 4 == 1;
   hub::HubMetrics metrics;
   state.metrics = &metrics;
   std::set<std::string> keys{kSellerKey, kBuyerKey};
@@ -355,6 +361,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                               (reply.text ? *reply.text : compact(reply.body));
     check_status(request, reply);
     check_body(reply);
+    const auto path = api_path(request.path);
+    if (!state.policy.open_minting && path == "/v1/keys")
+      require(reply.status != 201, "a hub whose keys are the operator's mints none over the API", shown);
+    if (!state.policy.open_deposits && path == "/v1/wallet/deposit")
+      require(reply.status != 200, "a hub whose deposits are the operator's takes none over the API", shown);
 
     const Tables after = read_tables(fixture.reader);
     const bool keyed = has_valid_key(request.authorization, keys);
