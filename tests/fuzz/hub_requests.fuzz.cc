@@ -16,7 +16,8 @@
 //   for a path it does not have, 405 (with Allow) for another method on one
 //   it has; the store here is healthy, so a 503 is a request the store
 //   failed on, which is a fault too;
-// - every error reply says why ("message"), a 402 with the price;
+// - every error reply says why ("message"), a 402 with the price; a recall
+//   naming its listing gets 402 only when the wallet holds less than the price;
 // - a hub whose keys or deposits are the operator's mints no key and takes
 //   no deposit over the API;
 // - a request without a valid key changes no table, but for a minted key
@@ -322,6 +323,27 @@ void check_money_moved(const hub::ApiRequest& request, const hub::ApiReply& repl
   require(after.deposits - before.deposits == deposited, "the deposits grow by the micros deposited", shown);
 }
 
+// A recall that names its listing is refused for money only when the wallet
+// holds less than the price (a wallet holding exactly the price buys it).
+// Only for a body of the recall's members alone: another member may be a
+// condition of the buyer's own (a highest price) that refuses it too.
+void check_payment_refused(const hub::ApiRequest& request, const hub::ApiReply& reply, const std::string& shown) {
+  const auto body = parse_json(request.body);
+  if (!body || !body->is_object()) return;
+  for (const auto& [name, value] : body->items()) {
+    if (name != "fingerprint" && name != "model" && name != "schema_id" && name != "listing_id") return;
+  }
+  const Json* listing_id = member(*body, "listing_id");
+  if (listing_id == nullptr || !listing_id->is_string()) return;
+  const Json* balance = member(reply.body, "balance_micros");
+  const Json* listing = member(reply.body, "listing");
+  const Json* price = listing != nullptr && listing->is_object() ? member(*listing, "price_micros") : nullptr;
+  require(balance != nullptr && balance->is_number_integer() && price != nullptr && price->is_number_integer(),
+          "a 402 says the balance and the price", shown);
+  require(balance->get<std::int64_t>() < price->get<std::int64_t>(),
+          "a recall naming its listing is refused only when the wallet holds less than the price", shown);
+}
+
 bool is_refusal(int status) {
   static const std::set<int> kRefusals{400, 401, 402, 403, 404, 405, 409, 429};
   return kRefusals.contains(status);
@@ -366,6 +388,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(reply.status != 201, "a hub whose keys are the operator's mints none over the API", shown);
     if (!state.policy.open_deposits && path == "/v1/wallet/deposit")
       require(reply.status != 200, "a hub whose deposits are the operator's takes none over the API", shown);
+    if (reply.status == 402) check_payment_refused(request, reply, shown);
 
     const Tables after = read_tables(fixture.reader);
     const bool keyed = has_valid_key(request.authorization, keys);
