@@ -396,7 +396,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(after == before, "a refused request changes no table", shown);
     } else if (request.method == "GET") {
       require(after == before, "a GET only reads", shown);
-    } else if (!keyed && reply.status == 201 && api_path(request.path) == "/v1/keys") {
+    } else if (!keyed && reply.status == 201 && path == "/v1/keys") {
       require(only_added(before, after), "minting a key only adds rows", shown);
     } else if (!keyed) {
       require(after == before, "a request without a valid key changes no table", shown);
