@@ -33,7 +33,9 @@ const Option kModel{"model", "M", "The model name of the run, part of every fing
 const Option kJson{"json", "", "Print one compact JSON object instead of the text lines."};
 
 std::vector<Command> orvex_commands() {
-  const Option schema_versioned{"schema", "id[@v]", "The schema, by id and optionally version (the highest version otherwise).",
+  const Option schema_versioned{"schema", "id[@v]", "The schema, by id: the highest version defined for that id. A version after \"@\" "
+                                "is accepted but takes no part (a@2 and a@7 both give a's highest version); an id "
+                                "that is not defined is an error quoting the value as typed.",
                                 Completion::schema};
   const Option state{"state", "file|-", "The state: a JSON file, or - for standard input. Text that is not JSON is taken as a JSON string.",
                      Completion::file};
@@ -65,7 +67,10 @@ std::vector<Command> orvex_commands() {
        "directory of the data directory (and with --gist uploads each as a public gist through gh). --cases seeds the "
        "ledger from known cases; --shared pushes the ledger into the shared tier; --remote pushes the decisions made here to the "
        "hosted catalogue (minting a write key for that catalogue when it has none); --price offers a schema's decisions for sale.",
-       {{"schema", "id[@v]", "The schema to bundle, seed or offer.", Completion::schema},
+       {{"schema", "id[@v]", "The schema to seed or offer (--cases, --price: the highest version defined for the id, "
+                             "a version after \"@\" taking no part), or the one schema id to bundle (compared with "
+                             "the whole value, so an \"@\" matches no decision).",
+         Completion::schema},
         {"gist", "", "Upload each bundle as a public gist (needs gh)."},
         {"cases", "file.jsonl", "Seed the ledger from these cases (JSON lines with \"state\" and \"answers\").", Completion::file},
         {"shared", "", "Push every decision and schema of the ledger into the shared tier (ORVEX_SHARED)."},
@@ -193,9 +198,11 @@ Program hub_program() {
             {"host", "ADDR", "The address to listen on (default " + defaults.host + ")."},
             db,
             {"mint", "open|operator", "open: anyone gets a key from POST /api/v1/keys (the default); operator: keys only "
-                                      "from orvex-hub key new."},
+                                      "from orvex-hub key new.",
+             Completion::words},
             {"deposits", "open|operator", "open: anyone tops up their own wallet (the default); operator: wallets only "
-                                          "through orvex-hub deposit."},
+                                          "through orvex-hub deposit.",
+             Completion::words},
             {"threads", "N",
              "Requests served at once, each on a database connection of its own (default " +
                  std::to_string(defaults.threads) + ")."}},
@@ -219,6 +226,15 @@ Program hub_program() {
           {"HOME", "The base of the default ORVEX_HUB_DIR.", "none"},
           {"ORVEX_HUB_METRICS", "When 1, GET /metrics answers with the service's figures in the Prometheus text format.",
            "unset (no /metrics)"},
+          // The PostgreSQL client library reads these itself: a password never
+          // needs to be in the --db URL, the command line or a unit file.
+          {"PGPASSWORD", "The PostgreSQL password for a postgresql:// store whose URL gives none (read by the "
+                         "PostgreSQL client library; a password file keeps it out of the environment, which every "
+                         "process the hub starts inherits).",
+           "none"},
+          {"PGPASSFILE", "The PostgreSQL password file, lines of HOST:PORT:DB:USER:PASSWORD that only its owner may "
+                         "read, used when neither the URL nor PGPASSWORD gives a password.",
+           "$HOME/.pgpass"},
       },
   };
 }
