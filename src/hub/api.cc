@@ -1,5 +1,7 @@
 #include "hub/api.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -25,12 +27,26 @@ using Checked = std::expected<Json, ApiReply>;
 
 ApiReply bad_request(std::string text) { return message_reply(400, std::move(text)); }
 
+// Whether any text of the value (a member name or a string) holds a NUL:
+// stores keep text up to its first NUL or refuse it, so it is refused here,
+// the same for every store.
+bool holds_nul(const Json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>().find('\0') != std::string::npos;
+  if (value.is_array()) return std::any_of(value.begin(), value.end(), [](const Json& item) { return holds_nul(item); });
+  if (!value.is_object()) return false;
+  for (const auto& [name, item] : value.items()) {
+    if (name.find('\0') != std::string::npos || holds_nul(item)) return true;
+  }
+  return false;
+}
+
 Checked parse_object(const std::string& body) {
   if (is_json_nested_too_deep(body))
     return std::unexpected(bad_request("request body nests deeper than " + std::to_string(kMaxJsonDepth) + " levels"));
   auto parsed = parse_json(body);
   if (!parsed) return std::unexpected(bad_request("request body is not valid JSON: " + parsed.error()));
   if (!parsed->is_object()) return std::unexpected(bad_request("request body must be a JSON object"));
+  if (holds_nul(*parsed)) return std::unexpected(bad_request("request body text must not hold NUL characters (\\u0000)"));
   return std::move(*parsed);
 }
 
@@ -399,7 +415,11 @@ ApiReply post_deposit(Call& call) {
   return reply_of(*deposited->balance_micros);
 }
 
-ApiReply health(Call&) { return ApiReply{200, {{"status", "ok"}}}; }
+// Load balancers take a hub whose database does not answer out of service.
+ApiReply health(Call& call) {
+  if (auto checked = call.store.check(); !checked) return unavailable("checking the database", checked.error());
+  return ApiReply{200, {{"status", "ok"}}};
+}
 
 ApiReply metrics(Call& call) {
   ApiReply reply{200, Json::object(), {}, call.state.metrics->render(), std::string(kMetricsContentType)};
@@ -448,9 +468,13 @@ constexpr std::size_t kMaxKnownKeys = 100'000;
 // The account of a "Bearer <key>" header, or the reply that refuses it.
 std::expected<std::string, ApiReply> authenticate(const std::string& authorization, Store& store,
                                                   ServiceState& state) {
-  constexpr std::string_view kScheme = "Bearer ";
-  if (!authorization.starts_with(kScheme) || authorization.size() == kScheme.size())
-    return std::unexpected(message_reply(401, kKeyHelp));
+  // HTTP's scheme names are case-insensitive: "bearer" and "BEARER" too.
+  constexpr std::string_view kScheme = "bearer ";
+  const bool bearer = authorization.size() > kScheme.size() &&
+                      std::equal(kScheme.begin(), kScheme.end(), authorization.begin(), [](char a, char b) {
+                        return a == std::tolower(static_cast<unsigned char>(b));
+                      });
+  if (!bearer) return std::unexpected(message_reply(401, kKeyHelp));
   const std::string digest = key_digest(std::string_view(authorization).substr(kScheme.size()));
   {
     std::lock_guard lock(state.known_keys_mutex);

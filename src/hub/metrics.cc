@@ -13,6 +13,9 @@ class TimedStore final : public Store {
   TimedStore(std::unique_ptr<Store> inner, HubMetrics& metrics) : inner_(std::move(inner)), metrics_(metrics) {}
 
   std::string description() const override { return inner_->description(); }
+  StoreResult<void> check() override {
+    return timed("check", [&] { return inner_->check(); });
+  }
   StoreResult<std::string> create_account(const std::string& key_digest,
                                           const std::optional<std::string>& name) override {
     return timed("create_account", [&] { return inner_->create_account(key_digest, name); });

@@ -179,6 +179,16 @@ class PostgresStore final : public Store {
            "/" + (db ? db : "");
   }
 
+  StoreResult<void> check() override {
+    auto checked = transaction<bool>([&]() -> Attempt<bool> {
+      auto rows = query("SELECT MAX(version) FROM hub_schema_version", {});
+      if (!rows) return std::unexpected(rows.error());
+      return true;
+    }, false);
+    if (!checked) return std::unexpected(checked.error());
+    return {};
+  }
+
   StoreResult<std::string> create_account(const std::string& key_digest,
                                           const std::optional<std::string>& name) override {
     return transaction<std::string>([&]() -> Attempt<std::string> {

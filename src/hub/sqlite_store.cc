@@ -114,6 +114,8 @@ class SqliteStore final : public Store {
 
   std::string description() const override { return "sqlite " + path_; }
 
+  StoreResult<void> check() override { return run("SELECT MAX(version) FROM hub_schema_version", {}); }
+
   StoreResult<std::string> create_account(const std::string& key_digest,
                                           const std::optional<std::string>& name) override {
     return in_transaction<std::string>([&]() -> StoreResult<std::string> {

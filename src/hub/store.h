@@ -133,6 +133,8 @@ class Store {
 
   // "sqlite /path/hub.db" or "postgresql user@host:port/db": never a password.
   virtual std::string description() const = 0;
+  // Whether the database answers a read of its tables.
+  virtual StoreResult<void> check() = 0;
 
   // A new account with a generated id (or `name` when given and free; an
   // existing `name` gets the key added) holding the key's digest.

@@ -239,6 +239,39 @@ TEST_P(StoreTest, parallel_recalls_with_one_key_charge_once) {
   expect_money_balanced();
 }
 
+// A charge that would take a sum past 2^63 - 1 is refused whole, on the
+// seller's earnings, the listing's and the buyer's spending alike.
+TEST_P(StoreTest, a_charge_that_would_overflow_a_sum_is_refused_and_moves_nothing) {
+  struct Case {
+    const char* name;
+    std::string sql;  // brings one sum to 5 below the limit
+  };
+  const std::vector<Case> cases{
+      {"seller's earnings", "UPDATE accounts SET earned_micros = 9223372036854775802 WHERE id = 'seller'"},
+      {"listing's earnings", "UPDATE listings SET earned_micros = 9223372036854775802"},
+      {"buyer's spending", "UPDATE accounts SET charged_micros = 9223372036854775802 WHERE id = 'buyer'"},
+  };
+  const std::string seller = account("seller"), buyer = account("buyer");
+  publish(seller, R"({"q":"a"})");
+  const Listing listing = store->put_listing(seller, "s", "m", 10).value();
+  ASSERT_TRUE(store->deposit(buyer, 100).value());
+  for (const Case& c : cases) {
+    run_sql(url, "UPDATE accounts SET earned_micros = 0, charged_micros = 0; UPDATE listings SET earned_micros = 0");
+    run_sql(url, c.sql);
+    const RecallOutcome outcome = recall(buyer, listing.id);
+    EXPECT_EQ(outcome.kind, RecallOutcome::Kind::earnings_full) << c.name;
+    EXPECT_EQ(store->account(buyer).value().balance_micros, 100) << c.name;
+    EXPECT_EQ(store->money_totals().value().charge_rows, 0) << c.name;
+  }
+  // 5 below the limit still takes a charge of 5: the bound is exact.
+  run_sql(url, "UPDATE accounts SET earned_micros = 0, charged_micros = 0; UPDATE listings SET earned_micros = 0");
+  store->put_listing(seller, "s", "m", 5).value();
+  run_sql(url, cases[0].sql);
+  const RecallOutcome last = recall(buyer, listing.id);
+  EXPECT_EQ(last.kind, RecallOutcome::Kind::hit);
+  EXPECT_EQ(store->account(seller).value().earned_micros, INT64_MAX);
+}
+
 TEST_P(StoreTest, opening_again_keeps_everything) {
   const std::string a = account("keeper");
   ASSERT_TRUE(store->deposit(a, 42).value());
