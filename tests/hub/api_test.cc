@@ -147,6 +147,8 @@ TEST_P(ApiTest, bad_input_is_a_clear_4xx_and_changes_nothing) {
       {"deposit fractional", "POST", "/api/v1/wallet/deposit", R"({"micros":1.5})", 400, "micros must be"},
       {"deposit exponent form", "POST", "/api/v1/wallet/deposit", R"({"micros":1e3})", 400, "micros must be"},
       {"deposit missing", "POST", "/api/v1/wallet/deposit", R"({})", 400, "micros must be"},
+      {"deposit one past the limit", "POST", "/api/v1/wallet/deposit", R"({"micros":1000000000001})", 400,
+       "micros must be"},
       {"deposit huge", "POST", "/api/v1/wallet/deposit", R"({"micros":18446744073709551615})", 400, "micros must be"},
       // NUL in any text: some stores cut text there, others refuse it
       {"NUL in a schema id", "POST", "/api/v1/schemas",
@@ -414,6 +416,22 @@ TEST_P(ApiTest, a_store_that_fails_answers_503_and_health_says_so) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, ApiTest, ::testing::Values(Backend::sqlite, Backend::postgres), backend_name);
 
+// Each policy does what it says, alone and together.
+TEST_P(ApiTest, minting_and_deposits_open_or_closed_each_do_what_they_say) {
+  struct Case {
+    bool mint, deposits;
+  };
+  for (const Case& c : {Case{true, true}, Case{true, false}, Case{false, true}, Case{false, false}}) {
+    state.policy = ApiPolicy{c.mint, c.deposits};
+    const std::string label = std::string("mint ") + (c.mint ? "open" : "operator") + ", deposits " +
+                              (c.deposits ? "open" : "operator");
+    const std::int64_t before = store->account(account).value().balance_micros;
+    EXPECT_EQ(send("POST", "/api/v1/keys", "{}").status, c.mint ? 201 : 403) << label;
+    EXPECT_EQ(send("POST", "/api/v1/wallet/deposit", R"({"micros":5})").status, c.deposits ? 200 : 403) << label;
+    EXPECT_EQ(store->account(account).value().balance_micros, before + (c.deposits ? 5 : 0)) << label;
+  }
+}
+
 TEST(MintLimiter, refills_a_few_a_minute) {
   MintLimiter limiter(2, 3);
   const auto start = MintLimiter::Clock::now();
@@ -422,6 +440,36 @@ TEST(MintLimiter, refills_a_few_a_minute) {
   EXPECT_FALSE(limiter.allow("p", start));
   EXPECT_TRUE(limiter.allow("p", start + std::chrono::seconds(21)));
   EXPECT_FALSE(limiter.allow("p", start + std::chrono::seconds(22)));
+}
+
+}  // namespace
+}  // namespace orvex::hub
+
+namespace orvex::hub {
+namespace {
+
+TEST(MintLimiter, refills_no_further_than_the_burst) {
+  MintLimiter limiter(2, 3);
+  const auto start = MintLimiter::Clock::now();
+  // A day idle refills to the burst of 2, not to a day's worth.
+  const auto later = start + std::chrono::hours(24);
+  EXPECT_TRUE(limiter.allow("p", start));
+  EXPECT_TRUE(limiter.allow("p", later));
+  EXPECT_TRUE(limiter.allow("p", later));
+  EXPECT_FALSE(limiter.allow("p", later));
+}
+
+TEST(MintLimiter, pruning_many_peers_keeps_the_ones_still_limited) {
+  MintLimiter limiter(1, 3);
+  const auto start = MintLimiter::Clock::now();
+  EXPECT_TRUE(limiter.allow("limited", start));
+  EXPECT_FALSE(limiter.allow("limited", start));
+  // More than ten thousand other peers, each refilled by the time of the
+  // next call, so the map is pruned then.
+  for (int i = 0; i < 10'001; ++i) limiter.allow("peer-" + std::to_string(i), start - std::chrono::minutes(10));
+  const auto soon = start + std::chrono::seconds(1);
+  EXPECT_TRUE(limiter.allow("fresh", soon));
+  EXPECT_FALSE(limiter.allow("limited", soon));
 }
 
 }  // namespace

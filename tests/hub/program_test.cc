@@ -66,6 +66,7 @@ TEST_F(HubProgramTest, operator_commands_make_keys_credit_wallets_and_list_accou
            {{"deposit", "nobody", "5"}, "no account nobody"},
            {{"deposit", "team-a", "0"}, "MICROS must be"},
            {{"deposit", "team-a", "1.5"}, "MICROS must be"},
+           {{"deposit", "team-a", "1000000000001"}, "MICROS must be"},
            {{"deposit", "team-a"}, "usage: orvex-hub deposit"},
            {{"key", "new", "--account", "../x"}, "--account must be"},
            {{"serve", "--port", "70000"}, "--port must be"},
