@@ -204,6 +204,10 @@ Program hub_program() {
            {db, create},
            {{"ACCOUNT", false, Completion::nothing}, {"MICROS", false, Completion::nothing}}},
           {"accounts", "list accounts and balances", {"accounts [--db URL] [--create]"}, "Lists the accounts with their balances and earnings.", {db, create}, {}},
+          {"audit", "check that the money balances", {"audit [--db URL]"},
+           "Prints the money totals and exits 1 unless deposits equal balances plus charges and charges equal "
+           "earnings.",
+           {db}, {}},
           {"help", "print the usage summary", {"help", "--help"}, "Prints the usage summary.", {}, {}},
       },
       {

@@ -92,11 +92,6 @@ std::optional<std::int64_t> integer_in(const Json& body, std::string_view key, s
   return number;
 }
 
-std::string store_failure(const std::string& what, const std::string& error) {
-  std::fprintf(stderr, "orvex-hub: %s: %s\n", what.c_str(), error.c_str());
-  return kStoreDown;
-}
-
 Json listing_json(const Listing& listing) {
   return {{"id", listing.id},
           {"schema_id", listing.schema_id},
@@ -112,8 +107,18 @@ struct Call {
   std::string account;  // the caller, for endpoints that need a key
 };
 
-ApiReply unavailable(const std::string& what, const std::string& error) {
-  return message_reply(503, store_failure(what, error));
+// The reply to a store failure, by its kind; the details go to standard
+// error for the operator, never to the client.
+ApiReply unavailable(const std::string& what, const StoreError& error) {
+  std::fprintf(stderr, "orvex-hub: %s: %s\n", what.c_str(), error.c_str());
+  switch (error.kind) {
+    case StoreError::Kind::refused:
+      return message_reply(409, "the catalogue's database refused this change — check the request and send it again");
+    case StoreError::Kind::fault: return message_reply(500, "the catalogue failed on this request — try again");
+    case StoreError::Kind::unavailable:
+    case StoreError::Kind::conflict: break;
+  }
+  return message_reply(503, kStoreDown);
 }
 
 ApiReply mint_key(Call& call) {
@@ -146,14 +151,30 @@ ApiReply publish_schema(Call& call) {
                   {{"id", schema->id}, {"version", schema->version}}};
 }
 
-ApiReply put_decision(Call& call) {
-  auto body = parse_object(call.request.body);
-  if (!body) return body.error();
-  if (!is_fingerprint(member(*body, "fingerprint"))) return bad_request("fingerprint must be 64 lowercase hex digits");
+// What names a record in a decision or a recall body.
+struct RecordName {
+  Json body;
+  std::string fingerprint, model, schema_id;
+};
+
+std::expected<RecordName, ApiReply> record_name_of(const std::string& text) {
+  auto body = parse_object(text);
+  if (!body) return std::unexpected(body.error());
+  if (!is_fingerprint(member(*body, "fingerprint")))
+    return std::unexpected(bad_request("fingerprint must be 64 lowercase hex digits"));
   const auto model = model_of(*body);
-  if (!model) return bad_request(kModelRule);
+  if (!model) return std::unexpected(bad_request(kModelRule));
   const auto schema_id = schema_id_of(*body);
-  if (!schema_id) return bad_request(kSchemaIdRule);
+  if (!schema_id) return std::unexpected(bad_request(kSchemaIdRule));
+  std::string fingerprint = member(*body, "fingerprint")->get<std::string>();
+  return RecordName{std::move(*body), std::move(fingerprint), *model, *schema_id};
+}
+
+ApiReply put_decision(Call& call) {
+  auto named = record_name_of(call.request.body);
+  if (!named) return named.error();
+  const Json* body = &named->body;
+  const std::optional<std::string> model = named->model, schema_id = named->schema_id;
   const auto version = integer_in(*body, "schema_version", 1, INT64_MAX);
   if (!version) return bad_request("schema_version must be an integer from 1 to 9223372036854775807");
   const Json* answers = member(*body, "answers");
@@ -165,8 +186,7 @@ ApiReply put_decision(Call& call) {
   auto published = call.store.schema_published(*schema_id, *version);
   if (!published) return unavailable("checking a schema", published.error());
   if (!*published) return bad_request(unknown_schema(*schema_id, *version));
-  Decision decision{call.account, member(*body, "fingerprint")->get<std::string>(), *model, *schema_id, *version,
-                    compact(*answers), std::nullopt};
+  Decision decision{call.account, named->fingerprint, *model, *schema_id, *version, compact(*answers), std::nullopt};
   if (confidence != nullptr && confidence->is_number()) decision.confidence = confidence->get<double>();
   auto stored = call.store.put_decision(decision);
   if (!stored) return unavailable("storing a decision", stored.error());
@@ -293,15 +313,10 @@ ApiReply hit_reply(const RecallOutcome& outcome) {
 }
 
 ApiReply recall(Call& call) {
-  auto body = parse_object(call.request.body);
-  if (!body) return body.error();
-  if (!is_fingerprint(member(*body, "fingerprint"))) return bad_request("fingerprint must be 64 lowercase hex digits");
-  const auto model = model_of(*body);
-  if (!model) return bad_request(kModelRule);
-  const auto schema_id = schema_id_of(*body);
-  if (!schema_id) return bad_request(kSchemaIdRule);
-  RecallRequest request{call.account, member(*body, "fingerprint")->get<std::string>(), *model, *schema_id,
-                        std::nullopt};
+  auto named = record_name_of(call.request.body);
+  if (!named) return named.error();
+  const Json* body = &named->body;
+  RecallRequest request{call.account, named->fingerprint, named->model, named->schema_id, std::nullopt};
   if (const Json* listing_id = member(*body, "listing_id"); listing_id != nullptr && !listing_id->is_null()) {
     if (!listing_id->is_string() || listing_id->get_ref<const std::string&>().empty() ||
         listing_id->get_ref<const std::string&>().size() > kMaxListingIdBytes)

@@ -32,6 +32,7 @@ const std::map<std::string, std::vector<std::string>> kCommandOptions{
     {"key", {"account", "db", "create"}},
     {"deposit", {"db", "create"}},
     {"accounts", {"db", "create"}},
+    {"audit", {"db"}},
 };
 
 std::expected<void, std::string> check_options(const Parsed& parsed, const std::string& command) {
@@ -197,7 +198,7 @@ int key_new(const Parsed& parsed) {
   if (!store) return fail(store.error());
   const std::string key = new_key();
   auto account = (*store)->create_account(key_digest(key), name);
-  if (!account) return fail(account.error());
+  if (!account) return fail(account.error().text);
   std::cout << "account " << *account << "\nkey " << key << "\n";
   return 0;
 }
@@ -210,7 +211,7 @@ int deposit(const Parsed& parsed) {
   auto store = open_from(parsed);
   if (!store) return fail(store.error());
   auto balance = (*store)->deposit(parsed.words[1], *micros);
-  if (!balance) return fail(balance.error());
+  if (!balance) return fail(balance.error().text);
   if (!*balance) return fail("no account " + parsed.words[1] + " (or its balance would overflow) — see `orvex-hub accounts`");
   std::cout << parsed.words[1] << ": balance " << format_micros(**balance) << "\n";
   return 0;
@@ -220,7 +221,7 @@ int accounts(const Parsed& parsed) {
   auto store = open_from(parsed);
   if (!store) return fail(store.error());
   auto all = (*store)->accounts();
-  if (!all) return fail(all.error());
+  if (!all) return fail(all.error().text);
   if (all->empty()) {
     std::cout << "no accounts\n";
     return 0;
@@ -231,6 +232,33 @@ int accounts(const Parsed& parsed) {
                 format_micros(account.earned_micros).c_str(), static_cast<long long>(account.recalls_sold));
   }
   return 0;
+}
+
+// The sums the money rules hold between, and whether they hold: exit 1 when
+// they do not (2 when the store cannot be read), for an operator's cron job.
+int audit(const Parsed& parsed) {
+  auto url = database_url(parsed);
+  if (!url) return fail(url.error());
+  auto store = open_store(*url, StoreCreation::existing_only);
+  if (!store) return fail(store.error());
+  auto totals = (*store)->money_totals();
+  if (!totals) return fail(totals.error().text);
+  const MoneyTotals& t = *totals;
+  std::printf("deposits        %20s\nbalances        %20s\ncharges         %20s\nearnings        %20s\n"
+              "charges made    %20lld\nlowest balance  %20s\n",
+              format_micros(t.deposits).c_str(), format_micros(t.balances).c_str(), format_micros(t.charges).c_str(),
+              format_micros(t.earnings).c_str(), static_cast<long long>(t.charge_rows),
+              format_micros(t.lowest_balance).c_str());
+  if (t.balanced()) {
+    std::printf("balanced: deposits = balances + charges, charges = earnings\n");
+    return 0;
+  }
+  std::string broken;
+  if (t.deposits != t.balances + t.charges) broken += "deposits ≠ balances + charges";
+  if (t.charges != t.earnings) broken += (broken.empty() ? "" : "; ") + std::string("charges ≠ earnings");
+  if (t.lowest_balance < 0) broken += (broken.empty() ? "" : "; ") + std::string("a balance below zero");
+  std::printf("NOT balanced: %s\n", broken.c_str());
+  return 1;
 }
 
 }  // namespace
@@ -257,6 +285,9 @@ usage:
       Credits MICROS (millionths of a dollar) to the account's wallet.
   orvex-hub accounts [--db URL] [--create]
       Lists the accounts with their balances and earnings.
+  orvex-hub audit [--db URL]
+      Prints the money totals; exits 1 unless deposits = balances + charges
+      and charges = earnings.
       These commands open an existing SQLite file named by --db or
       ORVEX_HUB_DB (serve and --create make a missing one).
   orvex-hub help | --help
@@ -292,6 +323,7 @@ int run_cli(const std::vector<std::string>& args) {
   if (word == "key") return fail("usage: orvex-hub key new [--account NAME]");
   if (word == "deposit") return deposit(*parsed);
   if (word == "accounts") return accounts(*parsed);
+  if (word == "audit") return audit(*parsed);
   std::cerr << "orvex-hub: unknown command \"" << word << "\"\n\n" << help_text();
   return kExitFailure;
 }

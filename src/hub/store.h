@@ -17,9 +17,25 @@
 
 namespace orvex::hub {
 
-// Failures of the database itself (unreachable, full disk, corrupt file): the
-// text is for the operator's log, never for a client.
-using StoreError = std::string;
+// A failure of the database, by what the client can do about it: try again
+// (unreachable, busy, full disk: 503), change the request (a change the
+// database's rules refuse: 409), or nothing (a fault, such as a corrupt file:
+// 500). The text is for the operator's log, never for a client.
+struct StoreError {
+  enum class Kind {
+    unavailable,
+    refused,
+    fault,
+    // A lost lock race (deadlock, serialization): the transaction was rolled
+    // back whole and runs again at once; a client sees it as unavailable.
+    conflict,
+  };
+  StoreError(std::string text_, Kind kind_ = Kind::unavailable) : text(std::move(text_)), kind(kind_) {}
+  StoreError(const char* text_, Kind kind_ = Kind::unavailable) : text(text_), kind(kind_) {}
+  const char* c_str() const { return text.c_str(); }
+  std::string text;
+  Kind kind;
+};
 template <typename T>
 using StoreResult = std::expected<T, StoreError>;
 

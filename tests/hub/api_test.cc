@@ -414,6 +414,31 @@ TEST_P(ApiTest, a_store_that_fails_answers_503_and_health_says_so) {
   EXPECT_TRUE(store->money_totals().value().balanced());
 }
 
+// Each kind of store failure has its own answer: try again later, change the
+// request, or a fault; none of them shows the database's own words.
+TEST_P(ApiTest, store_failures_answer_by_their_kind) {
+  struct Case {
+    StoreError::Kind kind;
+    int status;
+    const char* message_part;
+  };
+  PassingStore failing(*store);
+  failing.down = true;
+  for (const Case& c : {Case{StoreError::Kind::unavailable, 503, "try again shortly"},
+                        Case{StoreError::Kind::conflict, 503, "try again shortly"},
+                        Case{StoreError::Kind::refused, 409, "refused this change"},
+                        Case{StoreError::Kind::fault, 500, "failed on this request"}}) {
+    failing.down_as = c.kind;
+    const ApiReply reply =
+        handle_request({"POST", "/api/v1/wallet/deposit", "Bearer " + key, R"({"micros":5})", "127.0.0.1"}, failing,
+                       state);
+    EXPECT_EQ(reply.status, c.status);
+    const std::string message = reply.body.value("message", "");
+    EXPECT_NE(message.find(c.message_part), std::string::npos) << message;
+    EXPECT_EQ(message.find("could not connect"), std::string::npos) << message;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, ApiTest, ::testing::Values(Backend::sqlite, Backend::postgres), backend_name);
 
 // Each policy does what it says, alone and together.

@@ -93,6 +93,47 @@ TEST_F(HubProgramTest, operator_commands_make_keys_credit_wallets_and_list_accou
   EXPECT_EQ(result.out, "no accounts\n");
 }
 
+// The operator's check of the money rules: the totals, and an exit code a
+// cron job can act on.
+TEST_F(HubProgramTest, audit_prints_the_totals_and_fails_when_they_do_not_balance) {
+  const std::string url = "sqlite:" + (sandbox.root / "hub.db").string();
+  {
+    HubProcess server(url, sandbox.home);
+    const Market market = make_market(server, 700, 5'000);
+    ASSERT_EQ(server.call("POST", "/api/v1/recall", market.recall_body(), market.buyer_key).status, 200);
+  }
+  RunResult result = hub({"audit", "--db", url});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "deposits                    0.005000\n"
+            "balances                    0.004300\n"
+            "charges                     0.000700\n"
+            "earnings                    0.000700\n"
+            "charges made                       1\n"
+            "lowest balance              0.000000\n"
+            "balanced: deposits = balances + charges, charges = earnings\n");
+  struct Broken {
+    const char* sql;
+    const char* undo;
+    const char* said;
+  };
+  for (const Broken& broken :
+       {Broken{"UPDATE accounts SET balance_micros = balance_micros + 1 WHERE balance_micros > 0",
+               "UPDATE accounts SET balance_micros = balance_micros - 1 WHERE balance_micros > 0",
+               "NOT balanced: deposits ≠ balances + charges\n"},
+        Broken{"UPDATE accounts SET earned_micros = earned_micros - 1 WHERE earned_micros > 0",
+               "UPDATE accounts SET earned_micros = earned_micros + 1 WHERE earned_micros > 0",
+               "NOT balanced: charges ≠ earnings\n"}}) {
+    run_sql(url, broken.sql);
+    result = hub({"audit", "--db", url});
+    EXPECT_EQ(result.exit_code, 1) << broken.sql;
+    EXPECT_TRUE(result.out.ends_with(broken.said)) << result.out;
+    run_sql(url, broken.undo);
+  }
+  EXPECT_EQ(hub({"audit", "--db", url}).exit_code, 0);
+  EXPECT_EQ(hub({"audit", "--db", "sqlite:" + (sandbox.root / "none.db").string()}).exit_code, 2);
+}
+
 // A mistyped --db on an operator command fails naming the path and leaves
 // no empty database behind; --create makes one.
 TEST_F(HubProgramTest, operator_commands_do_not_create_a_database_they_were_not_asked_to) {

@@ -56,11 +56,12 @@ class PassingStore : public Store {
   StoreResult<MoneyTotals> money_totals() override { return pass([&] { return inner_.money_totals(); }); }
 
   std::atomic<bool> down = false;
+  StoreError::Kind down_as = StoreError::Kind::unavailable;  // the kind of failure while down
 
  protected:
   template <typename Operation>
   auto pass(Operation operation) -> decltype(operation()) {
-    if (down) return std::unexpected(StoreError("could not connect to the database"));
+    if (down) return std::unexpected(StoreError("could not connect to the database", down_as));
     return operation();
   }
 
