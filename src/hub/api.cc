@@ -141,8 +141,11 @@ ApiReply publish_schema(Call& call) {
   auto schema = validate_schema(*document);
   if (!schema) return bad_request(schema.error());
   if (auto depth = check_schema_depth(*document); !depth) return bad_request(depth.error());
-  auto put = call.store.put_schema(schema->id, schema->version, compact(*document), call.account);
-  if (!put) return unavailable("publishing a schema", put.error());
+  auto written =
+      call.state.writes.submit(call.store, SchemaWrite{schema->id, schema->version, compact(*document), call.account});
+  if (!written) return unavailable("publishing a schema", written.error());
+  const SchemaPut* put = std::get_if<SchemaPut>(&*written);
+  if (put == nullptr) return unavailable("publishing a schema", StoreError("wrong outcome", StoreError::Kind::fault));
   if (*put == SchemaPut::conflict)
     return message_reply(409, "schema " + schema_key(*schema) +
                                   " is already published with a different document — publish yours under a new "
@@ -188,11 +191,13 @@ ApiReply put_decision(Call& call) {
   if (!*published) return bad_request(unknown_schema(*schema_id, *version));
   Decision decision{call.account, named->fingerprint, *model, *schema_id, *version, compact(*answers), std::nullopt};
   if (confidence != nullptr && confidence->is_number()) decision.confidence = confidence->get<double>();
-  auto stored = call.store.put_decision(decision);
-  if (!stored) return unavailable("storing a decision", stored.error());
-  if (*stored) {
+  auto written = call.state.writes.submit(call.store, decision);
+  if (!written) return unavailable("storing a decision", written.error());
+  const DecisionPut* stored = std::get_if<DecisionPut>(&*written);
+  if (stored == nullptr) return unavailable("storing a decision", StoreError("wrong outcome", StoreError::Kind::fault));
+  if (stored->bought) {
     // Published as the buyer's own, a bought record would be free for everyone.
-    const Listing& bought = **stored;
+    const Listing& bought = *stored->bought;
     return message_reply(409, "this decision was bought through listing " + bought.id + " of " + bought.publisher +
                                   " — a bought record cannot be published as your own");
   }
@@ -211,8 +216,10 @@ ApiReply post_listing(Call& call) {
   auto published = call.store.schema_published(*schema_id, std::nullopt);
   if (!published) return unavailable("checking a schema", published.error());
   if (!*published) return bad_request(unknown_schema(*schema_id, std::nullopt));
-  auto listing = call.store.put_listing(call.account, *schema_id, *model, *price);
-  if (!listing) return unavailable("storing a listing", listing.error());
+  auto written = call.state.writes.submit(call.store, ListingWrite{call.account, *schema_id, *model, *price});
+  if (!written) return unavailable("storing a listing", written.error());
+  const Listing* listing = std::get_if<Listing>(&*written);
+  if (listing == nullptr) return unavailable("storing a listing", StoreError("wrong outcome", StoreError::Kind::fault));
   return ApiReply{200, {{"listing", listing_json(*listing)}}};
 }
 

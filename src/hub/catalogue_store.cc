@@ -2,6 +2,8 @@
 // written once over the connection seam (hub/sql.h) for every database.
 #include <cstdint>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "hub/sql.h"
 #include "hub/tables.h"
@@ -96,17 +98,7 @@ class CatalogueStore final : public Store {
 
   StoreResult<SchemaPut> put_schema(const std::string& id, std::int64_t version, const std::string& document,
                                     const std::string& publisher) override {
-    return in<SchemaPut>(Access::write, [&]() -> Result<SchemaPut> {
-      auto inserted = db_->query(
-          "INSERT INTO schemas (id, version, document, publisher) VALUES (?, ?, ?, ?) "
-          "ON CONFLICT (id, version) DO NOTHING",
-          {id, version, document, publisher});
-      if (!inserted) return std::unexpected(inserted.error());
-      if (db_->changes() == 1) return SchemaPut::stored;
-      auto rows = db_->query("SELECT document FROM schemas WHERE id = ? AND version = ?", {id, version});
-      if (!rows) return std::unexpected(rows.error());
-      return !rows->empty() && text((*rows)[0][0]) == document ? SchemaPut::unchanged : SchemaPut::conflict;
-    });
+    return in<SchemaPut>(Access::write, [&] { return schema_step({id, version, document, publisher}); });
   }
 
   StoreResult<bool> schema_published(const std::string& id, std::optional<std::int64_t> version) override {
@@ -119,36 +111,32 @@ class CatalogueStore final : public Store {
   }
 
   StoreResult<std::optional<Listing>> put_decision(const Decision& d) override {
-    return in<std::optional<Listing>>(Access::write, [&]() -> Result<std::optional<Listing>> {
-      auto bought = db_->query(
-          "SELECT l.id, l.schema_id, l.model, l.publisher, l.price_micros, l.recalls, l.earned_micros "
-          "FROM charges c JOIN listings l ON l.id = c.listing_id WHERE c.caller = ? AND c.fingerprint = ? "
-          "AND l.model = ? AND l.schema_id = ? LIMIT 1",
-          {d.publisher, d.fingerprint, d.model, d.schema_id});
-      if (!bought) return std::unexpected(bought.error());
-      if (!bought->empty()) return std::optional<Listing>{listing_of((*bought)[0])};
-      auto stored = db_->query(
-          "INSERT INTO decisions (publisher, fingerprint, model, schema_id, schema_version, answers, confidence) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (publisher, fingerprint) DO UPDATE SET model = excluded.model, "
-          "schema_id = excluded.schema_id, schema_version = excluded.schema_version, answers = excluded.answers, "
-          "confidence = excluded.confidence",
-          {d.publisher, d.fingerprint, d.model, d.schema_id, d.schema_version, d.answers, optional(d.confidence)});
-      if (!stored) return std::unexpected(stored.error());
-      return std::optional<Listing>{};
-    });
+    auto put = in<DecisionPut>(Access::write, [&] { return decision_step(d); });
+    if (!put) return std::unexpected(put.error());
+    return put->bought;
   }
 
   StoreResult<Listing> put_listing(const std::string& publisher, const std::string& schema_id,
                                    const std::string& model, std::int64_t price_micros) override {
-    return in<Listing>(Access::write, [&]() -> Result<Listing> {
-      auto rows = db_->query(
-          "INSERT INTO listings (id, publisher, schema_id, model, price_micros) VALUES (?, ?, ?, ?, ?) "
-          "ON CONFLICT (publisher, schema_id, model) DO UPDATE SET price_micros = excluded.price_micros "
-          "RETURNING id, schema_id, model, publisher, price_micros, recalls, earned_micros",
-          {random_id("lst-"), publisher, schema_id, model, price_micros});
-      if (!rows) return std::unexpected(rows.error());
-      if (rows->empty()) return std::unexpected(StoreError("listing vanished after being written", StoreError::Kind::fault));
-      return listing_of((*rows)[0]);
+    return in<Listing>(Access::write, [&] { return listing_step({publisher, schema_id, model, price_micros}); });
+  }
+
+  StoreResult<std::vector<WriteOutcome>> write_group(const std::vector<GroupWrite>& writes) override {
+    return in<std::vector<WriteOutcome>>(Access::write, [&]() -> Result<std::vector<WriteOutcome>> {
+      std::vector<WriteOutcome> outcomes;
+      for (const GroupWrite& write : writes) {
+        auto done = std::visit(
+            [&](const auto& one) -> Result<WriteOutcome> {
+              using Kind = std::decay_t<decltype(one)>;
+              if constexpr (std::is_same_v<Kind, SchemaWrite>) return as_outcome(schema_step(one));
+              else if constexpr (std::is_same_v<Kind, Decision>) return as_outcome(decision_step(one));
+              else return as_outcome(listing_step(one));
+            },
+            write);
+        if (!done) return std::unexpected(done.error());
+        outcomes.push_back(std::move(*done));
+      }
+      return outcomes;
     });
   }
 
@@ -285,6 +273,57 @@ class CatalogueStore final : public Store {
       for (const Row& row : *rows) all.push_back(listing_of(row));
       return all;
     });
+  }
+
+  template <typename T>
+  static Result<WriteOutcome> as_outcome(Result<T> done) {
+    if (!done) return std::unexpected(done.error());
+    return WriteOutcome{std::move(*done)};
+  }
+
+  // A schema id and version keeps its first document.
+  Result<SchemaPut> schema_step(const SchemaWrite& w) {
+    auto inserted = db_->query(
+        "INSERT INTO schemas (id, version, document, publisher) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT (id, version) DO NOTHING",
+        {w.id, w.version, w.document, w.publisher});
+    if (!inserted) return std::unexpected(inserted.error());
+    if (db_->changes() == 1) return SchemaPut::stored;
+    auto rows = db_->query("SELECT document FROM schemas WHERE id = ? AND version = ?", {w.id, w.version});
+    if (!rows) return std::unexpected(rows.error());
+    return !rows->empty() && text((*rows)[0][0]) == w.document ? SchemaPut::unchanged : SchemaPut::conflict;
+  }
+
+  // One record per publisher and fingerprint, unless the publisher bought it.
+  Result<DecisionPut> decision_step(const Decision& d) {
+    auto bought = db_->query(
+        "SELECT l.id, l.schema_id, l.model, l.publisher, l.price_micros, l.recalls, l.earned_micros "
+        "FROM charges c JOIN listings l ON l.id = c.listing_id WHERE c.caller = ? AND c.fingerprint = ? "
+        "AND l.model = ? AND l.schema_id = ? LIMIT 1",
+        {d.publisher, d.fingerprint, d.model, d.schema_id});
+    if (!bought) return std::unexpected(bought.error());
+    if (!bought->empty()) return DecisionPut{listing_of((*bought)[0])};
+    auto stored = db_->query(
+        "INSERT INTO decisions (publisher, fingerprint, model, schema_id, schema_version, answers, confidence) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (publisher, fingerprint) DO UPDATE SET model = excluded.model, "
+        "schema_id = excluded.schema_id, schema_version = excluded.schema_version, answers = excluded.answers, "
+        "confidence = excluded.confidence",
+        {d.publisher, d.fingerprint, d.model, d.schema_id, d.schema_version, d.answers, optional(d.confidence)});
+    if (!stored) return std::unexpected(stored.error());
+    return DecisionPut{};
+  }
+
+  // One listing per publisher, schema id and model: posting again changes the price.
+  Result<Listing> listing_step(const ListingWrite& w) {
+    auto rows = db_->query(
+        "INSERT INTO listings (id, publisher, schema_id, model, price_micros) VALUES (?, ?, ?, ?, ?) "
+        "ON CONFLICT (publisher, schema_id, model) DO UPDATE SET price_micros = excluded.price_micros "
+        "RETURNING id, schema_id, model, publisher, price_micros, recalls, earned_micros",
+        {random_id("lst-"), w.publisher, w.schema_id, w.model, w.price_micros});
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty())
+      return std::unexpected(StoreError("listing vanished after being written", StoreError::Kind::fault));
+    return listing_of((*rows)[0]);
   }
 
   Result<std::optional<KeptReply>> read_kept_reply(const std::string& account, const std::string& key,

@@ -37,6 +37,9 @@ class TimedStore final : public Store {
                                    const std::string& model, std::int64_t price_micros) override {
     return timed("put_listing", [&] { return inner_->put_listing(publisher, schema_id, model, price_micros); });
   }
+  StoreResult<std::vector<WriteOutcome>> write_group(const std::vector<GroupWrite>& writes) override {
+    return timed("write_group", [&] { return inner_->write_group(writes); });
+  }
   StoreResult<std::vector<Listing>> listings() override {
     return timed("listings", [&] { return inner_->listings(); });
   }

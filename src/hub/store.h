@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace orvex::hub {
@@ -140,6 +141,25 @@ struct DepositOutcome {
   std::optional<KeptReply> kept;  // as for a recall
 };
 
+// The writes that may share a transaction with others that arrived at the
+// same time (never money): a schema, a decision, a listing.
+struct SchemaWrite {
+  std::string id;
+  std::int64_t version = 1;
+  std::string document;  // compact JSON
+  std::string publisher;
+};
+struct ListingWrite {
+  std::string publisher, schema_id, model;
+  std::int64_t price_micros = 0;
+};
+using GroupWrite = std::variant<SchemaWrite, Decision, ListingWrite>;
+// What became of each: as put_schema, put_decision and put_listing answer.
+struct DecisionPut {
+  std::optional<Listing> bought;
+};
+using WriteOutcome = std::variant<SchemaPut, DecisionPut, Listing>;
+
 // Largest price and single deposit, in micros (one million dollars).
 inline constexpr std::int64_t kMaxMicros = 1'000'000'000'000;
 
@@ -174,6 +194,10 @@ class Store {
   // price and keeps the id.
   virtual StoreResult<Listing> put_listing(const std::string& publisher, const std::string& schema_id,
                                            const std::string& model, std::int64_t price_micros) = 0;
+  // The writes in one transaction, in order (one commit, one sync); when any
+  // fails, none is kept and the error is returned.
+  virtual StoreResult<std::vector<WriteOutcome>> write_group(const std::vector<GroupWrite>& writes) = 0;
+
   // Every listing, most recalled first, then by id.
   virtual StoreResult<std::vector<Listing>> listings() = 0;
   virtual StoreResult<std::vector<Listing>> listings_of(const std::string& publisher) = 0;

@@ -36,6 +36,9 @@ class PassingStore : public Store {
                                    std::int64_t price) override {
     return pass([&] { return inner_.put_listing(publisher, schema_id, model, price); });
   }
+  StoreResult<std::vector<WriteOutcome>> write_group(const std::vector<GroupWrite>& writes) override {
+    return pass([&] { return inner_.write_group(writes); });
+  }
   StoreResult<std::vector<Listing>> listings() override { return pass([&] { return inner_.listings(); }); }
   StoreResult<std::vector<Listing>> listings_of(const std::string& publisher) override {
     return pass([&] { return inner_.listings_of(publisher); });
