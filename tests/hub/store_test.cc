@@ -321,6 +321,20 @@ TEST_P(StoreTest, a_charge_that_would_overflow_a_sum_is_refused_and_moves_nothin
   EXPECT_EQ(store->account(seller).value().earned_micros, INT64_MAX);
 }
 
+// A change the tables' rules refuse comes back as refused (the API answers
+// 409), whole: here a deposit of 0, which the deposits table does not take.
+TEST_P(StoreTest, a_change_the_tables_refuse_is_a_refusal_and_moves_nothing) {
+  const std::string a = account();
+  ASSERT_TRUE(store->deposit(a, 10).value());
+  const auto refused = store->credit(a, 0, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, StoreError::Kind::refused) << refused.error().text;
+  EXPECT_EQ(store->account(a).value().balance_micros, 10);
+  EXPECT_EQ(store->money_totals().value().deposits, 10);
+  // The connection goes on working after the rollback.
+  EXPECT_EQ(store->deposit(a, 5).value(), 15);
+}
+
 TEST_P(StoreTest, opening_again_keeps_everything) {
   const std::string a = account("keeper");
   ASSERT_TRUE(store->deposit(a, 42).value());
