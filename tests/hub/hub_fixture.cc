@@ -20,7 +20,7 @@ void run_sql(const std::string& url, const std::string& sql) {
     // Through SQLite itself, which keeps the locks of the process's other
     // connections to the file when this one closes.
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(url.substr(7).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(url.substr(7).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
       sqlite3_close(db);
       throw std::runtime_error("cannot open " + url);
     }

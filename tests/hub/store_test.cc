@@ -9,6 +9,7 @@
 
 #include "hub/keys.h"
 #include "hub/store.h"
+#include "hub/tables.h"
 #include "hub_fixture.h"
 #include "support/postgres_server.h"
 #include "support/run.h"
@@ -403,6 +404,32 @@ TEST(ChooseRecord, ties_between_equal_prices_go_to_the_lower_listing_id) {
   EXPECT_EQ(choice.kind, RecallChoice::Kind::priced);
   EXPECT_EQ(choice.index, 1u);
   EXPECT_EQ(choose_record("buyer", {}).kind, RecallChoice::Kind::miss);
+}
+
+// A database made with the first tables (as every hub before the kept
+// replies made it) is migrated on opening and keeps what it held.
+TEST(StoreMigration, a_database_with_the_first_tables_is_migrated_and_keeps_its_money) {
+  for (const Backend backend : {Backend::sqlite, Backend::postgres}) {
+    testkit::Sandbox sandbox;
+    const std::string url = fresh_store_url(backend, sandbox.root);
+    std::string tables = migrations().front().tables;
+    const std::string serial = backend == Backend::sqlite ? "INTEGER PRIMARY KEY" : "BIGSERIAL PRIMARY KEY";
+    for (auto at = tables.find("@SERIAL@"); at != std::string::npos; at = tables.find("@SERIAL@"))
+      tables.replace(at, 8, serial);
+    run_sql(url, tables + "CREATE TABLE hub_schema_version (version INTEGER NOT NULL);"
+                          "INSERT INTO hub_schema_version (version) VALUES (1);"
+                          "INSERT INTO accounts (id, balance_micros) VALUES ('old', 70);"
+                          "INSERT INTO deposits (account, micros) VALUES ('old', 70);");
+    auto store = open_store(url);
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_EQ((*store)->account("old").value().balance_micros, 70);
+    const ReplyKey key{"k", "POST /v1/wallet/deposit", 1'000, {}, [](std::int64_t balance) {
+                         return KeptReply{"POST /v1/wallet/deposit", 200, std::to_string(balance)};
+                       }};
+    EXPECT_EQ((*store)->credit("old", 5, &key).value().balance_micros, 75);
+    EXPECT_EQ((*store)->credit("old", 5, &key).value().kept->body, "75");
+    EXPECT_TRUE((*store)->money_totals().value().balanced());
+  }
 }
 
 TEST(KeyDigest, is_the_sha256_of_the_key_in_lowercase_hex) {
