@@ -26,6 +26,12 @@ AccountSummary summary_of(const Row& row) {
 }
 Value optional(const std::optional<double>& value) { return value ? Value{*value} : Value{nullptr}; }
 
+template <typename T>
+Result<WriteOutcome> as_outcome(Result<T> done) {
+  if (!done) return std::unexpected(done.error());
+  return WriteOutcome{std::move(*done)};
+}
+
 class CatalogueStore final : public Store {
  public:
   explicit CatalogueStore(std::unique_ptr<Connection> db) : db_(std::move(db)) {}
@@ -273,12 +279,6 @@ class CatalogueStore final : public Store {
       for (const Row& row : *rows) all.push_back(listing_of(row));
       return all;
     });
-  }
-
-  template <typename T>
-  static Result<WriteOutcome> as_outcome(Result<T> done) {
-    if (!done) return std::unexpected(done.error());
-    return WriteOutcome{std::move(*done)};
   }
 
   // A schema id and version keeps its first document.
