@@ -26,11 +26,6 @@ AccountSummary summary_of(const Row& row) {
 }
 Value optional(const std::optional<double>& value) { return value ? Value{*value} : Value{nullptr}; }
 
-template <typename T>
-Result<WriteOutcome> as_outcome(Result<T> done) {
-  if (!done) return std::unexpected(done.error());
-  return WriteOutcome{std::move(*done)};
-}
 
 class CatalogueStore final : public Store {
  public:
@@ -104,7 +99,7 @@ class CatalogueStore final : public Store {
 
   StoreResult<SchemaPut> put_schema(const std::string& id, std::int64_t version, const std::string& document,
                                     const std::string& publisher) override {
-    return in<SchemaPut>(Access::write, [&] { return schema_step({id, version, document, publisher}); });
+    return write_one<SchemaPut>(SchemaWrite{id, version, document, publisher});
   }
 
   StoreResult<bool> schema_published(const std::string& id, std::optional<std::int64_t> version) override {
@@ -117,33 +112,18 @@ class CatalogueStore final : public Store {
   }
 
   StoreResult<std::optional<Listing>> put_decision(const Decision& d) override {
-    auto put = in<DecisionPut>(Access::write, [&] { return decision_step(d); });
+    auto put = write_one<DecisionPut>(d);
     if (!put) return std::unexpected(put.error());
     return put->bought;
   }
 
   StoreResult<Listing> put_listing(const std::string& publisher, const std::string& schema_id,
                                    const std::string& model, std::int64_t price_micros) override {
-    return in<Listing>(Access::write, [&] { return listing_step({publisher, schema_id, model, price_micros}); });
+    return write_one<Listing>(ListingWrite{publisher, schema_id, model, price_micros});
   }
 
   StoreResult<std::vector<WriteOutcome>> write_group(const std::vector<GroupWrite>& writes) override {
-    return in<std::vector<WriteOutcome>>(Access::write, [&]() -> Result<std::vector<WriteOutcome>> {
-      std::vector<WriteOutcome> outcomes;
-      for (const GroupWrite& write : writes) {
-        auto done = std::visit(
-            [&](const auto& one) -> Result<WriteOutcome> {
-              using Kind = std::decay_t<decltype(one)>;
-              if constexpr (std::is_same_v<Kind, SchemaWrite>) return as_outcome(schema_step(one));
-              else if constexpr (std::is_same_v<Kind, Decision>) return as_outcome(decision_step(one));
-              else return as_outcome(listing_step(one));
-            },
-            write);
-        if (!done) return std::unexpected(done.error());
-        outcomes.push_back(std::move(*done));
-      }
-      return outcomes;
-    });
+    return in<std::vector<WriteOutcome>>(Access::write, [&] { return writes_steps(writes); });
   }
 
   StoreResult<std::vector<Listing>> listings() override {
@@ -281,49 +261,79 @@ class CatalogueStore final : public Store {
     });
   }
 
-  // A schema id and version keeps its first document.
-  Result<SchemaPut> schema_step(const SchemaWrite& w) {
-    auto inserted = db_->query(
-        "INSERT INTO schemas (id, version, document, publisher) VALUES (?, ?, ?, ?) "
-        "ON CONFLICT (id, version) DO NOTHING",
-        {w.id, w.version, w.document, w.publisher});
-    if (!inserted) return std::unexpected(inserted.error());
-    if (db_->changes() == 1) return SchemaPut::stored;
-    auto rows = db_->query("SELECT document FROM schemas WHERE id = ? AND version = ?", {w.id, w.version});
-    if (!rows) return std::unexpected(rows.error());
-    return !rows->empty() && text((*rows)[0][0]) == w.document ? SchemaPut::unchanged : SchemaPut::conflict;
+  // Each write is one statement, so a group of them goes to the database in
+  // one round trip where it can; `finish` reads what became of it (and looks
+  // further only in the rare cases: a schema already there, a bought record).
+  static Statement first_of(const GroupWrite& write) {
+    if (const auto* w = std::get_if<SchemaWrite>(&write)) {
+      // A schema id and version keeps its first document.
+      return {"INSERT INTO schemas (id, version, document, publisher) VALUES (?, ?, ?, ?) "
+              "ON CONFLICT (id, version) DO NOTHING",
+              {w->id, w->version, w->document, w->publisher}};
+    }
+    if (const auto* d = std::get_if<Decision>(&write)) {
+      // One record per publisher and fingerprint, unless the publisher bought it.
+      return {"INSERT INTO decisions (publisher, fingerprint, model, schema_id, schema_version, answers, confidence) "
+              "SELECT ?, ?, ?, ?, CAST(? AS BIGINT), ?, CAST(? AS DOUBLE PRECISION) WHERE NOT EXISTS (SELECT 1 "
+              "FROM charges c JOIN listings l ON l.id = c.listing_id WHERE c.caller = ? AND c.fingerprint = ? "
+              "AND l.model = ? AND l.schema_id = ?) ON CONFLICT (publisher, fingerprint) DO UPDATE SET "
+              "model = excluded.model, schema_id = excluded.schema_id, schema_version = excluded.schema_version, "
+              "answers = excluded.answers, confidence = excluded.confidence",
+              {d->publisher, d->fingerprint, d->model, d->schema_id, d->schema_version, d->answers,
+               optional(d->confidence), d->publisher, d->fingerprint, d->model, d->schema_id}};
+    }
+    // One listing per publisher, schema id and model: posting again changes the price.
+    const auto& l = std::get<ListingWrite>(write);
+    return {"INSERT INTO listings (id, publisher, schema_id, model, price_micros) VALUES (?, ?, ?, ?, ?) "
+            "ON CONFLICT (publisher, schema_id, model) DO UPDATE SET price_micros = excluded.price_micros "
+            "RETURNING id, schema_id, model, publisher, price_micros, recalls, earned_micros",
+            {random_id("lst-"), l.publisher, l.schema_id, l.model, l.price_micros}};
   }
 
-  // One record per publisher and fingerprint, unless the publisher bought it.
-  Result<DecisionPut> decision_step(const Decision& d) {
-    auto bought = db_->query(
-        "SELECT l.id, l.schema_id, l.model, l.publisher, l.price_micros, l.recalls, l.earned_micros "
-        "FROM charges c JOIN listings l ON l.id = c.listing_id WHERE c.caller = ? AND c.fingerprint = ? "
-        "AND l.model = ? AND l.schema_id = ? LIMIT 1",
-        {d.publisher, d.fingerprint, d.model, d.schema_id});
-    if (!bought) return std::unexpected(bought.error());
-    if (!bought->empty()) return DecisionPut{listing_of((*bought)[0])};
-    auto stored = db_->query(
-        "INSERT INTO decisions (publisher, fingerprint, model, schema_id, schema_version, answers, confidence) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (publisher, fingerprint) DO UPDATE SET model = excluded.model, "
-        "schema_id = excluded.schema_id, schema_version = excluded.schema_version, answers = excluded.answers, "
-        "confidence = excluded.confidence",
-        {d.publisher, d.fingerprint, d.model, d.schema_id, d.schema_version, d.answers, optional(d.confidence)});
-    if (!stored) return std::unexpected(stored.error());
-    return DecisionPut{};
-  }
-
-  // One listing per publisher, schema id and model: posting again changes the price.
-  Result<Listing> listing_step(const ListingWrite& w) {
-    auto rows = db_->query(
-        "INSERT INTO listings (id, publisher, schema_id, model, price_micros) VALUES (?, ?, ?, ?, ?) "
-        "ON CONFLICT (publisher, schema_id, model) DO UPDATE SET price_micros = excluded.price_micros "
-        "RETURNING id, schema_id, model, publisher, price_micros, recalls, earned_micros",
-        {random_id("lst-"), w.publisher, w.schema_id, w.model, w.price_micros});
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->empty())
+  Result<WriteOutcome> finish(const GroupWrite& write, const Answer& answer) {
+    if (const auto* w = std::get_if<SchemaWrite>(&write)) {
+      if (answer.changes == 1) return SchemaPut::stored;
+      auto rows = db_->query("SELECT document FROM schemas WHERE id = ? AND version = ?", {w->id, w->version});
+      if (!rows) return std::unexpected(rows.error());
+      return !rows->empty() && text((*rows)[0][0]) == w->document ? SchemaPut::unchanged : SchemaPut::conflict;
+    }
+    if (const auto* d = std::get_if<Decision>(&write)) {
+      if (answer.changes == 1) return DecisionPut{};
+      auto bought = db_->query(
+          "SELECT l.id, l.schema_id, l.model, l.publisher, l.price_micros, l.recalls, l.earned_micros "
+          "FROM charges c JOIN listings l ON l.id = c.listing_id WHERE c.caller = ? AND c.fingerprint = ? "
+          "AND l.model = ? AND l.schema_id = ? LIMIT 1",
+          {d->publisher, d->fingerprint, d->model, d->schema_id});
+      if (!bought) return std::unexpected(bought.error());
+      if (bought->empty())
+        return std::unexpected(StoreError("a decision was neither stored nor bought", StoreError::Kind::fault));
+      return DecisionPut{listing_of((*bought)[0])};
+    }
+    if (answer.rows.empty())
       return std::unexpected(StoreError("listing vanished after being written", StoreError::Kind::fault));
-    return listing_of((*rows)[0]);
+    return listing_of(answer.rows[0]);
+  }
+
+  Result<std::vector<WriteOutcome>> writes_steps(const std::vector<GroupWrite>& writes) {
+    std::vector<Statement> statements;
+    for (const GroupWrite& write : writes) statements.push_back(first_of(write));
+    auto answers = db_->query_all(statements);
+    if (!answers) return std::unexpected(answers.error());
+    std::vector<WriteOutcome> outcomes;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      auto outcome = finish(writes[i], (*answers)[i]);
+      if (!outcome) return std::unexpected(outcome.error());
+      outcomes.push_back(std::move(*outcome));
+    }
+    return outcomes;
+  }
+
+  // One write alone, in a transaction of its own.
+  template <typename T>
+  StoreResult<T> write_one(GroupWrite write) {
+    auto outcomes = in<std::vector<WriteOutcome>>(Access::write, [&] { return writes_steps({std::move(write)}); });
+    if (!outcomes) return std::unexpected(outcomes.error());
+    return std::get<T>(std::move(outcomes->front()));
   }
 
   Result<std::optional<KeptReply>> read_kept_reply(const std::string& account, const std::string& key,

@@ -74,6 +74,23 @@ std::string numbered(std::string_view text) {
   return out;
 }
 
+// A statement's parameters as libpq takes them: text, or no text for null.
+class Params {
+ public:
+  explicit Params(const std::vector<sql::Value>& values) {
+    texts_.reserve(values.size());
+    for (const auto& value : values) texts_.push_back(param_text(value));
+    for (std::size_t i = 0; i < values.size(); ++i)
+      pointers_.push_back(std::holds_alternative<std::nullptr_t>(values[i]) ? nullptr : texts_[i].c_str());
+  }
+  int count() const { return static_cast<int>(pointers_.size()); }
+  const char* const* pointers() const { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<const char*> pointers_;
+};
+
 class PostgresConnection final : public sql::Connection {
  public:
   explicit PostgresConnection(PGconn* connection) : connection_(connection) {}
@@ -89,32 +106,65 @@ class PostgresConnection final : public sql::Connection {
   }
 
   sql::Result<sql::Rows> query(std::string_view text, const std::vector<sql::Value>& values) override {
-    std::vector<std::string> texts;
-    std::vector<const char*> params;
-    texts.reserve(values.size());
-    for (const auto& value : values) texts.push_back(param_text(value));
-    for (std::size_t i = 0; i < values.size(); ++i)
-      params.push_back(std::holds_alternative<std::nullptr_t>(values[i]) ? nullptr : texts[i].c_str());
     auto name = prepared_name(text);
     if (!name) return std::unexpected(name.error());
-    PGresult* result = PQexecPrepared(connection_, name->c_str(), static_cast<int>(params.size()), params.data(),
-                                      nullptr, nullptr, 0);
-    if (auto failed = failure_of(result)) {
-      PQclear(result);
-      return std::unexpected(*failed);
-    }
-    sql::Rows rows;
-    const int count = PQntuples(result);
-    const int columns = PQnfields(result);
-    for (int r = 0; r < count; ++r) {
-      sql::Row row;
-      for (int c = 0; c < columns; ++c) row.push_back(cell(result, r, c));
-      rows.push_back(std::move(row));
-    }
-    const char* changed = PQcmdTuples(result);
-    changes_ = changed && *changed ? std::atoll(changed) : 0;
+    const Params params(values);
+    PGresult* result = PQexecPrepared(connection_, name->c_str(), params.count(), params.pointers(), nullptr,
+                                      nullptr, 0);
+    auto answer = answer_of(result);
     PQclear(result);
-    return rows;
+    if (!answer) return std::unexpected(answer.error());
+    changes_ = answer->changes;
+    return std::move(answer->rows);
+  }
+
+  // In one pipeline: every statement is sent before any answer is read.
+  sql::Result<std::vector<sql::Answer>> query_all(const std::vector<sql::Statement>& statements) override {
+    std::vector<std::string> names;
+    for (const sql::Statement& statement : statements) {
+      auto name = prepared_name(statement.sql);  // prepared before the pipeline, which cannot wait for it
+      if (!name) return std::unexpected(name.error());
+      names.push_back(std::move(*name));
+    }
+    if (PQenterPipelineMode(connection_) != 1) return std::unexpected(StoreError("postgresql: " + error_text()));
+    std::size_t sent = 0;
+    for (; sent < statements.size(); ++sent) {
+      const Params params(statements[sent].values);
+      if (PQsendQueryPrepared(connection_, names[sent].c_str(), params.count(), params.pointers(), nullptr, nullptr,
+                              0) != 1)
+        break;
+    }
+    std::optional<StoreError> failure;
+    if (sent < statements.size()) failure = StoreError("postgresql: " + error_text());
+    if (PQpipelineSync(connection_) != 1 && !failure) failure = StoreError("postgresql: " + error_text());
+    std::vector<sql::Answer> answers;
+    for (std::size_t i = 0; i < sent; ++i) {
+      PGresult* result = PQgetResult(connection_);
+      if (result == nullptr) {
+        if (!failure) failure = StoreError("postgresql: " + error_text());
+        break;
+      }
+      auto answer = answer_of(result);
+      PQclear(result);
+      while (PGresult* rest = PQgetResult(connection_)) PQclear(rest);  // the end of this statement's results
+      if (!answer && !failure) failure = answer.error();
+      if (answer) answers.push_back(std::move(*answer));
+    }
+    // Up to the pipeline's end, then out of pipeline mode.
+    for (int nulls = 0; nulls < 2;) {
+      PGresult* result = PQgetResult(connection_);
+      if (result == nullptr) {
+        ++nulls;
+        continue;
+      }
+      const bool synced = PQresultStatus(result) == PGRES_PIPELINE_SYNC;
+      PQclear(result);
+      if (synced) break;
+    }
+    if (PQexitPipelineMode(connection_) != 1 && !failure) failure = StoreError("postgresql: " + error_text());
+    if (failure) return std::unexpected(*failure);
+    if (!answers.empty()) changes_ = answers.back().changes;
+    return answers;
   }
 
   sql::Result<void> script(std::string_view text) override {
@@ -163,6 +213,21 @@ class PostgresConnection final : public sql::Connection {
     std::string text = PQerrorMessage(connection_);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
+  }
+
+  sql::Result<sql::Answer> answer_of(PGresult* result) const {
+    if (auto failed = failure_of(result)) return std::unexpected(*failed);
+    sql::Answer answer;
+    const int count = PQntuples(result);
+    const int columns = PQnfields(result);
+    for (int r = 0; r < count; ++r) {
+      sql::Row row;
+      for (int c = 0; c < columns; ++c) row.push_back(cell(result, r, c));
+      answer.rows.push_back(std::move(row));
+    }
+    const char* changed = PQcmdTuples(result);
+    answer.changes = changed && *changed ? std::atoll(changed) : 0;
+    return answer;
   }
 
   std::optional<StoreError> failure_of(PGresult* result) const {

@@ -32,6 +32,15 @@ using Result = std::expected<T, StoreError>;
 // locks it needs until it commits.
 enum class Access { read, write };
 
+struct Statement {
+  std::string sql;  // parameters written `?`
+  std::vector<Value> values;
+};
+struct Answer {
+  Rows rows;
+  std::int64_t changes = 0;  // rows inserted, changed or deleted
+};
+
 class Connection {
  public:
   virtual ~Connection() = default;
@@ -41,6 +50,10 @@ class Connection {
 
   // One statement, its parameters written `?` in the order of `values`.
   virtual Result<Rows> query(std::string_view sql, const std::vector<Value>& values) = 0;
+  // The statements in order, within the write under way, sent together where
+  // the database can take them so (one round trip for all); a failure of
+  // any fails the whole.
+  virtual Result<std::vector<Answer>> query_all(const std::vector<Statement>& statements) = 0;
   // Statements without parameters, such as a migration's tables.
   virtual Result<void> script(std::string_view sql) = 0;
   // Rows the last statement inserted, changed or deleted.

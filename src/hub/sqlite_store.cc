@@ -79,6 +79,16 @@ class SqliteConnection final : public sql::Connection {
     return rows;
   }
 
+  sql::Result<std::vector<sql::Answer>> query_all(const std::vector<sql::Statement>& statements) override {
+    std::vector<sql::Answer> answers;
+    for (const sql::Statement& statement : statements) {
+      auto rows = query(statement.sql, statement.values);
+      if (!rows) return std::unexpected(rows.error());
+      answers.push_back({std::move(*rows), changes_});
+    }
+    return answers;
+  }
+
   sql::Result<void> script(std::string_view text) override {
     char* message = nullptr;
     const std::string statements(text);
