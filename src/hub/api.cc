@@ -109,7 +109,7 @@ struct Call {
 
 // The reply to a store failure, by its kind; the details go to standard
 // error for the operator, never to the client.
-ApiReply unavailable(const std::string& what, const StoreError& error) {
+ApiReply store_failed(const std::string& what, const StoreError& error) {
   std::fprintf(stderr, "orvex-hub: %s: %s\n", what.c_str(), error.c_str());
   switch (error.kind) {
     case StoreError::Kind::refused:
@@ -129,7 +129,7 @@ ApiReply mint_key(Call& call) {
     return message_reply(429, "too many keys minted from your address — try again in a minute");
   const std::string key = new_key();
   auto account = call.store.create_account(key_digest(key), std::nullopt);
-  if (!account) return unavailable("minting a key", account.error());
+  if (!account) return store_failed("minting a key", account.error());
   return ApiReply{201, {{"key", key}, {"account", *account}}};
 }
 
@@ -143,9 +143,9 @@ ApiReply publish_schema(Call& call) {
   if (auto depth = check_schema_depth(*document); !depth) return bad_request(depth.error());
   auto written =
       call.state.writes.submit(call.store, SchemaWrite{schema->id, schema->version, compact(*document), call.account});
-  if (!written) return unavailable("publishing a schema", written.error());
+  if (!written) return store_failed("publishing a schema", written.error());
   const SchemaPut* put = std::get_if<SchemaPut>(&*written);
-  if (put == nullptr) return unavailable("publishing a schema", StoreError("wrong outcome", StoreError::Kind::fault));
+  if (put == nullptr) return store_failed("publishing a schema", StoreError("wrong outcome", StoreError::Kind::fault));
   if (*put == SchemaPut::conflict)
     return message_reply(409, "schema " + schema_key(*schema) +
                                   " is already published with a different document — publish yours under a new "
@@ -187,14 +187,14 @@ ApiReply put_decision(Call& call) {
   if (confidence != nullptr && !confidence->is_null() && !confidence->is_number())
     return bad_request("confidence must be a number or null");
   auto published = call.store.schema_published(*schema_id, *version);
-  if (!published) return unavailable("checking a schema", published.error());
+  if (!published) return store_failed("checking a schema", published.error());
   if (!*published) return bad_request(unknown_schema(*schema_id, *version));
   Decision decision{call.account, named->fingerprint, *model, *schema_id, *version, compact(*answers), std::nullopt};
   if (confidence != nullptr && confidence->is_number()) decision.confidence = confidence->get<double>();
   auto written = call.state.writes.submit(call.store, decision);
-  if (!written) return unavailable("storing a decision", written.error());
+  if (!written) return store_failed("storing a decision", written.error());
   const DecisionPut* stored = std::get_if<DecisionPut>(&*written);
-  if (stored == nullptr) return unavailable("storing a decision", StoreError("wrong outcome", StoreError::Kind::fault));
+  if (stored == nullptr) return store_failed("storing a decision", StoreError("wrong outcome", StoreError::Kind::fault));
   if (stored->bought) {
     // Published as the buyer's own, a bought record would be free for everyone.
     const Listing& bought = *stored->bought;
@@ -214,18 +214,18 @@ ApiReply post_listing(Call& call) {
   const auto price = integer_in(*body, "price_micros", 0, kMaxMicros);
   if (!price) return bad_request("price_micros must be a whole number of micros from 0 to 1000000000000");
   auto published = call.store.schema_published(*schema_id, std::nullopt);
-  if (!published) return unavailable("checking a schema", published.error());
+  if (!published) return store_failed("checking a schema", published.error());
   if (!*published) return bad_request(unknown_schema(*schema_id, std::nullopt));
   auto written = call.state.writes.submit(call.store, ListingWrite{call.account, *schema_id, *model, *price});
-  if (!written) return unavailable("storing a listing", written.error());
+  if (!written) return store_failed("storing a listing", written.error());
   const Listing* listing = std::get_if<Listing>(&*written);
-  if (listing == nullptr) return unavailable("storing a listing", StoreError("wrong outcome", StoreError::Kind::fault));
+  if (listing == nullptr) return store_failed("storing a listing", StoreError("wrong outcome", StoreError::Kind::fault));
   return ApiReply{200, {{"listing", listing_json(*listing)}}};
 }
 
 ApiReply get_listings(Call& call) {
   auto all = call.store.listings();
-  if (!all) return unavailable("listing", all.error());
+  if (!all) return store_failed("listing", all.error());
   Json listings = Json::array();
   for (const Listing& listing : *all) {
     Json entry = listing_json(listing);
@@ -274,7 +274,7 @@ std::expected<std::optional<ApiReply>, ApiReply> earlier_reply(Call& call, const
                                                                std::string_view route) {
   if (key.empty()) return std::optional<ApiReply>{};
   auto kept = call.store.kept_reply(call.account, key, seconds_now());
-  if (!kept) return std::unexpected(unavailable("reading an idempotency key", kept.error()));
+  if (!kept) return std::unexpected(store_failed("reading an idempotency key", kept.error()));
   if (!*kept) return std::optional<ApiReply>{};
   return std::optional<ApiReply>{replayed(**kept, route)};
 }
@@ -347,7 +347,7 @@ ApiReply recall(Call& call) {
   if (!key->empty()) request.reply_key = &reply_key;
 
   auto outcome = call.store.recall(request);
-  if (!outcome) return unavailable("recalling", outcome.error());
+  if (!outcome) return store_failed("recalling", outcome.error());
   if (outcome->kept) return replayed(*outcome->kept, kRecallRoute);
   using Kind = RecallOutcome::Kind;
   if (call.state.metrics) call.state.metrics->count_recall(recall_result(outcome->kind), outcome->charged_micros);
@@ -375,7 +375,7 @@ ApiReply recall(Call& call) {
 
 ApiReply get_usage(Call& call) {
   auto usage = call.state.usage.total(call.account, [&] { return call.store.usage(call.account); });
-  if (!usage) return unavailable("reading usage", usage.error());
+  if (!usage) return store_failed("reading usage", usage.error());
   return ApiReply{200,
                   {{"account", call.account},
                    {"recalls", usage->recalls},
@@ -386,9 +386,9 @@ ApiReply get_usage(Call& call) {
 
 ApiReply get_earnings(Call& call) {
   auto account = call.store.account(call.account);
-  if (!account) return unavailable("reading earnings", account.error());
+  if (!account) return store_failed("reading earnings", account.error());
   auto listings = call.store.listings_of(call.account);
-  if (!listings) return unavailable("reading earnings", listings.error());
+  if (!listings) return store_failed("reading earnings", listings.error());
   Json entries = Json::array();
   for (const Listing& listing : *listings) {
     entries.push_back({{"id", listing.id},
@@ -406,7 +406,7 @@ ApiReply get_earnings(Call& call) {
 
 ApiReply get_wallet(Call& call) {
   auto account = call.store.account(call.account);
-  if (!account) return unavailable("reading a wallet", account.error());
+  if (!account) return store_failed("reading a wallet", account.error());
   return ApiReply{200, {{"account", call.account}, {"balance_micros", account->balance_micros}}};
 }
 
@@ -430,7 +430,7 @@ ApiReply post_deposit(Call& call) {
                        return KeptReply{std::string(kDepositRoute), 200, compact(reply_of(balance).body)};
                      }};
   auto deposited = call.store.credit(call.account, *micros, key->empty() ? nullptr : &reply_key);
-  if (!deposited) return unavailable("depositing", deposited.error());
+  if (!deposited) return store_failed("depositing", deposited.error());
   if (deposited->kept) return replayed(*deposited->kept, kDepositRoute);
   if (!deposited->balance_micros)
     return bad_request("this deposit would take the wallet past the largest balance it can hold");
@@ -439,7 +439,7 @@ ApiReply post_deposit(Call& call) {
 
 // Load balancers take a hub whose database does not answer out of service.
 ApiReply health(Call& call) {
-  if (auto checked = call.store.check(); !checked) return unavailable("checking the database", checked.error());
+  if (auto checked = call.store.check(); !checked) return store_failed("checking the database", checked.error());
   return ApiReply{200, {{"status", "ok"}}};
 }
 
@@ -503,7 +503,7 @@ std::expected<std::string, ApiReply> authenticate(const std::string& authorizati
     if (auto found = state.known_keys.find(digest); found != state.known_keys.end()) return found->second;
   }
   auto account = store.account_for_key(digest);
-  if (!account) return std::unexpected(unavailable("checking a key", account.error()));
+  if (!account) return std::unexpected(store_failed("checking a key", account.error()));
   if (!*account) return std::unexpected(message_reply(401, kKeyHelp));
   std::lock_guard lock(state.known_keys_mutex);
   if (state.known_keys.size() >= kMaxKnownKeys) state.known_keys.clear();

@@ -1,8 +1,9 @@
 // The catalogue's store: accounts and their keys, schemas, decisions,
-// listings and the money that moves between wallets. One interface with two
-// implementations (SQLite for one machine, PostgreSQL for a fleet); each Store
-// object is one connection, used by one thread at a time. Every operation is
-// one transaction: it happens whole or not at all.
+// listings and the money that moves between wallets. One implementation
+// (hub/catalogue_store.cc) over two database drivers (SQLite for one machine,
+// PostgreSQL for a fleet); each Store object is one connection, used by one
+// thread at a time. Every operation is one transaction: it happens whole or
+// not at all.
 #pragma once
 
 #include <cstdint>
