@@ -36,6 +36,14 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
     ASSERT_TRUE(store->put_decision({publisher, fp, "m", "s", 1, answers, 0.5}));
   }
 
+  // `p` publishes a record and lists it at `price`; `buyer` holds `balance`.
+  Listing sell(const std::string& p, const std::string& buyer, std::int64_t price, std::int64_t balance) {
+    publish(p, R"({"q":"a"})");
+    const Listing listing = store->put_listing(p, "s", "m", price).value();
+    EXPECT_EQ(store->deposit(buyer, balance).value(), balance);
+    return listing;
+  }
+
   RecallOutcome recall(const std::string& caller, std::optional<std::string> listing = std::nullopt,
                        const std::string& fp = kFingerprint) {
     return store->recall({caller, fp, "m", "s", std::move(listing)}).value();
@@ -162,9 +170,7 @@ TEST_P(StoreTest, a_listing_counts_only_its_publishers_record_and_must_match) {
 
 TEST_P(StoreTest, a_wallet_holding_exactly_the_price_buys_one_recall) {
   const std::string p = account(), buyer = account();
-  publish(p, R"({"q":"a"})");
-  const Listing listing = store->put_listing(p, "s", "m", 250).value();
-  ASSERT_EQ(store->deposit(buyer, 250).value(), 250);
+  const Listing listing = sell(p, buyer, 250, 250);
   const RecallOutcome bought = recall(buyer, listing.id);
   EXPECT_EQ(bought.kind, RecallOutcome::Kind::hit);
   EXPECT_EQ(bought.charged_micros, 250);
@@ -251,9 +257,7 @@ TEST_P(StoreTest, parallel_recalls_against_one_wallet_charge_exactly_what_it_hol
 // answer is the reply kept with it.
 TEST_P(StoreTest, parallel_recalls_with_one_key_charge_once) {
   const std::string p = account(), buyer = account();
-  publish(p, R"({"q":"a"})");
-  const Listing listing = store->put_listing(p, "s", "m", 10).value();
-  ASSERT_TRUE(store->deposit(buyer, 1'000).value());
+  const Listing listing = sell(p, buyer, 10, 1'000);
   const ReplyKey reply_key{"retry-me", "POST /v1/recall", 1'000'000,
                            [](const RecallOutcome& outcome) {
                              return KeptReply{"POST /v1/recall", 200, std::to_string(outcome.charged_micros)};
@@ -302,9 +306,7 @@ TEST_P(StoreTest, a_charge_that_would_overflow_a_sum_is_refused_and_moves_nothin
       {"buyer's spending", "UPDATE accounts SET charged_micros = 9223372036854775802 WHERE id = 'buyer'"},
   };
   const std::string seller = account("seller"), buyer = account("buyer");
-  publish(seller, R"({"q":"a"})");
-  const Listing listing = store->put_listing(seller, "s", "m", 10).value();
-  ASSERT_TRUE(store->deposit(buyer, 100).value());
+  const Listing listing = sell(seller, buyer, 10, 100);
   for (const Case& c : cases) {
     run_sql(url, "UPDATE accounts SET earned_micros = 0, charged_micros = 0; UPDATE listings SET earned_micros = 0");
     run_sql(url, c.sql);
