@@ -187,6 +187,8 @@ Program hub_program() {
   const Option db{"db", "URL", "The store: sqlite:PATH or postgresql://USER@HOST:PORT/DB (default: ORVEX_HUB_DB, else "
                                "sqlite:$ORVEX_HUB_DIR/hub.db).",
                   Completion::nothing};
+  const Option create{"create", "", "Makes the SQLite file when it does not exist (else a missing file is an error).",
+                      Completion::nothing};
   return {
       "orvex-hub",
       {
@@ -208,16 +210,20 @@ Program hub_program() {
                  std::to_string(defaults.threads) + ")."}},
            {}},
           {"key", "mint a key",
-           {"key new [--account NAME] [--db URL]"},
+           {"key new [--account NAME] [--db URL] [--create]"},
            "Prints a new key and its account (a new account, or NAME).",
-           {{"account", "NAME", "The account the key belongs to."}, db},
+           {{"account", "NAME", "The account the key belongs to."}, db, create},
            {{"new", true, Completion::nothing}}},
           {"deposit", "credit an account's wallet",
-           {"deposit ACCOUNT MICROS [--db URL]"},
+           {"deposit ACCOUNT MICROS [--db URL] [--create]"},
            "Credits MICROS (millionths of a dollar) to the account's wallet.",
-           {db},
+           {db, create},
            {{"ACCOUNT", false, Completion::nothing}, {"MICROS", false, Completion::nothing}}},
-          {"accounts", "list accounts and balances", {"accounts [--db URL]"}, "Lists the accounts with their balances and earnings.", {db}, {}},
+          {"accounts", "list accounts and balances", {"accounts [--db URL] [--create]"}, "Lists the accounts with their balances and earnings.", {db, create}, {}},
+          {"audit", "check that the money balances", {"audit [--db URL]"},
+           "Prints the money totals and exits 1 unless deposits equal balances plus charges and charges equal "
+           "earnings.",
+           {db}, {}},
           {"help", "print the usage summary", {"help", "--help"}, "Prints the usage summary.", {}, {}},
       },
       {

@@ -13,6 +13,9 @@ class TimedStore final : public Store {
   TimedStore(std::unique_ptr<Store> inner, HubMetrics& metrics) : inner_(std::move(inner)), metrics_(metrics) {}
 
   std::string description() const override { return inner_->description(); }
+  StoreResult<void> check() override {
+    return timed("check", [&] { return inner_->check(); });
+  }
   StoreResult<std::string> create_account(const std::string& key_digest,
                                           const std::optional<std::string>& name) override {
     return timed("create_account", [&] { return inner_->create_account(key_digest, name); });
@@ -33,6 +36,9 @@ class TimedStore final : public Store {
   StoreResult<Listing> put_listing(const std::string& publisher, const std::string& schema_id,
                                    const std::string& model, std::int64_t price_micros) override {
     return timed("put_listing", [&] { return inner_->put_listing(publisher, schema_id, model, price_micros); });
+  }
+  StoreResult<std::vector<WriteOutcome>> write_group(const std::vector<GroupWrite>& writes) override {
+    return timed("write_group", [&] { return inner_->write_group(writes); });
   }
   StoreResult<std::vector<Listing>> listings() override {
     return timed("listings", [&] { return inner_->listings(); });

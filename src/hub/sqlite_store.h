@@ -1,5 +1,6 @@
-// The store in one SQLite file (WAL, full sync: it keeps money), for a
-// catalogue on one machine. Several processes may open the same file.
+// The SQLite driver of the catalogue's store (WAL, full sync: it keeps
+// money), for a catalogue on one machine. Several processes may open the
+// same file; a write holds the database's write lock from its start.
 #pragma once
 
 #include <expected>

@@ -1,8 +1,9 @@
 // The catalogue's store: accounts and their keys, schemas, decisions,
-// listings and the money that moves between wallets. One interface with two
-// implementations (SQLite for one machine, PostgreSQL for a fleet); each Store
-// object is one connection, used by one thread at a time. Every operation is
-// one transaction: it happens whole or not at all.
+// listings and the money that moves between wallets. One implementation
+// (hub/catalogue_store.cc) over two database drivers (SQLite for one machine,
+// PostgreSQL for a fleet); each Store object is one connection, used by one
+// thread at a time. Every operation is one transaction: it happens whole or
+// not at all.
 #pragma once
 
 #include <cstdint>
@@ -13,13 +14,30 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace orvex::hub {
 
-// Failures of the database itself (unreachable, full disk, corrupt file): the
-// text is for the operator's log, never for a client.
-using StoreError = std::string;
+// A failure of the database, by what the client can do about it: try again
+// (unreachable, busy, full disk: 503), change the request (a change the
+// database's rules refuse: 409), or nothing (a fault, such as a corrupt file:
+// 500). The text is for the operator's log, never for a client.
+struct StoreError {
+  enum class Kind {
+    unavailable,
+    refused,
+    fault,
+    // A lost lock race (deadlock, serialization): the transaction was rolled
+    // back whole and runs again at once; a client sees it as unavailable.
+    conflict,
+  };
+  StoreError(std::string text_, Kind kind_ = Kind::unavailable) : text(std::move(text_)), kind(kind_) {}
+  StoreError(const char* text_, Kind kind_ = Kind::unavailable) : text(text_), kind(kind_) {}
+  const char* c_str() const { return text.c_str(); }
+  std::string text;
+  Kind kind;
+};
 template <typename T>
 using StoreResult = std::expected<T, StoreError>;
 
@@ -124,6 +142,25 @@ struct DepositOutcome {
   std::optional<KeptReply> kept;  // as for a recall
 };
 
+// The writes that may share a transaction with others that arrived at the
+// same time (never money): a schema, a decision, a listing.
+struct SchemaWrite {
+  std::string id;
+  std::int64_t version = 1;
+  std::string document;  // compact JSON
+  std::string publisher;
+};
+struct ListingWrite {
+  std::string publisher, schema_id, model;
+  std::int64_t price_micros = 0;
+};
+using GroupWrite = std::variant<SchemaWrite, Decision, ListingWrite>;
+// What became of each: as put_schema, put_decision and put_listing answer.
+struct DecisionPut {
+  std::optional<Listing> bought;
+};
+using WriteOutcome = std::variant<SchemaPut, DecisionPut, Listing>;
+
 // Largest price and single deposit, in micros (one million dollars).
 inline constexpr std::int64_t kMaxMicros = 1'000'000'000'000;
 
@@ -133,6 +170,8 @@ class Store {
 
   // "sqlite /path/hub.db" or "postgresql user@host:port/db": never a password.
   virtual std::string description() const = 0;
+  // Whether the database answers a read of its tables.
+  virtual StoreResult<void> check() = 0;
 
   // A new account with a generated id (or `name` when given and free; an
   // existing `name` gets the key added) holding the key's digest.
@@ -156,6 +195,10 @@ class Store {
   // price and keeps the id.
   virtual StoreResult<Listing> put_listing(const std::string& publisher, const std::string& schema_id,
                                            const std::string& model, std::int64_t price_micros) = 0;
+  // The writes in one transaction, in order (one commit, one sync); when any
+  // fails, none is kept and the error is returned.
+  virtual StoreResult<std::vector<WriteOutcome>> write_group(const std::vector<GroupWrite>& writes) = 0;
+
   // Every listing, most recalled first, then by id.
   virtual StoreResult<std::vector<Listing>> listings() = 0;
   virtual StoreResult<std::vector<Listing>> listings_of(const std::string& publisher) = 0;

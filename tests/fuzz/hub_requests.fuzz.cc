@@ -233,7 +233,7 @@ struct Fixture {
   Fixture() {
     const auto path = dir.path() / "hub.db";
     auto opened = hub::open_store("sqlite:" + path.string());
-    require(opened.has_value(), "opening a scratch store", opened ? "" : opened.error());
+    require(opened.has_value(), "opening a scratch store", opened ? "" : std::string_view(opened.error()));
     store = std::move(*opened);
     const std::string seller = store->create_account(hub::key_digest(kSellerKey), "seller").value();
     const std::string buyer = store->create_account(hub::key_digest(kBuyerKey), "buyer").value();
@@ -298,7 +298,7 @@ void check_body(const hub::ApiReply& reply) {
 
 hub::MoneyTotals check_money(hub::Store& store, std::string_view after) {
   const auto totals = store.money_totals();
-  require(totals.has_value(), "the money totals can be read", totals ? "" : totals.error());
+  require(totals.has_value(), "the money totals can be read", totals ? "" : std::string_view(totals.error().text));
   require(totals->balanced(), "the money balances after every request",
           std::string(after) + "\ndeposits " + std::to_string(totals->deposits) + " balances " +
               std::to_string(totals->balances) + " charges " + std::to_string(totals->charges) + " earnings " +

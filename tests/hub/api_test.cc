@@ -5,6 +5,7 @@
 #include "hub/api.h"
 #include "hub/keys.h"
 #include "hub_fixture.h"
+#include "store_double.h"
 #include "support/run.h"
 
 namespace orvex::hub {
@@ -146,7 +147,25 @@ TEST_P(ApiTest, bad_input_is_a_clear_4xx_and_changes_nothing) {
       {"deposit fractional", "POST", "/api/v1/wallet/deposit", R"({"micros":1.5})", 400, "micros must be"},
       {"deposit exponent form", "POST", "/api/v1/wallet/deposit", R"({"micros":1e3})", 400, "micros must be"},
       {"deposit missing", "POST", "/api/v1/wallet/deposit", R"({})", 400, "micros must be"},
+      {"deposit one past the limit", "POST", "/api/v1/wallet/deposit", R"({"micros":1000000000001})", 400,
+       "micros must be"},
       {"deposit huge", "POST", "/api/v1/wallet/deposit", R"({"micros":18446744073709551615})", 400, "micros must be"},
+      // NUL in any text: some stores cut text there, others refuse it
+      {"NUL in a schema id", "POST", "/api/v1/schemas",
+       R"({"schema":{"id":"t\u0000zzz","version":1,"questions":{"q":{}}}})", 400, "NUL"},
+      {"NUL in a question name", "POST", "/api/v1/schemas",
+       R"({"schema":{"id":"t","version":1,"questions":{"q\u0000":{}}}})", 400, "NUL"},
+      {"NUL in a decision's schema id", "PUT", "/api/v1/decisions", decision(R"({"schema_id":"s\u0000zzz"})"), 400,
+       "NUL"},
+      {"NUL in a model", "PUT", "/api/v1/decisions", decision(R"({"model":"m\u0000"})"), 400, "NUL"},
+      {"NUL in an answer", "PUT", "/api/v1/decisions", decision(R"({"answers":{"q":"a\u0000b"}})"), 400, "NUL"},
+      {"NUL in an answer's name", "PUT", "/api/v1/decisions", decision(R"({"answers":{"q\u0000":"a"}})"), 400, "NUL"},
+      {"NUL in a listing's schema id", "POST", "/api/v1/listings",
+       R"({"model":"m","price_micros":5,"schema_id":"s\u0000x"})", 400, "NUL"},
+      {"NUL in a recall's listing id", "POST", "/api/v1/recall",
+       R"({"fingerprint":")" + kFingerprint + R"(","listing_id":"lst\u0000x","model":"m","schema_id":"s"})", 400,
+       "NUL"},
+      {"NUL in an unknown member", "POST", "/api/v1/wallet/deposit", R"({"micros":5,"note":["\u0000"]})", 400, "NUL"},
       // paths and methods
       {"unknown path", "GET", "/api/v1/nope", "", 404, "no endpoint /api/v1/nope"},
       {"outside the api", "GET", "/v1/wallet", "", 404, "under /api"},
@@ -161,6 +180,7 @@ TEST_P(ApiTest, bad_input_is_a_clear_4xx_and_changes_nothing) {
   }
   EXPECT_TRUE(store->listings().value().empty());
   EXPECT_FALSE(store->schema_published("t", std::nullopt).value());
+  EXPECT_FALSE(store->schema_published(std::string("t\0zzz", 5), std::nullopt).value());
   const MoneyTotals totals = store->money_totals().value();
   EXPECT_EQ(totals.deposits, 0);
   EXPECT_EQ(totals.charges, 0);
@@ -173,7 +193,8 @@ TEST_P(ApiTest, every_keyed_endpoint_refuses_a_missing_or_unknown_key_and_says_h
       {"POST", "/api/v1/recall"},  {"GET", "/api/v1/usage"},     {"GET", "/api/v1/earnings"},
       {"GET", "/api/v1/wallet"},   {"POST", "/api/v1/wallet/deposit"}};
   for (const auto& [method, path] : keyed) {
-    for (const std::string& authorization : std::vector<std::string>{"Bearer ", "Bearer ohk_wrong", "Basic abc", "bearer " + key}) {
+    for (const std::string& authorization :
+         std::vector<std::string>{"Bearer ", "bearer ", "Bearer ohk_wrong", "Basic abc", "Bearer" + key, "Bearerx " + key}) {
       const ApiReply reply = send(method, path, R"({"micros":5})", authorization);
       EXPECT_EQ(reply.status, 401) << method << " " << path << " with " << authorization;
       EXPECT_NE(reply.body.value("message", "").find("orvex publish --remote"), std::string::npos);
@@ -181,6 +202,10 @@ TEST_P(ApiTest, every_keyed_endpoint_refuses_a_missing_or_unknown_key_and_says_h
   }
   EXPECT_EQ(send("GET", "/api/v1/listings", "", "none").status, 200);
   EXPECT_EQ(send("GET", "/health", "", "none").status, 200);
+  // The scheme's name is case-insensitive, as HTTP's are.
+  for (const std::string scheme : {"Bearer ", "bearer ", "BEARER ", "bEaReR "}) {
+    EXPECT_EQ(send("GET", "/api/v1/wallet", "", scheme + key).status, 200) << scheme;
+  }
   EXPECT_EQ(store->money_totals().value().deposits, 0);
 }
 
@@ -357,7 +382,80 @@ TEST_P(ApiTest, an_idempotency_key_gives_the_first_reply_again_and_moves_no_mone
   EXPECT_TRUE(totals.balanced());
 }
 
+// A database that stops answering: every route that reads or writes it,
+// /health included, answers 503 with a message to try again (never 500), and
+// answers again once it is back.
+TEST_P(ApiTest, a_store_that_fails_answers_503_and_health_says_so) {
+  const Sale sale = sell(10, 100);
+  PassingStore flaky(*store);
+  const auto through = [&](const std::string& method, const std::string& path, const std::string& body) {
+    return handle_request({method, path, "Bearer " + sale.buyer_key, body, "127.0.0.1"}, flaky, state);
+  };
+  const std::vector<std::tuple<std::string, std::string, std::string>> routes{
+      {"GET", "/health", ""},
+      {"GET", "/api/v1/listings", ""},
+      {"POST", "/api/v1/recall", sale.recall()},
+      {"POST", "/api/v1/wallet/deposit", R"({"micros":5})"},
+      {"GET", "/api/v1/wallet", ""},
+      {"GET", "/api/v1/usage", ""},
+      {"PUT", "/api/v1/decisions", decision(R"({"fingerprint":")" + std::string(64, 'c') + R"("})")},
+      {"POST", "/api/v1/keys", "{}"},
+  };
+  flaky.down = true;
+  state.known_keys.clear();  // the key is checked against the store too
+  for (const auto& [method, path, body] : routes) {
+    const ApiReply reply = through(method, path, body);
+    EXPECT_EQ(reply.status, 503) << method << " " << path;
+    EXPECT_NE(reply.body.value("message", "").find("try again"), std::string::npos) << method << " " << path;
+  }
+  flaky.down = false;
+  EXPECT_EQ(through("GET", "/health", "").body, Json({{"status", "ok"}}));
+  EXPECT_EQ(through("POST", "/api/v1/recall", sale.recall()).body["charged_micros"], 10);
+  EXPECT_TRUE(store->money_totals().value().balanced());
+}
+
+// Each kind of store failure has its own answer: try again later, change the
+// request, or a fault; none of them shows the database's own words.
+TEST_P(ApiTest, store_failures_answer_by_their_kind) {
+  struct Case {
+    StoreError::Kind kind;
+    int status;
+    const char* message_part;
+  };
+  PassingStore failing(*store);
+  failing.down = true;
+  for (const Case& c : {Case{StoreError::Kind::unavailable, 503, "try again shortly"},
+                        Case{StoreError::Kind::conflict, 503, "try again shortly"},
+                        Case{StoreError::Kind::refused, 409, "refused this change"},
+                        Case{StoreError::Kind::fault, 500, "failed on this request"}}) {
+    failing.down_as = c.kind;
+    const ApiReply reply =
+        handle_request({"POST", "/api/v1/wallet/deposit", "Bearer " + key, R"({"micros":5})", "127.0.0.1"}, failing,
+                       state);
+    EXPECT_EQ(reply.status, c.status);
+    const std::string message = reply.body.value("message", "");
+    EXPECT_NE(message.find(c.message_part), std::string::npos) << message;
+    EXPECT_EQ(message.find("could not connect"), std::string::npos) << message;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, ApiTest, ::testing::Values(Backend::sqlite, Backend::postgres), backend_name);
+
+// Each policy does what it says, alone and together.
+TEST_P(ApiTest, minting_and_deposits_open_or_closed_each_do_what_they_say) {
+  struct Case {
+    bool mint, deposits;
+  };
+  for (const Case& c : {Case{true, true}, Case{true, false}, Case{false, true}, Case{false, false}}) {
+    state.policy = ApiPolicy{c.mint, c.deposits};
+    const std::string label = std::string("mint ") + (c.mint ? "open" : "operator") + ", deposits " +
+                              (c.deposits ? "open" : "operator");
+    const std::int64_t before = store->account(account).value().balance_micros;
+    EXPECT_EQ(send("POST", "/api/v1/keys", "{}").status, c.mint ? 201 : 403) << label;
+    EXPECT_EQ(send("POST", "/api/v1/wallet/deposit", R"({"micros":5})").status, c.deposits ? 200 : 403) << label;
+    EXPECT_EQ(store->account(account).value().balance_micros, before + (c.deposits ? 5 : 0)) << label;
+  }
+}
 
 TEST(MintLimiter, refills_a_few_a_minute) {
   MintLimiter limiter(2, 3);
@@ -367,6 +465,36 @@ TEST(MintLimiter, refills_a_few_a_minute) {
   EXPECT_FALSE(limiter.allow("p", start));
   EXPECT_TRUE(limiter.allow("p", start + std::chrono::seconds(21)));
   EXPECT_FALSE(limiter.allow("p", start + std::chrono::seconds(22)));
+}
+
+}  // namespace
+}  // namespace orvex::hub
+
+namespace orvex::hub {
+namespace {
+
+TEST(MintLimiter, refills_no_further_than_the_burst) {
+  MintLimiter limiter(2, 3);
+  const auto start = MintLimiter::Clock::now();
+  // A day idle refills to the burst of 2, not to a day's worth.
+  const auto later = start + std::chrono::hours(24);
+  EXPECT_TRUE(limiter.allow("p", start));
+  EXPECT_TRUE(limiter.allow("p", later));
+  EXPECT_TRUE(limiter.allow("p", later));
+  EXPECT_FALSE(limiter.allow("p", later));
+}
+
+TEST(MintLimiter, pruning_many_peers_keeps_the_ones_still_limited) {
+  MintLimiter limiter(1, 3);
+  const auto start = MintLimiter::Clock::now();
+  EXPECT_TRUE(limiter.allow("limited", start));
+  EXPECT_FALSE(limiter.allow("limited", start));
+  // More than ten thousand other peers, each refilled by the time of the
+  // next call, so the map is pruned then.
+  for (int i = 0; i < 10'001; ++i) limiter.allow("peer-" + std::to_string(i), start - std::chrono::minutes(10));
+  const auto soon = start + std::chrono::seconds(1);
+  EXPECT_TRUE(limiter.allow("fresh", soon));
+  EXPECT_FALSE(limiter.allow("limited", soon));
 }
 
 }  // namespace

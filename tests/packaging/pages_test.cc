@@ -131,7 +131,7 @@ TEST_F(Completion, bash_offers_what_fits_the_word_under_the_cursor) {
       {{"orvex", "wallet", ""}, {"deposit"}},
       {{"orvex", "wallet", "deposit", ""}, {}},
       {{"orvex", "serve", "--port", ""}, {}},
-      {{"orvex-hub", ""}, {"accounts", "deposit", "help", "key", "serve"}},
+      {{"orvex-hub", ""}, {"accounts", "audit", "deposit", "help", "key", "serve"}},
       {{"orvex-hub", "serve", "--m"}, {"--mint"}},
       // The values of --mint and --deposits are the two words the hub reads.
       {{"orvex-hub", "serve", "--mint", ""}, {"open", "operator"}},
@@ -139,7 +139,7 @@ TEST_F(Completion, bash_offers_what_fits_the_word_under_the_cursor) {
       {{"orvex-hub", "serve", "--mint", "open", "--deposits", "o"}, {"open", "operator"}},
       {{"orvex-hub", "serve", "--threads", ""}, {}},
       {{"orvex-hub", "key", ""}, {"new"}},
-      {{"orvex-hub", "key", "new", "--"}, {"--account", "--db"}},
+      {{"orvex-hub", "key", "new", "--"}, {"--account", "--create", "--db"}},
   };
   for (const Case& c : cases) {
     std::string line;
