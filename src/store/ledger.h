@@ -83,9 +83,10 @@ void warn_once_about_ledger(const std::string& line);
 // says so when it was not written.
 struct Kept {
   bool written = true;
-  std::size_t lines_not_written = 0;  // lines of this change not in ledger.log
-  std::filesystem::path path;        // the file they could not reach
-  std::string reason;                // why, as the system says it ("No space left on device")
+  std::size_t lines_not_written = 0;      // lines of this change not in ledger.log
+  std::size_t decisions_not_written = 0;  // how many of them store a decision
+  std::filesystem::path path;             // the file they could not reach
+  std::string reason;                     // why, as the system says it ("No space left on device")
   // "<path>: <reason>"
   std::string what() const { return path.string() + ": " + reason; }
 };
@@ -136,6 +137,11 @@ class Ledger {
   // lines and one index transaction, however many there are. Only commands
   // that store many decisions at once use it, and each must say what was lost.
   [[nodiscard]] Kept put_all(std::vector<DecisionRecord> records);
+
+  // Writes the lines kept in memory (see Kept) when the file can take them
+  // now; what it says is about those still kept only in memory. Every
+  // change does this first; a server calls it before it stops.
+  Kept flush_kept();
 
   // Brings the index up to date with lines other processes appended since.
   void sync();
@@ -203,6 +209,7 @@ class Ledger {
   // finding it as the last write through the index left it.
   bool rebuilt_ = false;
   std::uint64_t index_builds_ = 0;
+  int wal_pages_ = 0;        // the bound the index's WAL is kept within (bound_wal)
   int checkpointed_at_ = 0;  // WAL pages when a thread was last set to copy them into the file
   std::shared_ptr<BackgroundRewrite> background_;  // last: stopped before the index goes
 
@@ -228,10 +235,16 @@ class Ledger {
   std::expected<std::optional<IndexedRecord>, IndexFault> find_entry(std::string_view fingerprint);
   std::shared_ptr<const int> open_appender();
   std::expected<Kept, IndexFault> change(const MakeOps& make_ops);
-  std::expected<Kept, IndexFault> keep_unwritten(LedgerIndex::Txn& txn, const std::vector<std::string>& texts,
-                                                 int fd, std::uint64_t written);
+  std::expected<Kept, IndexFault> keep_unwritten(LedgerIndex::Txn& txn, IndexCoverage next,
+                                                 const std::vector<std::string>& texts, int fd, std::uint64_t written);
+  std::expected<Kept, IndexFault> keep_the_rest(LedgerIndex::Txn txn, const std::shared_ptr<const int>& fd,
+                                                const std::vector<std::string>& texts, std::uint64_t first,
+                                                std::size_t whole);
+  Kept not_written(const std::vector<std::string>& texts) const;
+  Kept after_flush();
   void after_change(const std::shared_ptr<const int>& fd);
   void checkpoint_beside();
+  void bound_wal(std::uint64_t log_bytes);
   void rewrite(int fd);
   void start_background_rewrite();
   void finish_background_rewrite(int fd);

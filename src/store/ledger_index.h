@@ -225,6 +225,11 @@ class LedgerIndex {
   // over (a WAL that others copy while writes go on never does), at the cost
   // of one sync in that many pages' worth of changes.
   void copy_wal_itself_from(int frames) { wal_.due = frames; }
+  // The WAL is cut back to at most this many bytes whenever it starts over,
+  // and emptied at close when it is larger: it never stays large on disk.
+  // Every connection starts with kWalKeepBytes.
+  void limit_wal(std::uint64_t bytes);
+  static constexpr std::uint64_t kWalKeepBytes = 64 << 10;
   // Pages in the WAL after this connection's last commit.
   int wal_frames() const { return wal_.frames; }
   struct WalState {
@@ -246,6 +251,7 @@ class LedgerIndex {
   sqlite3* db_ = nullptr;
   WalState wal_;
   bool empties_wal_at_close_ = true;
+  std::uint64_t wal_limit_ = kWalKeepBytes;
   std::vector<sqlite3_stmt*> statements_[2];  // by IndexTables, prepared when first used
 };
 
