@@ -136,6 +136,11 @@ void warn_once_about_ledger(const std::string& line) {
   std::fprintf(stderr, "orvex: warning: %s\n", line.c_str());
 }
 
+std::string not_kept_at_stop(const Kept& kept) {
+  return std::to_string(kept.lines_not_written) + " ledger line(s) not kept (" +
+         std::to_string(kept.decisions_not_written) + " decision(s)): " + kept.what() + "\n";
+}
+
 Ledger::Ledger(Ledger&&) noexcept = default;
 Ledger& Ledger::operator=(Ledger&&) noexcept = default;
 Ledger::~Ledger() = default;
@@ -205,6 +210,7 @@ std::expected<void, IndexFault> Ledger::open_index() {
   auto index = in_memory_ ? LedgerIndex::open_in_memory() : LedgerIndex::open(index_path_, options_.index_page_limit);
   if (!index) return std::unexpected(IndexFault{index.error().kind, "ledger.idx: " + index.error().why});
   index_ = std::move(*index);
+  if (options_.rewrite == RewriteMode::beside) index_->empty_wal_at_close();
   wal_pages_ = 0;
   struct stat info {};
   bound_wal(::stat(log_path_.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0);

@@ -91,6 +91,10 @@ struct Kept {
   std::string what() const { return path.string() + ": " + reason; }
 };
 
+// "<n> ledger line(s) not kept (<m> decision(s)): <path>: <reason>", for a
+// program that stops with lines still only in memory.
+std::string not_kept_at_stop(const Kept& kept);
+
 struct LedgerOptions {
   RewriteMode rewrite = RewriteMode::inline_;
   // A rewrite beside the caller that failed is tried again after this pause

@@ -257,9 +257,12 @@ LedgerIndex::~LedgerIndex() {
     for (sqlite3_stmt* statement : set) sqlite3_finalize(statement);
   }
   if (db_ == nullptr) return;
+  // (Looked at by name: a descriptor of it opened and closed here would drop
+  // the locks SQLite holds on it.)
   struct stat wal {};
   const std::string wal_file = file_.string() + "-wal";
-  const bool wal_too_large = ::stat(wal_file.c_str(), &wal) == 0 && static_cast<std::uint64_t>(wal.st_size) > wal_limit_;
+  const std::uint64_t keep = empties_whole_wal_at_close_ ? 0 : wal_limit_;
+  const bool wal_too_large = ::stat(wal_file.c_str(), &wal) == 0 && static_cast<std::uint64_t>(wal.st_size) > keep;
   if (empties_wal_at_close_ && (wal_.frames >= kCheckpointFrames || wal_too_large)) {
     // A reader that holds the WAL meanwhile leaves it for a later close rather
     // than make this one wait; a checkpoint that could not finish loses nothing.

@@ -230,6 +230,9 @@ class LedgerIndex {
   // Every connection starts with kWalKeepBytes.
   void limit_wal(std::uint64_t bytes);
   static constexpr std::uint64_t kWalKeepBytes = 64 << 10;
+  // For a long-lived connection (a server): its close empties the WAL
+  // whatever it holds, so that nothing of it stays beside a stopped server.
+  void empty_wal_at_close() { empties_whole_wal_at_close_ = true; }
   // Pages in the WAL after this connection's last commit.
   int wal_frames() const { return wal_.frames; }
   struct WalState {
@@ -252,6 +255,7 @@ class LedgerIndex {
   WalState wal_;
   bool empties_wal_at_close_ = true;
   std::uint64_t wal_limit_ = kWalKeepBytes;
+  bool empties_whole_wal_at_close_ = false;
   std::vector<sqlite3_stmt*> statements_[2];  // by IndexTables, prepared when first used
 };
 
