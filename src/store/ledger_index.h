@@ -17,6 +17,14 @@
 // recorded inside it, so an index that lost its last commits is simply behind
 // the log, and WAL keeps it consistent across a power cut.
 //
+// Files: LedgerIndex::open is the one place the index's files (ledger.idx, its
+// -wal and -shm, and so the tables a rewrite builds in it) are opened, and
+// only through SQLite. Nothing in a process that has a connection may open
+// and close a descriptor of them beside it, even to read one byte: closing
+// any descriptor of a file drops every POSIX lock the process holds on it,
+// SQLite's included, and another process would then take the index for
+// unused while this one still writes it. Sizes are taken by name (stat).
+//
 // Threads: a LedgerIndex and its transactions belong to the thread that opened
 // it; another thread (the background rewrite) opens its own. Nothing here prints.
 #pragma once

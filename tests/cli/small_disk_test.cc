@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "route_fixture.h"
+#include "serve_process.h"
 #include "store/record.h"
 #include "support/run.h"
 #include "util/files.h"
@@ -28,7 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace route_fixture;
-using testkit::Background;
 using testkit::RunResult;
 using testkit::Sandbox;
 
@@ -95,13 +95,6 @@ Replay replay(const fs::path& log) {
     }
   }
   return replayed;
-}
-
-// A ticket of about `size` bytes, told apart by `n`.
-std::string ticket(int n, std::size_t size) {
-  return Json{{"ticket_id", "T-" + std::to_string(n)},
-              {"text", "ticket " + std::to_string(n) + " " + std::string(size, 'x')}}
-      .dump();
 }
 
 // A --cases file of `count` cases of about `size` bytes each.
@@ -236,40 +229,10 @@ TEST_F(SmallDiskTest, commands_on_a_full_disk_say_what_was_not_kept) {
   }
 }
 
-// `orvex serve` in the sandbox on a free port, and a client for it.
-struct Server {
-  std::unique_ptr<Background> process;
-  std::unique_ptr<httplib::Client> client;
-
-  explicit Server(const Sandbox& box) {
-    const int port = testkit::free_port();
-    process = std::make_unique<Background>(
-        std::vector<std::string>{testkit::orvex_binary(), "serve", "--port", std::to_string(port)}, box.env,
-        box.work);
-    process->read_stdout_lines(5);
-    client = std::make_unique<httplib::Client>("127.0.0.1", port);
-    client->set_read_timeout(30);
-  }
-  // The fingerprint the server answered a decision of ticket `n` with (empty
-  // when it did not answer 200).
-  std::string decide(int n, std::size_t size) {
-    const std::string body = Json{{"schema", Json::parse(kSchemaFile)["schemas"][0]},
-                                  {"state", Json::parse(ticket(n, size))}}
-                                 .dump();
-    const auto reply = client->Post("/decide", body, "application/json");
-    if (!reply || reply->status != 200) return "";
-    return Json::parse(reply->body)["fingerprint"].get<std::string>();
-  }
-  RunResult stop() {
-    client.reset();  // no connection held open across the stop
-    return process->stop();
-  }
-};
-
 // The server on a small disk keeps every decision it answered.
 TEST_F(SmallDiskTest, server_on_a_small_disk_keeps_every_decision_it_answered) {
   MOUNT_OR_SKIP(1 << 20);
-  Server server(sandbox);
+  ServeProcess server(sandbox);
   std::set<std::string> answered;
   for (int n = 0; n < 50; ++n) {
     const std::string fingerprint = server.decide(n, 600);
@@ -301,7 +264,7 @@ TEST_F(SmallDiskTest, server_keeps_what_it_answered_on_a_full_disk_once_there_is
     SCOPED_TRACE(c.name);
     disk.reset();
     MOUNT_OR_SKIP(1 << 20);
-    Server server(sandbox);
+    ServeProcess server(sandbox);
     std::set<std::string> answered;
     ASSERT_FALSE(server.decide(100, 100).empty());  // one on an ordinary day
     disk->fill();
