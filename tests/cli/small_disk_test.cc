@@ -229,6 +229,58 @@ TEST_F(SmallDiskTest, commands_on_a_full_disk_say_what_was_not_kept) {
   }
 }
 
+// The catalogue service, for real: `orvex-hub serve` on a free port with a
+// SQLite store in `dir`. Its API's base URL, or nothing when it did not start.
+struct Catalogue {
+  std::unique_ptr<testkit::Background> process;
+  std::string api_url;
+
+  explicit Catalogue(const fs::path& dir) {
+    const fs::path binary = fs::path(testkit::orvex_binary()).parent_path() / "orvex-hub";
+    process = std::make_unique<testkit::Background>(
+        std::vector<std::string>{binary.string(), "serve", "--port", "0", "--db", "sqlite:" + (dir / "hub.db").string()},
+        std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"HOME", dir.string()}, {"LC_ALL", "C.UTF-8"}},
+        dir);
+    const std::string banner = process->read_stdout_lines(1, 30);
+    const std::string head = "orvex-hub listening on ";
+    if (banner.starts_with(head)) api_url = banner.substr(head.size(), banner.find(' ', head.size()) - head.size());
+  }
+};
+
+// use on a full disk: the recall was answered (and may have been paid for),
+// so it is shown, exit 0, with one line saying it was not kept; with room
+// again the next use keeps it.
+TEST_F(SmallDiskTest, use_on_a_full_disk_answers_and_says_the_decision_was_not_kept) {
+  Sandbox hub_home;
+  Catalogue catalogue(hub_home.root);
+  ASSERT_FALSE(catalogue.api_url.empty()) << "orvex-hub did not start";
+  Sandbox publisher;
+  write_schema(publisher);
+  publisher.env["ORVEX_API_URL"] = catalogue.api_url;
+  publisher.write("ticket.json", ticket(7, 100));
+  ASSERT_EQ(publisher.run({"decide", "--schema", "support.route", "--state", "ticket.json"}).exit_code, 0);
+  const RunResult pushed = publisher.run({"publish", "--remote"});
+  ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
+
+  MOUNT_OR_SKIP(1 << 20);
+  sandbox.env["ORVEX_API_URL"] = catalogue.api_url;
+  sandbox.write("ticket.json", ticket(7, 100));
+  ASSERT_EQ(sandbox.run({"publish", "--remote"}).exit_code, 0);  // a key of its own, while there is room
+  disk->fill();
+  const std::vector<std::string> use{"use", "--schema", "support.route", "--state", "ticket.json"};
+  const RunResult full = sandbox.run(use);
+  EXPECT_EQ(full.exit_code, 0) << full.err;
+  EXPECT_EQ(full.out, "HIT  charged 0.000000\n" + kMockAnswers + "\n");
+  EXPECT_NE(full.err.find(not_kept_line() + "No space left on device\n"), std::string::npos) << full.err;
+  EXPECT_TRUE(replay(log).puts.empty());
+
+  disk->unfill();
+  const RunResult roomy = sandbox.run(use);
+  EXPECT_EQ(roomy.exit_code, 0) << roomy.err;
+  EXPECT_EQ(roomy.err, "");
+  EXPECT_EQ(replay(log).puts.size(), 1u);
+}
+
 // The server on a small disk keeps every decision it answered.
 TEST_F(SmallDiskTest, server_on_a_small_disk_keeps_every_decision_it_answered) {
   MOUNT_OR_SKIP(1 << 20);
