@@ -21,8 +21,14 @@
 //
 // Nothing here fails: a missing file is an empty ledger, a bad line is
 // skipped, and a change whose line cannot be written (a full disk, a
-// read-only directory, a file it cannot read) is kept in memory for the rest
-// of the run — the index moves to memory and points at the kept line.
+// read-only directory, a file it cannot read) is kept in memory — the index
+// moves to memory and points at the kept line — and says so (Kept). Kept
+// lines are written first, in their order, by the next change that can
+// write; a write cut short is cut back to its last whole line, so no torn
+// piece stays in the file and no line is written twice. The log's append
+// comes before anything the index writes for it, and the index's WAL is
+// kept small against the log, so the index never takes the room the log
+// needs for long.
 //
 // When the rewrite rule fires (store/rewrite_rule.h), the file is rewritten
 // either within the change that set it off (commands: they are short-lived
