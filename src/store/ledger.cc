@@ -195,6 +195,9 @@ void Ledger::move_to_memory(const IndexFault& fault) {
     warn("ledger index not used (" + fault.why + "); the index is held in memory for this run");
   }
   background_.reset();
+  // The connection goes: its WAL is emptied on the way when it can be, so
+  // that a full disk gets the room back for the log.
+  if (index_ && fault.kind != IndexFault::Kind::damaged) index_->empty_wal_at_close();
   index_.reset();
   in_memory_ = true;
   checked_.reset();

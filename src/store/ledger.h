@@ -152,6 +152,8 @@ class Ledger {
   // now; what it says is about those still kept only in memory. Every
   // change does this first; a server calls it before it stops.
   Kept flush_kept();
+  // Whether any line is kept in memory only.
+  bool keeping() const { return !unwritten_.empty(); }
 
   // Brings the index up to date with lines other processes appended since.
   void sync();

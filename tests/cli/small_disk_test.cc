@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -300,17 +302,20 @@ TEST_F(SmallDiskTest, server_on_a_small_disk_keeps_every_decision_it_answered) {
 }
 
 // Decisions the server answered while the disk was full reach ledger.log as
-// soon as there is room: at the next change, or when the server stops; when
-// there is still none then, the server says how many it could not keep.
+// soon as there is room: at the next change, while it waits for requests, or
+// when it stops; when there is still none then, it says how many it could
+// not keep.
 TEST_F(SmallDiskTest, server_keeps_what_it_answered_on_a_full_disk_once_there_is_room) {
   const struct {
     const char* name;
     bool room_again;
     bool another_decision;  // after the room is back
+    bool wait_idle;         // for them to reach the file with no request
   } table[] = {
-      {"room again, then another decision", true, true},
-      {"room again, then the server stops", true, false},
-      {"still full when the server stops", false, false},
+      {"room again, then another decision", true, true, false},
+      {"room again, the server idle", true, false, true},
+      {"room again, then the server stops", true, false, false},
+      {"still full when the server stops", false, false, false},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
@@ -334,6 +339,16 @@ TEST_F(SmallDiskTest, server_keeps_what_it_answered_on_a_full_disk_once_there_is
       // At the next change, before the server stops.
       const std::set<std::string> now = replay(log).fingerprints;
       for (const std::string& fingerprint : while_full) EXPECT_EQ(now.count(fingerprint), 1u);
+    }
+    if (c.wait_idle) {
+      // (Looked at until they are there; the test's own time limit ends a wait that never does.)
+      bool all_there = false;
+      while (!all_there) {
+        const std::set<std::string> now = replay(log).fingerprints;
+        all_there = std::all_of(while_full.begin(), while_full.end(),
+                                [&](const std::string& fingerprint) { return now.count(fingerprint) == 1; });
+        if (!all_there) ::usleep(20'000);
+      }
     }
     const RunResult stopped = server.stop();
     EXPECT_NE(stopped.err.find(not_kept_line() + "No space left on device\n"), std::string::npos) << stopped.err;
