@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "file_faults.h"
 #include "ledger_fixture.h"
 #include "store/ledger.h"
 #include "store/record.h"
@@ -113,6 +115,36 @@ TEST_F(LedgerChecksTest, tallies_after_a_rewrite_equal_those_of_a_rebuilt_index)
     }
     EXPECT_EQ(after, before);
     EXPECT_EQ(after, rebuilt_tallies());
+  }
+}
+
+// The index's WAL stays small against the log however many changes come, in
+// a command and in a server, and a server leaves none behind when it closes.
+TEST_F(LedgerChecksTest, the_index_wal_stays_small_against_the_log) {
+  const std::filesystem::path wal = index.string() + "-wal";
+  for (const RewriteMode mode : {RewriteMode::inline_, RewriteMode::beside}) {
+    SCOPED_TRACE(mode == RewriteMode::inline_ ? "a command" : "a server");
+    std::filesystem::remove_all(dir);
+    std::uintmax_t largest = 0;
+    {
+      Ledger ledger = Ledger::open(dir, LedgerOptions{.rewrite = mode});
+      for (std::uint64_t n = 0; n < 600; ++n) {
+        ledger.record_miss();
+        ledger.put(make_record(n));
+        // (While a rewrite is written beside, its thread copies the WAL; the
+        // server takes the rewrite in when it is idle, as here.)
+        ledger.finish_rewrite();
+        const std::uintmax_t size = std::filesystem::exists(wal) ? std::filesystem::file_size(wal) : 0;
+        largest = std::max(largest, size);
+        // (A quarter of the log, and never less than room for a few dozen changes.)
+        EXPECT_LE(size, std::max<std::uintmax_t>(256 << 10, std::filesystem::file_size(log) / 4)) << n;
+      }
+    }
+    EXPECT_GT(largest, 0u);
+    if (mode == RewriteMode::beside) {
+      EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+    }
+    EXPECT_EQ(testkit::indexed_snapshot(testkit::open_test_ledger(dir)), testkit::full_replay_snapshot(dir));
   }
 }
 
