@@ -601,12 +601,17 @@ Kept Ledger::not_written(const std::vector<std::string>& texts) const {
 // The first `whole` of `texts` reached the file from `first` on, and the
 // file ends after them; the others are kept in memory, and the index moves
 // there with them (it is committed with those lines first when it is
-// ledger.idx, so that the file's own index stays true).
+// ledger.idx, so that the file's own index stays true). Whatever happens
+// here, the change is not tried again: its first lines are in the file.
 std::expected<Kept, IndexFault> Ledger::keep_the_rest(LedgerIndex::Txn txn, const std::shared_ptr<const int>& fd,
                                                       const std::vector<std::string>& texts, std::uint64_t first,
                                                       std::size_t whole) {
+  const std::vector<std::string> rest(texts.begin() + static_cast<std::ptrdiff_t>(whole), texts.end());
   struct stat info {};
-  if (::fstat(*fd, &info) != 0) return unusable("ledger.log: " + system_error());
+  if (::fstat(*fd, &info) != 0) {
+    checked_.reset();  // the index is behind the file: the next check catches up
+    return not_written(rest);
+  }
   const FileState after = file_state(info);
   IndexCoverage next = coverage_;
   std::uint64_t offset = first;
@@ -616,10 +621,12 @@ std::expected<Kept, IndexFault> Ledger::keep_the_rest(LedgerIndex::Txn txn, cons
   }
   next.covered = after.size;
   note_state(next, after);
-  const std::vector<std::string> rest(texts.begin() + static_cast<std::ptrdiff_t>(whole), texts.end());
   if (in_memory_) {
     auto kept = keep_unwritten(txn, next, rest, *fd, 0);
-    if (!kept) return kept;
+    if (!kept) {
+      after_fault(kept.error());
+      return not_written(rest);
+    }
     checked_ = after;
     log_ = fd;
     after_change(fd);
@@ -631,12 +638,16 @@ std::expected<Kept, IndexFault> Ledger::keep_the_rest(LedgerIndex::Txn txn, cons
   }
   move_to_memory(IndexFault{IndexFault::Kind::log_unwritable, {}});
   // The index in memory is built from the file as it is now, and takes the rest on top.
-  if (auto opened = open_index(); !opened) return std::unexpected(opened.error());
-  auto memory = index_->begin(true);
-  if (!memory) return std::unexpected(memory.error());
-  FileState now;
-  if (auto current = bring_up_to_date(*memory, fd, now); !current) return std::unexpected(current.error());
-  return keep_unwritten(*memory, coverage_, rest, *fd, 0);
+  std::expected<Kept, IndexFault> kept = std::unexpected(IndexFault{});
+  if (open_index()) {
+    if (auto memory = index_->begin(true)) {
+      FileState now;
+      if (bring_up_to_date(*memory, fd, now)) kept = keep_unwritten(*memory, coverage_, rest, *fd, 0);
+    }
+  }
+  if (kept) return kept;
+  checked_.reset();
+  return not_written(rest);
 }
 
 // Every line kept in memory reached the file with this change: the index is
