@@ -49,9 +49,9 @@ class SmallDisk {
   SmallDisk& operator=(const SmallDisk&) = delete;
 
   bool mounted() const { return mounted_; }
-  // Takes every byte still free.
+  // Takes every byte still free (again, after anything was given back).
   void fill() const {
-    std::FILE* filler = std::fopen((where_ / "filler").c_str(), "wb");
+    std::FILE* filler = std::fopen((where_ / "filler").c_str(), "ab");
     ASSERT_NE(filler, nullptr);
     const std::string block(4096, 'f');
     while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
@@ -324,10 +324,12 @@ TEST_F(SmallDiskTest, server_keeps_what_it_answered_on_a_full_disk_once_there_is
     ServeProcess server(sandbox);
     std::set<std::string> answered;
     ASSERT_FALSE(server.decide(100, 100).empty());  // one on an ordinary day
-    disk->fill();
     std::set<std::string> while_full;
     for (int n = 0; n < 5; ++n) {
-      const std::string fingerprint = server.decide(n, 100);
+      // Full before each one: what the index gives back when its own writes
+      // fail goes to the filler, not to the log.
+      disk->fill();
+      const std::string fingerprint = server.decide(n, 1500);
       ASSERT_FALSE(fingerprint.empty());
       while_full.insert(fingerprint);
     }
