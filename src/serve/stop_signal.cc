@@ -18,7 +18,7 @@ sigset_t stop_signals() {
 
 StopOnSignal::StopOnSignal(std::function<void()> stop) : stop_(std::move(stop)) {
   const sigset_t set = stop_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  pthread_sigmask(SIG_BLOCK, &set, &before_);
   waiter_ = std::thread([this, set] {
     int which = 0;
     while (sigwait(&set, &which) != 0) {
@@ -34,8 +34,7 @@ StopOnSignal::~StopOnSignal() {
   // Wakes the waiter if no signal came (a signal sent to that thread alone).
   if (!signalled_.load()) pthread_kill(waiter_.native_handle(), SIGTERM);
   waiter_.join();
-  const sigset_t set = stop_signals();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  pthread_sigmask(SIG_SETMASK, &before_, nullptr);
 }
 
 }  // namespace orvex

@@ -3,6 +3,8 @@
 // on them may do anything (stop a server, take a lock, write a file).
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -25,6 +27,7 @@ class StopOnSignal {
 
  private:
   std::function<void()> stop_;
+  sigset_t before_{};  // the calling thread's mask, put back at the end
   std::atomic<bool> signalled_{false};
   std::atomic<bool> done_{false};
   std::thread waiter_;
