@@ -1,5 +1,6 @@
 #include "hub/api.h"
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 
@@ -12,6 +13,7 @@ namespace {
 
 constexpr std::size_t kMaxModelBytes = 200;
 constexpr std::size_t kMaxListingIdBytes = 128;
+constexpr std::size_t kMaxIdempotencyKeyBytes = 200;
 
 const std::string kKeyHelp =
     "missing or unknown API key — get one with `orvex publish --remote` (it mints one through POST /api/v1/keys) "
@@ -150,7 +152,14 @@ ApiReply put_decision(Call& call) {
   Decision decision{call.account, member(*body, "fingerprint")->get<std::string>(), *model, *schema_id, *version,
                     compact(*answers), std::nullopt};
   if (confidence != nullptr && confidence->is_number()) decision.confidence = confidence->get<double>();
-  if (auto stored = call.store.put_decision(decision); !stored) return unavailable("storing a decision", stored.error());
+  auto stored = call.store.put_decision(decision);
+  if (!stored) return unavailable("storing a decision", stored.error());
+  if (*stored) {
+    // Published as the buyer's own, a bought record would be free for everyone.
+    const Listing& bought = **stored;
+    return message_reply(409, "this decision was bought through listing " + bought.id + " of " + bought.publisher +
+                                  " — a bought record cannot be published as your own");
+  }
   return ApiReply{200, {{"fingerprint", decision.fingerprint}, {"stored", true}}};
 }
 
@@ -190,8 +199,81 @@ std::string_view recall_result(RecallOutcome::Kind kind) {
     case RecallOutcome::Kind::payment_required: return "payment_required";
     case RecallOutcome::Kind::unknown_listing: return "unknown_listing";
     case RecallOutcome::Kind::listing_mismatch: return "listing_mismatch";
+    case RecallOutcome::Kind::earnings_full: return "earnings_full";
   }
   return "other";
+}
+
+// The Idempotency-Key of a request that moves money: empty when none was
+// sent, else 1 to 200 bytes of printable ASCII.
+std::expected<std::string, ApiReply> idempotency_key(const ApiRequest& request) {
+  const std::string& key = request.idempotency_key;
+  const bool printable = std::all_of(key.begin(), key.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+  if (key.size() > kMaxIdempotencyKeyBytes || !printable)
+    return std::unexpected(bad_request("Idempotency-Key must be 1 to 200 bytes of printable ASCII"));
+  return key;
+}
+
+std::int64_t seconds_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+ApiReply replayed(const KeptReply& kept, std::string_view route) {
+  if (kept.route != route)
+    return message_reply(409, "this Idempotency-Key was already used for " + kept.route +
+                                  " — send a new key with each new request");
+  auto body = parse_json(kept.body);
+  return ApiReply{kept.status, body ? std::move(*body) : Json::object()};
+}
+
+// The reply kept under the request's key by an earlier request, when there is one.
+std::expected<std::optional<ApiReply>, ApiReply> earlier_reply(Call& call, const std::string& key,
+                                                               std::string_view route) {
+  if (key.empty()) return std::optional<ApiReply>{};
+  auto kept = call.store.kept_reply(call.account, key, seconds_now());
+  if (!kept) return std::unexpected(unavailable("reading an idempotency key", kept.error()));
+  if (!*kept) return std::optional<ApiReply>{};
+  return std::optional<ApiReply>{replayed(**kept, route)};
+}
+
+constexpr std::string_view kRecallRoute = "POST /v1/recall";
+constexpr std::string_view kDepositRoute = "POST /v1/wallet/deposit";
+
+ApiReply payment_required(const RecallOutcome& outcome) {
+  const Listing& listing = *outcome.listing;
+  const std::string price = std::to_string(listing.price_micros);
+  std::string message;
+  switch (outcome.short_of) {
+    case RecallOutcome::Short::listing:
+      message = "this record costs " + price +
+                " micros per recall — pass the listing id and keep enough in your wallet";
+      break;
+    case RecallOutcome::Short::max_price:
+      message = "this record now costs " + price + " micros per recall, more than your max_price_micros — nothing "
+                "was charged";
+      break;
+    case RecallOutcome::Short::balance:
+      message = "this record costs " + price + " micros per recall and your wallet holds " +
+                std::to_string(outcome.balance_micros) + " — deposit at least " +
+                std::to_string(listing.price_micros - outcome.balance_micros) + " more micros";
+      break;
+  }
+  return ApiReply{402,
+                  {{"error", "payment_required"},
+                   {"message", std::move(message)},
+                   {"listing", {{"id", listing.id}, {"price_micros", listing.price_micros}}},
+                   {"balance_micros", outcome.balance_micros}}};
+}
+
+ApiReply hit_reply(const RecallOutcome& outcome) {
+  Json record{{"answers", Json::parse(outcome.answers)},
+              {"confidence", outcome.confidence ? Json(*outcome.confidence) : Json(nullptr)},
+              {"source", "commons"},
+              {"publisher", outcome.publisher}};
+  Json reply{{"hit", true}, {"record", std::move(record)}, {"charged_micros", outcome.charged_micros}};
+  if (outcome.listing)
+    reply["listing"] = {{"id", outcome.listing->id}, {"price_micros", outcome.listing->price_micros}};
+  return ApiReply{200, std::move(reply)};
 }
 
 ApiReply recall(Call& call) {
@@ -207,51 +289,55 @@ ApiReply recall(Call& call) {
   if (const Json* listing_id = member(*body, "listing_id"); listing_id != nullptr && !listing_id->is_null()) {
     if (!listing_id->is_string() || listing_id->get_ref<const std::string&>().empty() ||
         listing_id->get_ref<const std::string&>().size() > kMaxListingIdBytes)
-      return bad_request("listing_id must be the id of a listing (text) — see `orvex market`");
+      return bad_request("listing_id must be the id of a listing (text) — see `orvex market --json`");
     request.listing_id = listing_id->get<std::string>();
   }
+  if (const Json* limit = member(*body, "max_price_micros"); limit != nullptr && !limit->is_null()) {
+    request.max_price_micros = integer_in(*body, "max_price_micros", 0, INT64_MAX);
+    if (!request.max_price_micros)
+      return bad_request("max_price_micros must be a whole number of micros from 0 to 9223372036854775807");
+  }
+  const auto key = idempotency_key(call.request);
+  if (!key) return key.error();
+  auto earlier = earlier_reply(call, *key, kRecallRoute);
+  if (!earlier) return earlier.error();
+  if (*earlier) return std::move(**earlier);
+  ReplyKey reply_key{*key, std::string(kRecallRoute), seconds_now(), [](const RecallOutcome& outcome) {
+                       const ApiReply reply = hit_reply(outcome);
+                       return KeptReply{std::string(kRecallRoute), reply.status, compact(reply.body)};
+                     }, {}};
+  if (!key->empty()) request.reply_key = &reply_key;
+
   auto outcome = call.store.recall(request);
   if (!outcome) return unavailable("recalling", outcome.error());
+  if (outcome->kept) return replayed(*outcome->kept, kRecallRoute);
   using Kind = RecallOutcome::Kind;
   if (call.state.metrics) call.state.metrics->count_recall(recall_result(outcome->kind), outcome->charged_micros);
   switch (outcome->kind) {
     case Kind::unknown_listing:
-      return message_reply(404, "no listing " + *request.listing_id + " — see `orvex market` for the listings");
+      return message_reply(404, "no listing " + *request.listing_id + " — see `orvex market --json` for the listings");
     case Kind::listing_mismatch:
       return bad_request("listing " + outcome->listing->id + " sells " + outcome->listing->schema_id +
                          " answers of model " + outcome->listing->model + ", not " + request.schema_id +
                          " of model " + request.model);
+    case Kind::earnings_full:
+      return message_reply(409, "this recall would take its seller's earnings (or your spending) past the largest "
+                                "amount the catalogue can hold — nothing was charged");
     case Kind::miss:
       call.state.usage.count(call.account, false);
       return ApiReply{200, {{"hit", false}, {"charged_micros", 0}}};
     case Kind::payment_required:
-      return ApiReply{402,
-                      {{"error", "payment_required"},
-                       {"message", "this record costs " + std::to_string(outcome->listing->price_micros) +
-                                       " micros per recall — pass the listing id and keep enough in your wallet"},
-                       {"listing", {{"id", outcome->listing->id}, {"price_micros", outcome->listing->price_micros}}},
-                       {"balance_micros", outcome->balance_micros}}};
+      return payment_required(*outcome);
     case Kind::hit:
       if (!outcome->usage_counted) call.state.usage.count(call.account, true);
       break;
   }
-  Json record{{"answers", Json::parse(outcome->answers)},
-              {"confidence", outcome->confidence ? Json(*outcome->confidence) : Json(nullptr)},
-              {"source", "commons"},
-              {"publisher", outcome->publisher}};
-  Json reply{{"hit", true}, {"record", std::move(record)}, {"charged_micros", outcome->charged_micros}};
-  if (outcome->listing)
-    reply["listing"] = {{"id", outcome->listing->id}, {"price_micros", outcome->listing->price_micros}};
-  return ApiReply{200, std::move(reply)};
+  return hit_reply(*outcome);
 }
 
 ApiReply get_usage(Call& call) {
-  auto usage = call.store.usage(call.account);
+  auto usage = call.state.usage.total(call.account, [&] { return call.store.usage(call.account); });
   if (!usage) return unavailable("reading usage", usage.error());
-  const Usage pending = call.state.usage.pending(call.account);
-  usage->recalls += pending.recalls;
-  usage->hits += pending.hits;
-  usage->misses += pending.misses;
   return ApiReply{200,
                   {{"account", call.account},
                    {"recalls", usage->recalls},
@@ -294,10 +380,23 @@ ApiReply post_deposit(Call& call) {
   if (!body) return body.error();
   const auto micros = integer_in(*body, "micros", 1, kMaxMicros);
   if (!micros) return bad_request("micros must be a whole number of micros from 1 to 1000000000000");
-  auto balance = call.store.deposit(call.account, *micros);
-  if (!balance) return unavailable("depositing", balance.error());
-  if (!*balance) return bad_request("this deposit would take the wallet past the largest balance it can hold");
-  return ApiReply{200, {{"account", call.account}, {"balance_micros", **balance}}};
+  const auto key = idempotency_key(call.request);
+  if (!key) return key.error();
+  auto earlier = earlier_reply(call, *key, kDepositRoute);
+  if (!earlier) return earlier.error();
+  if (*earlier) return std::move(**earlier);
+  const auto reply_of = [&](std::int64_t balance) {
+    return ApiReply{200, {{"account", call.account}, {"balance_micros", balance}}};
+  };
+  ReplyKey reply_key{*key, std::string(kDepositRoute), seconds_now(), {}, [&](std::int64_t balance) {
+                       return KeptReply{std::string(kDepositRoute), 200, compact(reply_of(balance).body)};
+                     }};
+  auto deposited = call.store.credit(call.account, *micros, key->empty() ? nullptr : &reply_key);
+  if (!deposited) return unavailable("depositing", deposited.error());
+  if (deposited->kept) return replayed(*deposited->kept, kDepositRoute);
+  if (!deposited->balance_micros)
+    return bad_request("this deposit would take the wallet past the largest balance it can hold");
+  return reply_of(*deposited->balance_micros);
 }
 
 ApiReply health(Call&) { return ApiReply{200, {{"status", "ok"}}}; }

@@ -30,6 +30,7 @@ struct ApiRequest {
   std::string authorization;  // the header's value, or empty
   std::string body;
   std::string peer;           // the client's address, for the minting limit
+  std::string idempotency_key;  // the Idempotency-Key header's value, or empty
 };
 
 struct ApiReply {

@@ -198,7 +198,7 @@ usage:
                        operator: keys only from `orvex-hub key new`
       --deposits       open: anyone tops up their own wallet (default);
                        operator: wallets only through `orvex-hub deposit`
-      --threads N      connections served at once (default 32)
+      --threads N      requests served at once (default 32)
   orvex-hub key new [--account NAME] [--db URL]
       Prints a new key and its account (a new account, or NAME).
   orvex-hub deposit ACCOUNT MICROS [--db URL]

@@ -12,7 +12,7 @@
 namespace orvex::hub {
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 // Any fixed number: the advisory lock that lets one process at a time create the tables.
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7310460221)";
 constexpr int kMaxAttempts = 20;
@@ -78,6 +78,21 @@ CREATE TABLE charges (
 );
 )sql";
 
+// Replies kept under Idempotency-Keys, and the charges found by their buyer
+// (a bought record may not be published as the buyer's own).
+constexpr const char* kTablesV2 = R"sql(
+CREATE TABLE kept_replies (
+  account TEXT NOT NULL,
+  idempotency_key TEXT NOT NULL,
+  route TEXT NOT NULL,
+  status INTEGER NOT NULL,
+  body TEXT NOT NULL,
+  at_seconds BIGINT NOT NULL,
+  PRIMARY KEY (account, idempotency_key)
+);
+CREATE INDEX charges_by_caller ON charges (caller, fingerprint);
+)sql";
+
 using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 using Row = std::vector<std::optional<std::string>>;
 
@@ -90,12 +105,17 @@ struct Failure {
 template <typename T>
 using Attempt = std::expected<T, Failure>;
 
+// The text form of a parameter; a null is sent as no text at all (its text
+// here is never read).
 std::string param_text(const Value& value) {
   if (const auto* t = std::get_if<std::string>(&value)) return *t;
   if (const auto* n = std::get_if<std::int64_t>(&value)) return std::to_string(*n);
-  char buffer[64];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, std::get<double>(value)).ptr;
-  return std::string(buffer, end);
+  if (const auto* d = std::get_if<double>(&value)) {
+    char buffer[64];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, *d).ptr;
+    return std::string(buffer, end);
+  }
+  return {};
 }
 
 std::string text(const std::optional<std::string>& cell) { return cell.value_or(""); }
@@ -138,9 +158,10 @@ class PostgresStore final : public Store {
       if (version > kSchemaVersion)
         return std::unexpected(Failure{"the database was made by a newer orvex-hub (tables version " +
                                        std::to_string(version) + ")"});
-      if (version < 1) {
-        if (auto made = command(kTablesV1); !made) return std::unexpected(made.error());
-        if (auto done = query("INSERT INTO hub_schema_version (version) VALUES (1)", {}); !done)
+      for (const auto& [number, tables] : {std::pair{1, kTablesV1}, std::pair{2, kTablesV2}}) {
+        if (version >= number) continue;
+        if (auto made = command(tables); !made) return std::unexpected(made.error());
+        if (auto done = query("INSERT INTO hub_schema_version (version) VALUES ($1)", {std::int64_t{number}}); !done)
           return std::unexpected(done.error());
       }
       return true;
@@ -208,8 +229,15 @@ class PostgresStore final : public Store {
     }, false);
   }
 
-  StoreResult<void> put_decision(const Decision& d) override {
-    auto done = transaction<bool>([&]() -> Attempt<bool> {
+  StoreResult<std::optional<Listing>> put_decision(const Decision& d) override {
+    return transaction<std::optional<Listing>>([&]() -> Attempt<std::optional<Listing>> {
+      auto bought = query(
+          "SELECT l.id, l.schema_id, l.model, l.publisher, l.price_micros, l.recalls, l.earned_micros "
+          "FROM charges c JOIN listings l ON l.id = c.listing_id WHERE c.caller = $1 AND c.fingerprint = $2 "
+          "AND l.model = $3 AND l.schema_id = $4 LIMIT 1",
+          {d.publisher, d.fingerprint, d.model, d.schema_id});
+      if (!bought) return std::unexpected(bought.error());
+      if (!bought->empty()) return std::optional<Listing>{listing_of((*bought)[0])};
       auto rows = query(
           "INSERT INTO decisions (publisher, fingerprint, model, schema_id, schema_version, answers, confidence) "
           "VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (publisher, fingerprint) DO UPDATE SET "
@@ -217,10 +245,8 @@ class PostgresStore final : public Store {
           "answers = EXCLUDED.answers, confidence = EXCLUDED.confidence",
           {d.publisher, d.fingerprint, d.model, d.schema_id, d.schema_version, d.answers, optional(d.confidence)});
       if (!rows) return std::unexpected(rows.error());
-      return true;
-    }, false);
-    if (!done) return std::unexpected(done.error());
-    return {};
+      return std::optional<Listing>{};
+    });
   }
 
   StoreResult<Listing> put_listing(const std::string& publisher, const std::string& schema_id,
@@ -287,18 +313,38 @@ class PostgresStore final : public Store {
     }, false);
   }
 
-  StoreResult<std::optional<std::int64_t>> deposit(const std::string& account, std::int64_t micros) override {
-    return transaction<std::optional<std::int64_t>>([&]() -> Attempt<std::optional<std::int64_t>> {
+  StoreResult<DepositOutcome> credit(const std::string& account, std::int64_t micros,
+                                      const ReplyKey* reply_key) override {
+    return transaction<DepositOutcome>([&]() -> Attempt<DepositOutcome> {
+      DepositOutcome outcome;
+      if (reply_key) {
+        auto kept = read_kept_reply(account, reply_key->key, reply_key->now);
+        if (!kept) return std::unexpected(kept.error());
+        if (*kept) {
+          outcome.kept = std::move(*kept);
+          return outcome;
+        }
+      }
       auto rows = query(
           "UPDATE accounts SET balance_micros = balance_micros + $1 WHERE id = $2 AND balance_micros <= $3 "
           "RETURNING balance_micros",
           {micros, account, INT64_MAX - micros});
       if (!rows) return std::unexpected(rows.error());
-      if (rows->empty()) return std::optional<std::int64_t>{};
+      if (rows->empty()) return outcome;
       if (auto done = query("INSERT INTO deposits (account, micros) VALUES ($1, $2)", {account, micros}); !done)
         return std::unexpected(done.error());
-      return std::optional<std::int64_t>{integer((*rows)[0][0])};
+      outcome.balance_micros = integer((*rows)[0][0]);
+      if (reply_key) {
+        if (auto kept = keep_reply(account, *reply_key, reply_key->deposit_reply(*outcome.balance_micros)); !kept)
+          return std::unexpected(kept.error());
+      }
+      return outcome;
     });
+  }
+
+  StoreResult<std::optional<KeptReply>> kept_reply(const std::string& account, const std::string& key,
+                                                   std::int64_t now) override {
+    return transaction<std::optional<KeptReply>>([&]() { return read_kept_reply(account, key, now); }, false);
   }
 
   StoreResult<std::vector<AccountSummary>> accounts() override {
@@ -328,6 +374,35 @@ class PostgresStore final : public Store {
   }
 
  private:
+  Attempt<std::optional<KeptReply>> read_kept_reply(const std::string& account, const std::string& key,
+                                                    std::int64_t now) {
+    auto rows = query(
+        "SELECT route, status, body FROM kept_replies WHERE account = $1 AND idempotency_key = $2 AND at_seconds > $3",
+        {account, key, now - kKeptReplySeconds});
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return std::optional<KeptReply>{};
+    const Row& row = (*rows)[0];
+    return std::optional<KeptReply>{KeptReply{text(row[0]), static_cast<int>(integer(row[1])), text(row[2])}};
+  }
+
+  // Keeps a reply under its key (replacing one older than a day) and forgets
+  // the account's other expired keys; inside the transaction that moved money.
+  // When another request with the key committed first, the transaction runs
+  // again from the start and finds that one's reply.
+  Attempt<void> keep_reply(const std::string& account, const ReplyKey& reply_key, const KeptReply& reply) {
+    const std::int64_t expired = reply_key.now - kKeptReplySeconds;
+    if (auto done = query("DELETE FROM kept_replies WHERE account = $1 AND at_seconds <= $2", {account, expired});
+        !done)
+      return std::unexpected(done.error());
+    auto kept = query(
+        "INSERT INTO kept_replies (account, idempotency_key, route, status, body, at_seconds) "
+        "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (account, idempotency_key) DO NOTHING RETURNING 1",
+        {account, reply_key.key, reply.route, std::int64_t{reply.status}, reply.body, reply_key.now});
+    if (!kept) return std::unexpected(kept.error());
+    if (kept->empty()) return std::unexpected(Failure{"another request with this key committed first", true});
+    return {};
+  }
+
   StoreResult<std::vector<Listing>> listings_where(const std::string& sql, const std::vector<Value>& values) {
     return transaction<std::vector<Listing>>([&]() -> Attempt<std::vector<Listing>> {
       auto rows = query(sql, values);
@@ -343,6 +418,14 @@ class PostgresStore final : public Store {
   // locks the wallets.
   Attempt<std::optional<RecallOutcome>> recall_steps(const RecallRequest& request, bool charging) {
     RecallOutcome outcome;
+    if (charging && request.reply_key) {
+      auto kept = read_kept_reply(request.caller, request.reply_key->key, request.reply_key->now);
+      if (!kept) return std::unexpected(kept.error());
+      if (*kept) {
+        outcome.kept = std::move(*kept);
+        return outcome;
+      }
+    }
     std::vector<RecallCandidate> candidates;
     if (request.listing_id) {
       auto rows = query(std::string(kListingColumns) + " WHERE id = $1", {*request.listing_id});
@@ -400,22 +483,33 @@ class PostgresStore final : public Store {
       // Both wallets are locked in id order, so two buyers who sell to each
       // other never wait on each other; then the listing, whose price is read
       // again under its lock.
-      auto locked = query("SELECT id, balance_micros FROM accounts WHERE id IN ($1, $2) ORDER BY id FOR UPDATE",
-                          {request.caller, listing.publisher});
+      auto locked = query(
+          "SELECT id, balance_micros, earned_micros, charged_micros FROM accounts WHERE id IN ($1, $2) "
+          "ORDER BY id FOR UPDATE",
+          {request.caller, listing.publisher});
       if (!locked) return std::unexpected(locked.error());
-      std::int64_t balance = 0;
+      std::int64_t balance = 0, spent = 0, earned = 0;
       for (const auto& row : *locked) {
-        if (text(row[0]) == request.caller) balance = integer(row[1]);
+        if (text(row[0]) == request.caller) balance = integer(row[1]), spent = integer(row[3]);
+        if (text(row[0]) == listing.publisher) earned = integer(row[2]);
       }
-      auto priced = query("SELECT price_micros FROM listings WHERE id = $1 FOR UPDATE", {listing.id});
+      auto priced = query("SELECT price_micros, earned_micros FROM listings WHERE id = $1 FOR UPDATE", {listing.id});
       if (!priced) return std::unexpected(priced.error());
-      if (!priced->empty()) listing.price_micros = integer((*priced)[0][0]);
+      if (!priced->empty()) {
+        listing.price_micros = integer((*priced)[0][0]);
+        listing.earned_micros = integer((*priced)[0][1]);
+      }
       outcome.listing = listing;
       price = listing.price_micros;
       if (price > 0) {
-        if (!request.listing_id || balance < price) {
+        if (auto refused = payment_refusal(request, price, balance)) {
           outcome.kind = RecallOutcome::Kind::payment_required;
+          outcome.short_of = *refused;
           outcome.balance_micros = balance;
+          return outcome;
+        }
+        if (!sums_hold(price, {earned, listing.earned_micros, spent})) {
+          outcome.kind = RecallOutcome::Kind::earnings_full;
           return outcome;
         }
         for (auto& [sql, values] : std::vector<std::pair<const char*, std::vector<Value>>>{
@@ -442,6 +536,10 @@ class PostgresStore final : public Store {
     }
     outcome.kind = RecallOutcome::Kind::hit;
     outcome.charged_micros = price;
+    if (price > 0 && request.reply_key) {
+      if (auto kept = keep_reply(request.caller, *request.reply_key, request.reply_key->recall_reply(outcome)); !kept)
+        return std::unexpected(kept.error());
+    }
     return outcome;
   }
 

@@ -14,7 +14,7 @@
 namespace orvex::hub {
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 constexpr int kBusyTimeoutMillis = 10'000;
 
 constexpr const char* kTablesV1 = R"sql(
@@ -76,6 +76,21 @@ CREATE TABLE charges (
   micros INTEGER NOT NULL CHECK (micros > 0),
   at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
 );
+)sql";
+
+// Replies kept under Idempotency-Keys, and the charges found by their buyer
+// (a bought record may not be published as the buyer's own).
+constexpr const char* kTablesV2 = R"sql(
+CREATE TABLE kept_replies (
+  account TEXT NOT NULL,
+  idempotency_key TEXT NOT NULL,
+  route TEXT NOT NULL,
+  status INTEGER NOT NULL,
+  body TEXT NOT NULL,
+  at_seconds INTEGER NOT NULL,
+  PRIMARY KEY (account, idempotency_key)
+);
+CREATE INDEX charges_by_caller ON charges (caller, fingerprint);
 )sql";
 
 using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
@@ -150,14 +165,23 @@ class SqliteStore final : public Store {
     return !rows->empty();
   }
 
-  StoreResult<void> put_decision(const Decision& d) override {
-    return in_transaction<void>([&]() -> StoreResult<void> {
-      return run(
+  StoreResult<std::optional<Listing>> put_decision(const Decision& d) override {
+    return in_transaction<std::optional<Listing>>([&]() -> StoreResult<std::optional<Listing>> {
+      auto bought = query(
+          "SELECT l.id, l.schema_id, l.model, l.publisher, l.price_micros, l.recalls, l.earned_micros "
+          "FROM charges c JOIN listings l ON l.id = c.listing_id WHERE c.caller = ? AND c.fingerprint = ? "
+          "AND l.model = ? AND l.schema_id = ? LIMIT 1",
+          {d.publisher, d.fingerprint, d.model, d.schema_id});
+      if (!bought) return std::unexpected(bought.error());
+      if (!bought->empty()) return std::optional<Listing>{listing_of((*bought)[0])};
+      auto stored = run(
           "INSERT INTO decisions (publisher, fingerprint, model, schema_id, schema_version, answers, confidence) "
           "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (publisher, fingerprint) DO UPDATE SET model = excluded.model, "
           "schema_id = excluded.schema_id, schema_version = excluded.schema_version, answers = excluded.answers, "
           "confidence = excluded.confidence",
           {d.publisher, d.fingerprint, d.model, d.schema_id, d.schema_version, d.answers, optional(d.confidence)});
+      if (!stored) return std::unexpected(stored.error());
+      return std::optional<Listing>{};
     });
   }
 
@@ -223,18 +247,44 @@ class SqliteStore final : public Store {
     return summary_of((*rows)[0]);
   }
 
-  StoreResult<std::optional<std::int64_t>> deposit(const std::string& account, std::int64_t micros) override {
-    return in_transaction<std::optional<std::int64_t>>([&]() -> StoreResult<std::optional<std::int64_t>> {
+  StoreResult<DepositOutcome> credit(const std::string& account, std::int64_t micros,
+                                      const ReplyKey* reply_key) override {
+    return in_transaction<DepositOutcome>([&]() -> StoreResult<DepositOutcome> {
+      DepositOutcome outcome;
+      if (reply_key) {
+        auto kept = kept_reply(account, reply_key->key, reply_key->now);
+        if (!kept) return std::unexpected(kept.error());
+        if (*kept) {
+          outcome.kept = std::move(*kept);
+          return outcome;
+        }
+      }
       auto updated = run("UPDATE accounts SET balance_micros = balance_micros + ? WHERE id = ? AND balance_micros <= ?",
                          {micros, account, INT64_MAX - micros});
       if (!updated) return std::unexpected(updated.error());
-      if (sqlite3_changes(db_) != 1) return std::optional<std::int64_t>{};
+      if (sqlite3_changes(db_) != 1) return outcome;
       if (auto done = run("INSERT INTO deposits (account, micros) VALUES (?, ?)", {account, micros}); !done)
         return std::unexpected(done.error());
       auto rows = query("SELECT balance_micros FROM accounts WHERE id = ?", {account});
       if (!rows) return std::unexpected(rows.error());
-      return std::optional<std::int64_t>{integer((*rows)[0][0])};
+      outcome.balance_micros = integer((*rows)[0][0]);
+      if (reply_key) {
+        if (auto kept = keep_reply(account, *reply_key, reply_key->deposit_reply(*outcome.balance_micros)); !kept)
+          return std::unexpected(kept.error());
+      }
+      return outcome;
     });
+  }
+
+  StoreResult<std::optional<KeptReply>> kept_reply(const std::string& account, const std::string& key,
+                                                   std::int64_t now) override {
+    auto rows = query(
+        "SELECT route, status, body FROM kept_replies WHERE account = ? AND idempotency_key = ? AND at_seconds > ?",
+        {account, key, now - kKeptReplySeconds});
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return std::optional<KeptReply>{};
+    const Row& row = (*rows)[0];
+    return std::optional<KeptReply>{KeptReply{text(row[0]), static_cast<int>(integer(row[1])), text(row[2])}};
   }
 
   StoreResult<std::vector<AccountSummary>> accounts() override {
@@ -294,6 +344,17 @@ class SqliteStore final : public Store {
     return AccountSummary{text(row[0]), integer(row[1]), integer(row[2]), integer(row[3])};
   }
 
+  // Keeps a reply under its key (replacing one older than a day) and forgets
+  // the account's other expired keys; inside the transaction that moved money.
+  StoreResult<void> keep_reply(const std::string& account, const ReplyKey& reply_key, const KeptReply& reply) {
+    const std::int64_t expired = reply_key.now - kKeptReplySeconds;
+    if (auto done = run("DELETE FROM kept_replies WHERE account = ? AND at_seconds <= ?", {account, expired}); !done)
+      return done;
+    return run(
+        "INSERT INTO kept_replies (account, idempotency_key, route, status, body, at_seconds) VALUES (?, ?, ?, ?, ?, ?)",
+        {account, reply_key.key, reply.route, std::int64_t{reply.status}, reply.body, reply_key.now});
+  }
+
   StoreResult<std::vector<Listing>> listings_where(const std::string& sql, const std::vector<Value>& values) {
     auto rows = query(sql, values);
     if (!rows) return std::unexpected(rows.error());
@@ -306,6 +367,16 @@ class SqliteStore final : public Store {
   // recall must be charged: then it runs again inside a write transaction.
   StoreResult<std::optional<RecallOutcome>> recall_steps(const RecallRequest& request, bool charging) {
     RecallOutcome outcome;
+    if (charging && request.reply_key) {
+      // Under the write lock: a request with the same key that charged
+      // meanwhile has kept its reply, which is the answer.
+      auto kept = kept_reply(request.caller, request.reply_key->key, request.reply_key->now);
+      if (!kept) return std::unexpected(kept.error());
+      if (*kept) {
+        outcome.kept = std::move(*kept);
+        return outcome;
+      }
+    }
     std::vector<RecallCandidate> candidates;
     if (request.listing_id) {
       auto rows = query(std::string(kListingColumns) + " WHERE id = ?", {*request.listing_id});
@@ -350,16 +421,25 @@ class SqliteStore final : public Store {
     std::int64_t price = 0;
     if (choice.kind == RecallChoice::Kind::priced) {
       price = chosen.listing->price_micros;
-      auto balance_rows = query("SELECT balance_micros FROM accounts WHERE id = ?", {request.caller});
+      const auto& listing = *chosen.listing;
+      auto balance_rows = query("SELECT balance_micros, charged_micros FROM accounts WHERE id = ?", {request.caller});
       if (!balance_rows) return std::unexpected(balance_rows.error());
       const std::int64_t balance = balance_rows->empty() ? 0 : integer((*balance_rows)[0][0]);
-      if (!request.listing_id || balance < price) {
+      const std::int64_t spent = balance_rows->empty() ? 0 : integer((*balance_rows)[0][1]);
+      if (auto refused = payment_refusal(request, price, balance)) {
         outcome.kind = RecallOutcome::Kind::payment_required;
+        outcome.short_of = *refused;
         outcome.balance_micros = balance;
         return outcome;
       }
+      auto earned_rows = query("SELECT earned_micros FROM accounts WHERE id = ?", {listing.publisher});
+      if (!earned_rows) return std::unexpected(earned_rows.error());
+      const std::int64_t earned = earned_rows->empty() ? 0 : integer((*earned_rows)[0][0]);
+      if (!sums_hold(price, {earned, listing.earned_micros, spent})) {
+        outcome.kind = RecallOutcome::Kind::earnings_full;
+        return outcome;
+      }
       if (!charging) return std::optional<RecallOutcome>{};
-      const auto& listing = *chosen.listing;
       for (auto& [sql, values] : std::vector<std::pair<const char*, std::vector<Value>>>{
                {"UPDATE accounts SET balance_micros = balance_micros - ? WHERE id = ?", {price, request.caller}},
                {"UPDATE accounts SET earned_micros = earned_micros + ?, recalls_sold = recalls_sold + 1 WHERE id = ?",
@@ -382,6 +462,10 @@ class SqliteStore final : public Store {
     }
     outcome.kind = RecallOutcome::Kind::hit;
     outcome.charged_micros = price;
+    if (price > 0 && request.reply_key) {
+      if (auto kept = keep_reply(request.caller, *request.reply_key, request.reply_key->recall_reply(outcome)); !kept)
+        return std::unexpected(kept.error());
+    }
     return outcome;
   }
 
@@ -395,9 +479,10 @@ class SqliteStore final : public Store {
       if (version > kSchemaVersion)
         return std::unexpected("the database was made by a newer orvex-hub (tables version " +
                                std::to_string(version) + ")");
-      if (version < 1) {
-        if (auto done = exec(kTablesV1); !done) return done;
-        if (auto done = run("INSERT INTO hub_schema_version (version) VALUES (?)", {std::int64_t{1}}); !done)
+      for (const auto& [number, tables] : {std::pair{1, kTablesV1}, std::pair{2, kTablesV2}}) {
+        if (version >= number) continue;
+        if (auto done = exec(tables); !done) return done;
+        if (auto done = run("INSERT INTO hub_schema_version (version) VALUES (?)", {std::int64_t{number}}); !done)
           return done;
       }
       return {};
@@ -505,13 +590,36 @@ class SqliteStore final : public Store {
   std::map<std::string, sqlite3_stmt*> statements_;
 };
 
+// The only descriptor of the store's files this process ever opens outside
+// SQLite, and only to make a file that did not exist: closing any descriptor
+// of a file drops every POSIX lock the process holds on it, the locks of its
+// SQLite connections included, after which another process would take the
+// database for unused and checkpoint away the WAL this one still writes to.
+// O_EXCL never opens an existing file, so no connection's locks are at stake.
+// SQLite gives the WAL and shared-memory files the database file's mode.
+std::expected<void, std::string> create_owner_only(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno == EEXIST) return {};
+  return std::unexpected("cannot create " + path.string() + ": " + std::strerror(errno));
+}
+
 }  // namespace
 
-std::expected<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::filesystem::path& path) {
-  // The file holds key digests and money: owner-only from its first byte.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected("cannot open " + path.string() + ": " + std::strerror(errno));
-  ::close(fd);
+std::expected<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::filesystem::path& path,
+                                                                     StoreCreation creation) {
+  if (creation == StoreCreation::allowed) {
+    // The file holds key digests and money: owner-only from its first byte.
+    if (auto created = create_owner_only(path); !created) return std::unexpected(created.error());
+  } else {
+    std::error_code error;
+    if (!std::filesystem::exists(path, error))
+      return std::unexpected("no catalogue database at " + path.string() +
+                             " — check the path, or create it with `orvex-hub serve` or `--create`");
+  }
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
     std::string error = db ? sqlite3_errmsg(db) : "out of memory";

@@ -11,7 +11,9 @@
 
 namespace orvex::hub {
 
-// Opens (creating it owner-only when missing) and migrates the file.
-std::expected<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::filesystem::path& path);
+// Opens and migrates the file; with creation allowed, a missing file is made
+// owner-only first, else a missing file is an error naming the path.
+std::expected<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::filesystem::path& path,
+                                                                     StoreCreation creation);
 
 }  // namespace orvex::hub

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -62,17 +64,46 @@ struct MoneyTotals {
   bool balanced() const { return deposits == balances + charges && charges == earnings && lowest_balance >= 0; }
 };
 
+// What a request sent with an Idempotency-Key was answered, kept with the key
+// by the transaction that moved its money, so that the same key from the same
+// account gets this reply again (for a day) and moves nothing again.
+struct KeptReply {
+  std::string route;  // "POST /v1/recall"
+  int status = 200;
+  std::string body;   // compact JSON
+};
+inline constexpr std::int64_t kKeptReplySeconds = 86'400;
+
+struct RecallOutcome;
+struct ReplyKey {
+  std::string key;
+  std::string route;
+  std::int64_t now = 0;  // seconds since the epoch
+  // The reply to keep, made from what the transaction did.
+  std::function<KeptReply(const RecallOutcome&)> recall_reply;
+  std::function<KeptReply(std::int64_t balance_micros)> deposit_reply;
+};
+
 struct RecallRequest {
   std::string caller;
   std::string fingerprint;
   std::string model;
   std::string schema_id;
   std::optional<std::string> listing_id;
+  // The most the caller agreed to pay; a higher price is not charged.
+  std::optional<std::int64_t> max_price_micros;
+  const ReplyKey* reply_key = nullptr;
 };
 
 struct RecallOutcome {
-  enum class Kind { miss, hit, payment_required, unknown_listing, listing_mismatch };
+  // earnings_full: the charge would take the seller's earnings (or the
+  // caller's spending) past the largest 64-bit amount, so nothing moves.
+  enum class Kind { miss, hit, payment_required, unknown_listing, listing_mismatch, earnings_full };
+  // Why a payment is required: no listing named, a price above the caller's
+  // limit, or a wallet holding less than the price.
+  enum class Short { listing, max_price, balance };
   Kind kind = Kind::miss;
+  Short short_of = Short::listing;
   std::string answers;  // compact JSON, for a hit
   std::optional<double> confidence;
   std::string publisher;
@@ -82,6 +113,15 @@ struct RecallOutcome {
   // A paid hit is counted in the caller's usage by the same transaction that
   // charges it; free hits and misses are left to the caller (add_usage).
   bool usage_counted = false;
+  // The reply kept under the request's key by an earlier request: nothing was done.
+  std::optional<KeptReply> kept;
+};
+
+struct DepositOutcome {
+  // None when the account does not exist or the balance would pass the
+  // largest 64-bit amount.
+  std::optional<std::int64_t> balance_micros;
+  std::optional<KeptReply> kept;  // as for a recall
 };
 
 // Largest price and single deposit, in micros (one million dollars).
@@ -107,8 +147,10 @@ class Store {
   // Whether the id is published at that version (any version when none is given).
   virtual StoreResult<bool> schema_published(const std::string& id, std::optional<std::int64_t> version) = 0;
 
-  // One record per publisher and fingerprint: a re-push replaces it.
-  virtual StoreResult<void> put_decision(const Decision& decision) = 0;
+  // One record per publisher and fingerprint: a re-push replaces it. A record
+  // the publisher bought (a charge for the fingerprint through a listing of
+  // the same schema id and model) is not stored: the listing is returned.
+  virtual StoreResult<std::optional<Listing>> put_decision(const Decision& decision) = 0;
 
   // One listing per publisher, schema id and model: posting again changes the
   // price and keeps the id.
@@ -130,15 +172,31 @@ class Store {
   virtual StoreResult<AccountSummary> account(const std::string& account) = 0;
   // Credits a wallet; nothing when the account does not exist or the balance
   // would pass the largest 64-bit amount.
-  virtual StoreResult<std::optional<std::int64_t>> deposit(const std::string& account, std::int64_t micros) = 0;
+  // With a reply key, the reply is kept with the deposit (or one kept under
+  // the key is returned and nothing is credited).
+  virtual StoreResult<DepositOutcome> credit(const std::string& account, std::int64_t micros,
+                                             const ReplyKey* reply_key) = 0;
+  StoreResult<std::optional<std::int64_t>> deposit(const std::string& account, std::int64_t micros) {
+    auto credited = credit(account, micros, nullptr);
+    if (!credited) return std::unexpected(credited.error());
+    return credited->balance_micros;
+  }
+  // The reply kept under an account's key within the last day, if any.
+  virtual StoreResult<std::optional<KeptReply>> kept_reply(const std::string& account, const std::string& key,
+                                                           std::int64_t now) = 0;
   virtual StoreResult<std::vector<AccountSummary>> accounts() = 0;
   virtual StoreResult<MoneyTotals> money_totals() = 0;
 };
 
+// Whether opening may make a new SQLite file: a server may; an operator
+// command on a mistyped path must not leave an empty database behind.
+enum class StoreCreation { allowed, existing_only };
+
 // Opens one connection for "sqlite:PATH" or a "postgresql://" (or
 // "postgres://") URL, creating or migrating the tables. The error names what
 // went wrong, without any password.
-std::expected<std::unique_ptr<Store>, std::string> open_store(const std::string& url);
+std::expected<std::unique_ptr<Store>, std::string> open_store(const std::string& url,
+                                                              StoreCreation creation = StoreCreation::allowed);
 
 // The record a recall picks among the ones stored for a fingerprint, model and
 // schema id (the same rule for every store).
@@ -156,6 +214,14 @@ struct RecallChoice {
 // caller's own record and records without a priced listing are free; else the
 // cheapest priced one applies.
 RecallChoice choose_record(const std::string& caller, const std::vector<RecallCandidate>& candidates);
+
+// Why a record priced at `price` is not sold to the caller holding `balance`,
+// or nothing when it is: the listing must be named, the price within the
+// caller's limit, and the wallet must hold the price.
+std::optional<RecallOutcome::Short> payment_refusal(const RecallRequest& request, std::int64_t price,
+                                                    std::int64_t balance);
+// Whether adding `amount` to each of the sums stays within 64 bits.
+bool sums_hold(std::int64_t amount, std::initializer_list<std::int64_t> sums);
 
 // Short readable random ids: "acct-" or "lst-" followed by 10 lowercase letters and digits.
 std::string random_id(const std::string& prefix);

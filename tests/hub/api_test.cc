@@ -1,9 +1,10 @@
 // The service's answers to bad input, endpoint by endpoint: each a clear 4xx
-// with a message, and nothing stored or charged.
+// with a message, and nothing stored or charged; the same on both stores.
 #include <gtest/gtest.h>
 
 #include "hub/api.h"
 #include "hub/keys.h"
+#include "hub_fixture.h"
 #include "support/run.h"
 
 namespace orvex::hub {
@@ -11,10 +12,17 @@ namespace {
 
 const std::string kFingerprint(64, 'a');
 
-class ApiTest : public ::testing::Test {
+std::string decision(const std::string& members_replaced) {
+  Json body{{"answers", {{"q", "a"}}}, {"confidence", 0.5}, {"fingerprint", kFingerprint},
+            {"model", "m"},            {"schema_id", "s"},  {"schema_version", 1}};
+  body.merge_patch(Json::parse(members_replaced));
+  return body.dump();
+}
+
+class ApiTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    auto opened = open_store("sqlite:" + (sandbox.root / "hub.db").string());
+    auto opened = open_store(fresh_store_url(GetParam(), sandbox.root));
     ASSERT_TRUE(opened) << opened.error();
     store = std::move(*opened);
     key = new_key();
@@ -24,10 +32,34 @@ class ApiTest : public ::testing::Test {
   }
 
   ApiReply send(const std::string& method, const std::string& path, const std::string& body,
-                const std::string& authorization = "") {
+                const std::string& authorization = "", const std::string& idempotency_key = "") {
     const ApiRequest request{method, path, authorization.empty() ? "Bearer " + key : authorization, body,
-                             "127.0.0.1"};
+                             "127.0.0.1", idempotency_key};
     return handle_request(request, *store, state);
+  }
+
+  // This fixture's account sells its record of kFingerprint at `price`
+  // through a listing; a second account (the buyer) holds `balance`.
+  struct Sale {
+    std::string listing_id, buyer_key, buyer;
+    std::string recall(const std::string& members = "{}") const {
+      Json body{{"fingerprint", kFingerprint}, {"model", "m"}, {"schema_id", "s"}, {"listing_id", listing_id}};
+      body.merge_patch(Json::parse(members));
+      return body.dump();
+    }
+  };
+  Sale sell(std::int64_t price, std::int64_t balance) {
+    Sale sale;
+    EXPECT_EQ(send("PUT", "/api/v1/decisions", decision("{}")).status, 200);
+    sale.listing_id = send("POST", "/api/v1/listings", Json{{"model", "m"}, {"price_micros", price}, {"schema_id", "s"}}.dump())
+                          .body["listing"]
+                          .value("id", "");
+    sale.buyer_key = new_key();
+    sale.buyer = store->create_account(key_digest(sale.buyer_key), std::nullopt).value();
+    if (balance > 0) {
+      EXPECT_EQ(store->deposit(sale.buyer, balance).value(), balance);
+    }
+    return sale;
   }
 
   testkit::Sandbox sandbox;
@@ -45,16 +77,9 @@ struct BadInput {
   const char* message_part;
 };
 
-std::string decision(const std::string& members_replaced) {
-  Json body{{"answers", {{"q", "a"}}}, {"confidence", 0.5}, {"fingerprint", kFingerprint},
-            {"model", "m"},            {"schema_id", "s"},  {"schema_version", 1}};
-  body.merge_patch(Json::parse(members_replaced));
-  return body.dump();
-}
-
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-TEST_F(ApiTest, bad_input_is_a_clear_4xx_and_changes_nothing) {
+TEST_P(ApiTest, bad_input_is_a_clear_4xx_and_changes_nothing) {
   const std::string deep_answers = R"({"answers":{"q":)" + nested(200) + "}}";
   const std::vector<BadInput> cases{
       // any endpoint with a body
@@ -142,7 +167,7 @@ TEST_F(ApiTest, bad_input_is_a_clear_4xx_and_changes_nothing) {
   EXPECT_EQ(store->usage(account).value().recalls, 0);
 }
 
-TEST_F(ApiTest, every_keyed_endpoint_refuses_a_missing_or_unknown_key_and_says_how_to_get_one) {
+TEST_P(ApiTest, every_keyed_endpoint_refuses_a_missing_or_unknown_key_and_says_how_to_get_one) {
   const std::vector<std::pair<std::string, std::string>> keyed{
       {"POST", "/api/v1/schemas"}, {"PUT", "/api/v1/decisions"}, {"POST", "/api/v1/listings"},
       {"POST", "/api/v1/recall"},  {"GET", "/api/v1/usage"},     {"GET", "/api/v1/earnings"},
@@ -159,14 +184,14 @@ TEST_F(ApiTest, every_keyed_endpoint_refuses_a_missing_or_unknown_key_and_says_h
   EXPECT_EQ(store->money_totals().value().deposits, 0);
 }
 
-TEST_F(ApiTest, schemas_are_idempotent_per_document) {
+TEST_P(ApiTest, schemas_are_idempotent_per_document) {
   const std::string body = R"({"schema":{"id":"s","version":1,"questions":{"q":{}}}})";
   EXPECT_EQ(send("POST", "/api/v1/schemas", body).status, 200);
   // The same document with its members in another order is the same document.
   EXPECT_EQ(send("POST", "/api/v1/schemas", R"({"schema":{"questions":{"q":{}},"version":1,"id":"s"}})").status, 200);
 }
 
-TEST_F(ApiTest, minting_is_limited_per_peer_address) {
+TEST_P(ApiTest, minting_is_limited_per_peer_address) {
   int minted = 0;
   ApiReply last;
   for (int i = 0; i < 30; ++i) {
@@ -180,7 +205,7 @@ TEST_F(ApiTest, minting_is_limited_per_peer_address) {
   EXPECT_EQ(handle_request({"POST", "/api/v1/keys", "", "{}", "10.0.0.10"}, *store, state).status, 201);
 }
 
-TEST_F(ApiTest, operator_policies_name_the_operator_commands) {
+TEST_P(ApiTest, operator_policies_name_the_operator_commands) {
   state.policy = ApiPolicy{false, false};
   ApiReply reply = send("POST", "/api/v1/keys", "{}");
   EXPECT_EQ(reply.status, 403);
@@ -191,7 +216,7 @@ TEST_F(ApiTest, operator_policies_name_the_operator_commands) {
   EXPECT_EQ(store->money_totals().value().deposits, 0);
 }
 
-TEST_F(ApiTest, free_recalls_show_in_usage_at_once_and_reach_the_store_when_flushed) {
+TEST_P(ApiTest, free_recalls_show_in_usage_at_once_and_reach_the_store_when_flushed) {
   const std::string miss = R"({"fingerprint":")" + kFingerprint + R"(","model":"m","schema_id":"s"})";
   EXPECT_EQ(send("POST", "/api/v1/recall", miss).body, Json::parse(R"({"charged_micros":0,"hit":false})"));
   EXPECT_EQ(send("GET", "/api/v1/usage", "").body["misses"], 1);
@@ -201,6 +226,138 @@ TEST_F(ApiTest, free_recalls_show_in_usage_at_once_and_reach_the_store_when_flus
   EXPECT_EQ(send("GET", "/api/v1/usage", "").body,
             Json({{"account", account}, {"charged_micros", 0}, {"hits", 0}, {"misses", 1}, {"recalls", 1}}));
 }
+
+// Confidence is optional: absent or null is kept as null, a number as that
+// number, on every store.
+TEST_P(ApiTest, a_decision_keeps_its_confidence_or_its_absence) {
+  struct Case {
+    const char* name;
+    std::string body;
+    Json confidence;  // what a recall gives back
+  };
+  Json without = Json::parse(decision("{}"));
+  without.erase("confidence");
+  const std::vector<Case> cases{
+      {"absent", without.dump(), nullptr},
+      {"null", decision(R"({"confidence":null})"), nullptr},
+      {"zero", decision(R"({"confidence":0})"), 0.0},
+      {"one", decision(R"({"confidence":1})"), 1.0},
+      {"a fraction", decision(R"({"confidence":0.25})"), 0.25},
+  };
+  const std::string other_key = new_key();
+  store->create_account(key_digest(other_key), std::nullopt).value();
+  const std::string recall = R"({"fingerprint":")" + kFingerprint + R"(","model":"m","schema_id":"s"})";
+  for (const Case& c : cases) {
+    const ApiReply put = send("PUT", "/api/v1/decisions", c.body);
+    EXPECT_EQ(put.status, 200) << c.name << ": " << put.body.dump();
+    const ApiReply hit = send("POST", "/api/v1/recall", recall, "Bearer " + other_key);
+    EXPECT_EQ(hit.body["record"]["confidence"], c.confidence) << c.name << ": " << hit.body.dump();
+  }
+}
+
+TEST_P(ApiTest, a_bought_record_is_not_published_as_the_buyers_own) {
+  const Sale sale = sell(1500, 1500);
+  const ApiReply bought = send("POST", "/api/v1/recall", sale.recall(), "Bearer " + sale.buyer_key);
+  ASSERT_EQ(bought.body["charged_micros"], 1500) << bought.body.dump();
+  // The buyer pushes what it bought as its own decision (other answers too).
+  for (const std::string& members : {std::string("{}"), std::string(R"({"answers":{"q":"b"},"confidence":null})")}) {
+    const ApiReply pushed = send("PUT", "/api/v1/decisions", decision(members), "Bearer " + sale.buyer_key);
+    EXPECT_EQ(pushed.status, 409) << pushed.body.dump();
+    EXPECT_NE(pushed.body.value("message", "").find("bought through listing " + sale.listing_id), std::string::npos)
+        << pushed.body.dump();
+  }
+  // A third account still meets the seller's price.
+  const std::string third = new_key();
+  store->create_account(key_digest(third), std::nullopt).value();
+  const std::string unnamed = R"({"fingerprint":")" + kFingerprint + R"(","model":"m","schema_id":"s"})";
+  EXPECT_EQ(send("POST", "/api/v1/recall", unnamed, "Bearer " + third).status, 402);
+  // The buyer's own decisions of other fingerprints are published as before.
+  EXPECT_EQ(send("PUT", "/api/v1/decisions", decision(R"({"fingerprint":")" + std::string(64, 'b') + R"("})"),
+                 "Bearer " + sale.buyer_key)
+                .status,
+            200);
+}
+
+TEST_P(ApiTest, a_recall_is_charged_only_within_the_buyers_max_price) {
+  struct Case {
+    const char* name;
+    std::string members;
+    int status;
+    std::int64_t charged;
+    const char* message_part;
+  };
+  const std::vector<Case> cases{
+      {"below the price", R"({"max_price_micros":99})", 402, 0, "more than your max_price_micros"},
+      {"zero", R"({"max_price_micros":0})", 402, 0, "more than your max_price_micros"},
+      {"at the price", R"({"max_price_micros":100})", 200, 100, ""},
+      {"above the price", R"({"max_price_micros":5000})", 200, 100, ""},
+      {"null: no limit", R"({"max_price_micros":null})", 200, 100, ""},
+      {"negative", R"({"max_price_micros":-1})", 400, 0, "max_price_micros must be"},
+      {"fractional", R"({"max_price_micros":99.5})", 400, 0, "max_price_micros must be"},
+      {"text", R"({"max_price_micros":"100"})", 400, 0, "max_price_micros must be"},
+  };
+  const Sale sale = sell(100, 1000);
+  std::int64_t balance = 1000;
+  for (const Case& c : cases) {
+    const ApiReply reply = send("POST", "/api/v1/recall", sale.recall(c.members), "Bearer " + sale.buyer_key);
+    EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body.dump();
+    EXPECT_NE(reply.body.value("message", "").find(c.message_part), std::string::npos) << c.name;
+    if (c.status == 402) {
+      EXPECT_EQ(reply.body["listing"]["price_micros"], 100) << c.name;
+    }
+    balance -= c.charged;
+    EXPECT_EQ(store->account(sale.buyer).value().balance_micros, balance) << c.name;
+  }
+}
+
+TEST_P(ApiTest, a_short_wallet_is_told_what_it_lacks) {
+  const Sale sale = sell(1500, 400);
+  const ApiReply reply = send("POST", "/api/v1/recall", sale.recall(), "Bearer " + sale.buyer_key);
+  EXPECT_EQ(reply.status, 402);
+  EXPECT_EQ(reply.body.value("message", ""),
+            "this record costs 1500 micros per recall and your wallet holds 400 — deposit at least 1100 more micros");
+  EXPECT_EQ(reply.body["balance_micros"], 400);
+  const ApiReply unknown = send("POST", "/api/v1/recall", sale.recall(R"({"listing_id":"lst-none"})"),
+                                "Bearer " + sale.buyer_key);
+  EXPECT_NE(unknown.body.value("message", "").find("`orvex market --json`"), std::string::npos);
+}
+
+TEST_P(ApiTest, an_idempotency_key_gives_the_first_reply_again_and_moves_no_money_again) {
+  const Sale sale = sell(100, 1000);
+  const std::string buyer = "Bearer " + sale.buyer_key;
+  const ApiReply first = send("POST", "/api/v1/recall", sale.recall(), buyer, "recall-1");
+  ASSERT_EQ(first.status, 200) << first.body.dump();
+  EXPECT_EQ(send("POST", "/api/v1/recall", sale.recall(), buyer, "recall-1").body, first.body);
+  EXPECT_EQ(store->account(sale.buyer).value().balance_micros, 900);
+  // Another key is another recall, charged again.
+  EXPECT_EQ(send("POST", "/api/v1/recall", sale.recall(), buyer, "recall-2").body["charged_micros"], 100);
+  EXPECT_EQ(store->account(sale.buyer).value().balance_micros, 800);
+
+  const ApiReply deposited = send("POST", "/api/v1/wallet/deposit", R"({"micros":50})", buyer, "top-up 1");
+  ASSERT_EQ(deposited.status, 200);
+  EXPECT_EQ(deposited.body["balance_micros"], 850);
+  // Even a retry with another amount gets the first reply and credits nothing.
+  EXPECT_EQ(send("POST", "/api/v1/wallet/deposit", R"({"micros":70})", buyer, "top-up 1").body, deposited.body);
+  EXPECT_EQ(store->account(sale.buyer).value().balance_micros, 850);
+
+  // The same key from another account is that account's own.
+  EXPECT_EQ(send("POST", "/api/v1/wallet/deposit", R"({"micros":50})", "", "top-up 1").body["balance_micros"], 50);
+  // A key used on one route does not answer for another.
+  const ApiReply crossed = send("POST", "/api/v1/recall", sale.recall(), buyer, "top-up 1");
+  EXPECT_EQ(crossed.status, 409);
+  EXPECT_NE(crossed.body.value("message", "").find("POST /v1/wallet/deposit"), std::string::npos);
+
+  for (const std::string& bad : {std::string(201, 'k'), std::string("a\tb"), std::string("caf\xc3\xa9")}) {
+    EXPECT_EQ(send("POST", "/api/v1/wallet/deposit", R"({"micros":5})", buyer, bad).status, 400) << bad;
+    EXPECT_EQ(send("POST", "/api/v1/recall", sale.recall(), buyer, bad).status, 400) << bad;
+  }
+  EXPECT_EQ(send("POST", "/api/v1/wallet/deposit", R"({"micros":5})", buyer, std::string(200, 'k')).status, 200);
+  const MoneyTotals totals = store->money_totals().value();
+  EXPECT_EQ(totals.charge_rows, 2);
+  EXPECT_TRUE(totals.balanced());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ApiTest, ::testing::Values(Backend::sqlite, Backend::postgres), backend_name);
 
 TEST(MintLimiter, refills_a_few_a_minute) {
   MintLimiter limiter(2, 3);

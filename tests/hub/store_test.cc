@@ -197,6 +197,48 @@ TEST_P(StoreTest, parallel_recalls_against_one_wallet_charge_exactly_what_it_hol
   expect_money_balanced();
 }
 
+// Connections racing with one Idempotency-Key: one charge, and every other
+// answer is the reply kept with it.
+TEST_P(StoreTest, parallel_recalls_with_one_key_charge_once) {
+  const std::string p = account(), buyer = account();
+  publish(p, R"({"q":"a"})");
+  const Listing listing = store->put_listing(p, "s", "m", 10).value();
+  ASSERT_TRUE(store->deposit(buyer, 1'000).value());
+  const ReplyKey reply_key{"retry-me", "POST /v1/recall", 1'000'000,
+                           [](const RecallOutcome& outcome) {
+                             return KeptReply{"POST /v1/recall", 200, std::to_string(outcome.charged_micros)};
+                           },
+                           {}};
+  std::atomic<int> charged = 0, replayed = 0, failed = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      auto own = open_store(url);
+      if (!own) return void(++failed);
+      for (int i = 0; i < 3; ++i) {
+        RecallRequest request{buyer, kFingerprint, "m", "s", listing.id};
+        request.reply_key = &reply_key;
+        auto outcome = (*own)->recall(request);
+        if (!outcome) ++failed;
+        else if (outcome->kept && outcome->kept->body == "10") ++replayed;
+        else if (outcome->kind == RecallOutcome::Kind::hit && outcome->charged_micros == 10) ++charged;
+        else ++failed;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(charged, 1);
+  EXPECT_EQ(replayed, 17);
+  EXPECT_EQ(store->account(buyer).value().balance_micros, 990);
+  // A day later the key is free again.
+  const ReplyKey later{"retry-me", "POST /v1/recall", 1'000'000 + kKeptReplySeconds, reply_key.recall_reply, {}};
+  RecallRequest request{buyer, kFingerprint, "m", "s", listing.id};
+  request.reply_key = &later;
+  EXPECT_EQ(store->recall(request).value().charged_micros, 10);
+  expect_money_balanced();
+}
+
 TEST_P(StoreTest, opening_again_keeps_everything) {
   const std::string a = account("keeper");
   ASSERT_TRUE(store->deposit(a, 42).value());
