@@ -35,6 +35,8 @@ struct BackendSettings {
   // ORVEX_BACKEND_TIMEOUT_S: the longest one call may take, connecting
   // included; nothing leaves it to the HTTP client's own defaults.
   std::optional<std::chrono::milliseconds> timeout;
+  // Why ORVEX_BACKEND_TIMEOUT_S cannot be used; every call then fails with it.
+  std::optional<std::string> timeout_problem;
 };
 
 // The name the backend of these settings goes by in messages and the banner:

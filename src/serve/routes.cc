@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "decide/decide.h"
 #include "canon/fingerprint.h"
 #include "schema/schema.h"
 #include "serve/hit_batch.h"
+#include "serve/operations.h"
 #include "store/record.h"
 #include "store/stats.h"
 #include "util/files.h"
@@ -22,45 +22,6 @@ namespace {
 
 constexpr std::string_view kSchemaRequired =
     "`schema` (an inline schema object, or a registered schema id) is required";
-
-ApiReply json_reply(int status, const Json& body) { return ApiReply{status, compact(body)}; }
-
-// What POST /decide and POST /recall take from the body: the schema, the
-// state and the model, or the 400 answer that ends the request.
-struct DecisionRequest {
-  Schema schema;
-  Json state;
-  std::string model;
-};
-
-std::expected<DecisionRequest, ApiReply> read_decision_request(std::string_view body_bytes,
-                                                               const DecisionService& service,
-                                                               SchemaCache& schemas, bool in_batch) {
-  const std::string_view text = is_valid_utf8(body_bytes) ? body_bytes : std::string_view();
-  auto body = parse_json(text);
-  if (!body) return std::unexpected(error_reply(400, "invalid JSON body"));
-
-  const Json* schema_value = member(*body, "schema");
-  std::expected<Schema, std::string> schema = std::unexpected(std::string(kSchemaRequired));
-  if (schema_value && schema_value->is_string()) {
-    // Only the loaded schemas are searched; the text never becomes a path.
-    const std::string& reference = schema_value->get_ref<const std::string&>();
-    schema = in_batch ? schemas.resolve_as_looked(reference, service.data_dir)
-                      : schemas.resolve(reference, service.data_dir);
-  } else if (schema_value && schema_value->is_object()) {
-    schema = validate_schema(*schema_value);
-  }
-  if (!schema) return std::unexpected(error_reply(400, schema.error()));
-  if (auto fits = check_schema_depth(schema->document); !fits) return std::unexpected(error_reply(400, fits.error()));
-
-  std::string model = string_member(*body, "model").value_or(service.default_model);
-  // A model name is one line of the fingerprint input.
-  if (model.find('\n') != std::string::npos) {
-    return std::unexpected(error_reply(400, "the model name may not contain a line feed"));
-  }
-  const Json* state = member(*body, "state");
-  return DecisionRequest{std::move(*schema), state ? *state : Json(nullptr), std::move(model)};
-}
 
 ApiReply health() { return json_reply(200, Json{{"ok", true}}); }
 
@@ -74,16 +35,6 @@ ApiReply ledger_stats(Ledger& ledger, double cost_per_hit_usd) {
                               {"misses", figures.misses},
                               {"hit_rate", figures.hit_rate},
                               {"est_saved_usd", figures.est_saved_usd}});
-}
-
-// What a decision shows of the cache: a hit or a miss for its schema, and
-// what the shared tier gave when it was asked.
-void count_outcome(ServeMetrics* metrics, const std::string& schema_id, bool cached, SharedLookup shared) {
-  if (metrics == nullptr) return;
-  metrics->count_cache(schema_id, cached ? CacheResult::hit : CacheResult::miss);
-  if (shared != SharedLookup::not_asked) {
-    metrics->count_shared(shared == SharedLookup::hit ? SharedResult::hit : SharedResult::miss);
-  }
 }
 
 ApiReply recall(const DecisionRequest& request, ApiContext& context) {
@@ -104,39 +55,6 @@ ApiReply recall(const DecisionRequest& request, ApiContext& context) {
                                                    OutcomeMember::hit));
 }
 
-// A decision the backend was paid for and the ledger cannot keep (the data
-// directory is a file, read-only, ...) is still answered; the server says so
-// on standard error once per cause.
-void log_keep_fault(const Ledger& ledger, std::string& logged) {
-  auto kept = check_appendable(ledger.path());
-  if (kept || kept.error() == logged) return;
-  logged = kept.error();
-  const std::string line = "orvex: warning: decision not kept: " + logged + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
-ApiReply decide(const DecisionRequest& request, Ledger& ledger, const BackendSettings& backend,
-                SharedTier* shared, std::string& keep_fault_logged, ServeMetrics* metrics) {
-  const auto started = std::chrono::steady_clock::now();
-  auto outcome = decide_cached(ledger, request.schema, request.state, request.model, backend, shared);
-  if (metrics != nullptr) {
-    // Only a miss on both tiers asks the backend, and only the backend fails.
-    const bool asked = !outcome || !outcome->cached;
-    // A failure comes after a miss on the shared tier, when there is one.
-    const SharedLookup shared_lookup = outcome    ? outcome->shared
-                                       : shared ? SharedLookup::miss
-                                                : SharedLookup::not_asked;
-    count_outcome(metrics, request.schema.id, !asked, shared_lookup);
-    if (asked) metrics->count_backend_call(std::chrono::steady_clock::now() - started, !outcome);
-  }
-  if (!outcome) return error_reply(502, outcome.error());
-  if (!outcome->cached) log_keep_fault(ledger, keep_fault_logged);
-  return json_reply(200, outcome_json(*outcome, OutcomeMember::answers | OutcomeMember::cached |
-                                                    OutcomeMember::confidence | OutcomeMember::fingerprint |
-                                                    OutcomeMember::source));
-}
-
 bool has_header(const HeaderList& headers, std::string_view wanted) {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& header) {
     return header.first.size() == wanted.size() &&
@@ -152,6 +70,46 @@ ApiReply preflight_reply() {
 }
 
 }  // namespace
+
+ApiReply json_reply(int status, const Json& body) { return ApiReply{status, compact(body)}; }
+
+void count_outcome(ServeMetrics* metrics, const std::string& schema_id, bool cached, SharedLookup shared) {
+  if (metrics == nullptr) return;
+  metrics->count_cache(schema_id, cached ? CacheResult::hit : CacheResult::miss);
+  if (shared != SharedLookup::not_asked) {
+    metrics->count_shared(shared == SharedLookup::hit ? SharedResult::hit : SharedResult::miss);
+  }
+}
+
+std::expected<Schema, std::string> resolve_for_request(const std::string& reference, ApiContext& context) {
+  // Only the loaded schemas are searched; the text never becomes a path.
+  return context.batch ? context.schemas.resolve_as_looked(reference, context.service.data_dir)
+                       : context.schemas.resolve(reference, context.service.data_dir);
+}
+
+std::expected<DecisionRequest, ApiReply> read_decision_request(std::string_view body_bytes, ApiContext& context) {
+  const std::string_view text = is_valid_utf8(body_bytes) ? body_bytes : std::string_view();
+  auto body = parse_json(text);
+  if (!body) return std::unexpected(error_reply(400, "invalid JSON body"));
+
+  const Json* schema_value = member(*body, "schema");
+  std::expected<Schema, std::string> schema = std::unexpected(std::string(kSchemaRequired));
+  if (schema_value && schema_value->is_string()) {
+    schema = resolve_for_request(schema_value->get_ref<const std::string&>(), context);
+  } else if (schema_value && schema_value->is_object()) {
+    schema = validate_schema(*schema_value);
+  }
+  if (!schema) return std::unexpected(error_reply(400, schema.error()));
+  if (auto fits = check_schema_depth(schema->document); !fits) return std::unexpected(error_reply(400, fits.error()));
+
+  std::string model = string_member(*body, "model").value_or(context.service.default_model);
+  // A model name is one line of the fingerprint input.
+  if (model.find('\n') != std::string::npos) {
+    return std::unexpected(error_reply(400, "the model name may not contain a line feed"));
+  }
+  const Json* state = member(*body, "state");
+  return DecisionRequest{std::move(*schema), state ? *state : Json(nullptr), std::move(model)};
+}
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
@@ -211,12 +169,9 @@ ApiReply answer(const ApiRequest& request, ApiContext& context) {
     case Operation::recall:
       break;
   }
-  auto decision = read_decision_request(request.body, context.service, context.schemas, context.batch != nullptr);
+  auto decision = read_decision_request(request.body, context);
   if (!decision) return decision.error();
-  return route->operation == Operation::recall
-             ? recall(*decision, context)
-             : decide(*decision, context.ledger, context.service.backend, context.shared, context.keep_fault_logged,
-                      context.metrics);
+  return route->operation == Operation::recall ? recall(*decision, context) : decide_operation(*decision, context);
 }
 
 }  // namespace orvex

@@ -10,8 +10,10 @@
 
 #include "schema/schema_cache.h"
 #include "serve/access.h"
+#include "serve/api_types.h"
 #include "serve/auth.h"
 #include "serve/metrics.h"
+#include "serve/request_queue.h"
 #include "shared/tier.h"
 #include "serve/serve.h"
 #include "store/ledger.h"
@@ -19,24 +21,7 @@
 namespace orvex {
 
 class HitBatch;
-
-struct ApiRequest {
-  std::string method;
-  std::string target;  // as received, query string included
-  HeaderList headers;
-  std::string body;    // raw bytes; not UTF-8 counts as empty
-};
-
-// A status and a compact JSON body (empty for 204). Every answer is sent
-// with its Content-Type (application/json but for a metrics scrape) and
-// Access-Control-Allow-Origin *, and with `headers` besides (only the answer
-// to a browser's preflight has any).
-struct ApiReply {
-  int status = 200;
-  std::string body;
-  HeaderList headers;
-  std::string content_type = "application/json";
-};
+class ModelCalls;
 
 // What the routes work on: the server's open ledger, what it decides with
 // and the token it asks for, and the schema files read so far (reused while
@@ -60,13 +45,15 @@ struct ApiContext {
   // ledger or look at it, and the schema files are looked at once for the
   // whole batch. Without it every hit is appended as it is answered.
   HitBatch* batch = nullptr;
+  // Set by the serving loop: a miss asks the model on one of these calls'
+  // threads instead of on the loop's, and the job being answered (`job`) is
+  // handed to them; its reply is then marked `later`.
+  ModelCalls* calls = nullptr;
+  RequestQueue::Job* job = nullptr;
 };
 
 // The request target up to, not including, the first "?".
 std::string_view path_of(std::string_view target);
-
-// A JSON error answer: {"error": message}.
-ApiReply error_reply(int status, std::string_view message);
 
 enum class Operation { health, stats, decide, recall, metrics };
 

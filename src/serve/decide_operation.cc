@@ -1,0 +1,92 @@
+// POST /decide: a hit answers at once; a miss writes its miss and schema
+// lines, then asks the model on a call thread, and its reply is made once the
+// answers are stored. Requests for the same decision while its call is out
+// wait for it and are then answered as hits.
+#include <chrono>
+#include <cstdio>
+
+#include "serve/model_calls.h"
+#include "serve/operations.h"
+#include "util/files.h"
+
+namespace orvex {
+namespace {
+
+// A decision the backend was paid for and the ledger cannot keep (the data
+// directory is a file, read-only, ...) is still answered; the server says so
+// on standard error once per cause.
+void log_keep_fault(const Ledger& ledger, std::string& logged) {
+  auto kept = check_appendable(ledger.path());
+  if (kept || kept.error() == logged) return;
+  logged = kept.error();
+  const std::string line = "orvex: warning: decision not kept: " + logged + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+ApiReply outcome_reply(const DecideOutcome& outcome) {
+  return json_reply(200, outcome_json(outcome, OutcomeMember::answers | OutcomeMember::cached |
+                                                   OutcomeMember::confidence | OutcomeMember::fingerprint |
+                                                   OutcomeMember::source));
+}
+
+}  // namespace
+
+ApiReply answer_later(ApiContext&) {
+  ApiReply later;
+  later.later = true;
+  return later;
+}
+
+ApiReply finish_decide(PendingDecision pending, std::expected<BackendReply, BackendFailure> reply,
+                       ApiContext& context) {
+  const std::string schema_id = pending.schema.id;
+  const SharedLookup shared_lookup = pending.shared;
+  if (!reply) {
+    count_outcome(context.metrics, schema_id, false, shared_lookup);
+    return error_reply(reply.error().timed_out ? 504 : 502, reply.error().message);
+  }
+  auto outcome = finish_decision(context.ledger, std::move(pending), std::move(*reply), context.shared);
+  count_outcome(context.metrics, schema_id, false, shared_lookup);
+  if (!outcome) return error_reply(502, outcome.error());
+  log_keep_fault(context.ledger, context.keep_fault_logged);
+  return outcome_reply(*outcome);
+}
+
+ApiReply decide_operation(const DecisionRequest& request, ApiContext& context) {
+  LocalRecall found = look_up_locally(context.ledger, request.schema, request.state, request.model);
+  if (!found.record && context.calls && context.calls->in_flight(found.fingerprint)) {
+    // Answered again once that call is back: a hit when it stored its answers.
+    context.calls->wait(found.fingerprint, std::move(*context.job));
+    return answer_later(context);
+  }
+  auto step = start_decision(context.ledger, request.schema, request.state, request.model, std::move(found),
+                             context.shared);
+  if (auto* answered = std::get_if<DecideOutcome>(&step)) {
+    count_outcome(context.metrics, request.schema.id, true, answered->shared);
+    return outcome_reply(*answered);
+  }
+  PendingDecision pending = std::move(std::get<PendingDecision>(step));
+  const BackendSettings& backend = context.service.backend;
+  ServeMetrics* metrics = context.metrics;
+  if (!context.calls) {
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = ask_backend(pending.schema, pending.state, backend);
+    if (metrics) metrics->count_backend_call(std::chrono::steady_clock::now() - started, !reply);
+    return finish_decide(std::move(pending), std::move(reply), context);
+  }
+  const std::string key = pending.fingerprint;
+  context.calls->start(key, std::move(*context.job), [pending = std::move(pending), backend, metrics]() mutable {
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = ask_backend(pending.schema, pending.state, backend);
+    const auto took = std::chrono::steady_clock::now() - started;
+    return ModelCalls::Finish([pending = std::move(pending), reply = std::move(reply), metrics,
+                               took](ApiContext& loop) mutable {
+      if (metrics) metrics->count_backend_call(took, !reply);
+      return finish_decide(std::move(pending), std::move(reply), loop);
+    });
+  });
+  return answer_later(context);
+}
+
+}  // namespace orvex
