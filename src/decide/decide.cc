@@ -107,13 +107,14 @@ std::expected<DecideOutcome, std::string> finish_decision(Ledger& ledger, Pendin
   }
   DecisionRecord fresh = record_from_canonical(pending.model, pending.schema, pending.canonical,
                                                std::move(reply.answers), std::move(reply.source));
-  ledger.put(fresh);
+  Kept kept = ledger.put(fresh);
   // Another machine's answer, written first, is the one this machine keeps too.
   if (shared) {
     if (auto winner = share_new_decision(*shared, ledger, pending.schema, fresh)) fresh = std::move(*winner);
   }
   DecideOutcome outcome = hit_outcome(std::move(fresh), std::move(pending.fingerprint), pending.shared);
   outcome.cached = false;
+  outcome.kept = std::move(kept);
   return outcome;
 }
 

@@ -31,6 +31,7 @@ struct DecideOutcome {
   Json answers;
   bool cached = false;
   SharedLookup shared = SharedLookup::not_asked;
+  Kept kept;  // what became of a new decision's put line
 };
 
 // Answers from the ledger, or asks the backend the settings select and stores

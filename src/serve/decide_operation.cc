@@ -7,18 +7,16 @@
 
 #include "serve/model_calls.h"
 #include "serve/operations.h"
-#include "util/files.h"
 
 namespace orvex {
 namespace {
 
-// A decision the backend was paid for and the ledger cannot keep (the data
-// directory is a file, read-only, ...) is still answered; the server says so
-// on standard error once per cause.
-void log_keep_fault(const Ledger& ledger, std::string& logged) {
-  auto kept = check_appendable(ledger.path());
-  if (kept || kept.error() == logged) return;
-  logged = kept.error();
+// A decision the backend was paid for and the ledger could not write (the
+// data directory is a file, read-only, the disk full ...) is still answered;
+// the server says so on standard error once per cause.
+void log_keep_fault(const Kept& kept, std::string& logged) {
+  if (kept.written || kept.what() == logged) return;
+  logged = kept.what();
   const std::string line = "orvex: warning: decision not kept: " + logged + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
@@ -49,7 +47,7 @@ ApiReply finish_decide(PendingDecision pending, std::expected<BackendReply, Back
   auto outcome = finish_decision(context.ledger, std::move(pending), std::move(*reply), context.shared);
   count_outcome(context.metrics, schema_id, false, shared_lookup);
   if (!outcome) return error_reply(502, outcome.error());
-  log_keep_fault(context.ledger, context.keep_fault_logged);
+  log_keep_fault(outcome->kept, context.keep_fault_logged);
   return outcome_reply(*outcome);
 }
 
