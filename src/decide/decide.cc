@@ -78,8 +78,10 @@ std::variant<DecideOutcome, PendingDecision> start_decision(Ledger& ledger, cons
                                                             std::string_view model, LocalRecall found,
                                                           SharedTier* shared) {
   if (found.record) {
-    ledger.record_hit(found.fingerprint);
-    return uncounted_local_hit(std::move(found));
+    Kept kept = ledger.record_hit(found.fingerprint);
+    DecideOutcome outcome = uncounted_local_hit(std::move(found));
+    outcome.kept = std::move(kept);
+    return outcome;
   }
   SharedLookup shared_lookup = SharedLookup::not_asked;
   if (shared) {

@@ -31,7 +31,7 @@ struct DecideOutcome {
   Json answers;
   bool cached = false;
   SharedLookup shared = SharedLookup::not_asked;
-  Kept kept;  // what became of a new decision's put line
+  Kept kept;  // what became of a new decision's put line, or of a local hit's line
 };
 
 // Answers from the ledger, or asks the backend the settings select and stores

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "serve/hit_batch.h"
 #include "serve/model_calls.h"
 #include "serve/operations.h"
 
@@ -62,6 +63,8 @@ ApiReply decide_operation(const DecisionRequest& request, ApiContext& context) {
                              context.shared);
   if (auto* answered = std::get_if<DecideOutcome>(&step)) {
     count_outcome(context.metrics, request.schema.id, true, answered->shared);
+    // A hit is answered only once its line is in ledger.log.
+    if (!answered->kept.written) return hit_not_recorded(answered->kept);
     return outcome_reply(*answered);
   }
   PendingDecision pending = std::move(std::get<PendingDecision>(step));

@@ -34,6 +34,10 @@ std::string banner_routes() {
          "  GET  /stats   \u00b7   GET /health\n";
 }
 
+std::string banner_extra_routes(const ServeSettings& settings) {
+  return settings.metrics ? "  GET  /metrics   (Prometheus text format)\n" : "";
+}
+
 std::optional<std::string> exposure_warning(const ServeSettings& settings) {
   if (settings.token || settings.host == kDefaultServeHost) return std::nullopt;
   return "  warning: exposed on " + settings.host +

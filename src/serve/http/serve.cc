@@ -240,7 +240,7 @@ std::expected<void, std::string> serve(const ServeSettings& settings, const Deci
   print(stdout, banner_head(settings, service.backend.name, *bound_port));
   if (const auto warning = exposure_warning(settings)) print(stderr, *warning);
   if (const auto warning = open_origins_warning(settings)) print(stderr, *warning);
-  print(stdout, banner_routes());
+  print(stdout, banner_routes() + banner_extra_routes(settings));
 
   std::thread listener([&] {
     server.listen_after_bind();
