@@ -64,6 +64,18 @@ std::expected<BackendReply, BackendFailure> ask_backend(const Schema& schema, co
 // the answers are not an object or carry none.
 std::optional<double> overall_confidence(const Json& answers);
 
+// The answers and source a local model server's reply gives: its `answers`
+// member, else the whole reply; source "local".
+BackendReply local_reply_from(Json reply);
+// The message of a local failure: "local backend: <description>" and the hint line.
+std::string local_failure(std::string_view description);
+// The answers and source a hosted API's reply gives: its `answers` member
+// (else the empty object) and its `model` member (else "zarn").
+BackendReply zarn_reply_from(const Json& reply);
+// The question request objects the hosted API receives for a schema
+// document's questions, by question id (the empty object without questions).
+Json zarn_questions(const Json& document);
+
 // The body the hosted API receives for these questions and this state.
 Json zarn_request_body(const Json& document, const Json& state, std::string_view hosted_model);
 

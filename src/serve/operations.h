@@ -45,4 +45,9 @@ ApiReply finish_decide(PendingDecision pending, std::expected<BackendReply, Back
 // already out for it; the reply that says so.
 ApiReply answer_later(ApiContext& context);
 
+// The model's own protocols: POST /v1/decide speaks the local model
+// server's, POST /v1/mainvane the hosted API's (serve/model_routes.cc).
+enum class ModelProtocol { local, hosted };
+ApiReply model_route_operation(const ApiRequest& request, ModelProtocol protocol, ApiContext& context);
+
 }  // namespace orvex

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <random>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -22,6 +23,11 @@ namespace {
 
 constexpr std::string_view kSchemaRequired =
     "`schema` (an inline schema object, or a registered schema id) is required";
+
+bool leaves_hits_to_batch(Operation operation) {
+  return operation == Operation::recall || operation == Operation::model_local ||
+         operation == Operation::model_hosted;
+}
 
 ApiReply health() { return json_reply(200, Json{{"ok", true}}); }
 
@@ -72,6 +78,16 @@ ApiReply preflight_reply() {
 }  // namespace
 
 ApiReply json_reply(int status, const Json& body) { return ApiReply{status, compact(body)}; }
+
+std::string new_relay_mark() {
+  std::random_device random;
+  std::mt19937_64 bits((static_cast<std::uint64_t>(random()) << 32) ^ random());
+  const std::uint64_t value = bits();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string mark;
+  for (int shift = 60; shift >= 0; shift -= 4) mark += kHex[(value >> shift) & 0xf];
+  return mark;
+}
 
 void count_outcome(ServeMetrics* metrics, const std::string& schema_id, bool cached, SharedLookup shared) {
   if (metrics == nullptr) return;
@@ -144,15 +160,19 @@ std::optional<ApiReply> admission(const ApiRequest& request, const std::optional
                                   const SiteAccess& site) {
   if (const auto refused = foreign_site(request.headers, site)) return error_reply(403, *refused);
   if (is_preflight(request)) return preflight_reply();
-  if (!is_authorised(path_of(request.target), request.headers, token)) return error_reply(401, "unauthorized");
+  const Route* route = find_route(request.method, path_of(request.target));
+  const bool authorised = route != nullptr && route->token_header != "Authorization"
+                              ? carries_token(route->token_header, request.headers, token)
+                              : is_authorised(path_of(request.target), request.headers, token);
+  if (!authorised) return error_reply(401, "unauthorized");
   return std::nullopt;
 }
 
 ApiReply answer(const ApiRequest& request, ApiContext& context) {
   const Route* route = find_route(request.method, path_of(request.target));
-  // Only a recall may leave its hit to the batch; anything else is answered
-  // with every earlier hit in the ledger.
-  if (context.batch && (route == nullptr || route->operation != Operation::recall)) context.batch->flush();
+  // Only a recall or a model route may leave its hit to the batch; anything
+  // else is answered with every earlier hit in the ledger.
+  if (context.batch && (route == nullptr || !leaves_hits_to_batch(route->operation))) context.batch->flush();
   if (auto early = admission(request, context.token, context.site)) return std::move(*early);
   if (request.method == "OPTIONS") return ApiReply{204, ""};
   if (route == nullptr) return error_reply(404, "not found");
@@ -165,6 +185,10 @@ ApiReply answer(const ApiRequest& request, ApiContext& context) {
       return health();
     case Operation::stats:
       return ledger_stats(context.ledger, context.service.cost_per_hit_usd);
+    case Operation::model_local:
+      return model_route_operation(request, ModelProtocol::local, context);
+    case Operation::model_hosted:
+      return model_route_operation(request, ModelProtocol::hosted, context);
     case Operation::decide:
     case Operation::recall:
       break;

@@ -23,6 +23,9 @@ namespace orvex {
 class HitBatch;
 class ModelCalls;
 
+// A random text naming one running server among others.
+std::string new_relay_mark();
+
 // What the routes work on: the server's open ledger, what it decides with
 // and the token it asks for, and the schema files read so far (reused while
 // they are unchanged).
@@ -50,20 +53,26 @@ struct ApiContext {
   // handed to them; its reply is then marked `later`.
   ModelCalls* calls = nullptr;
   RequestQueue::Job* job = nullptr;
+  // This server's mark on the requests it relays to a model, so that one
+  // coming back to it (an upstream URL that points here) is refused.
+  std::string relay_mark = new_relay_mark();
 };
 
 // The request target up to, not including, the first "?".
 std::string_view path_of(std::string_view target);
 
-enum class Operation { health, stats, decide, recall, metrics };
+enum class Operation { health, stats, decide, recall, metrics, model_local, model_hosted };
 
 // One entry of the route table: the method and path (compared exactly) that
-// run an operation, and every status the operation answers with (0 fills).
+// run an operation, every status the operation answers with of its own (0
+// fills; the model routes also pass on whatever status the model answers),
+// and the header that carries the token when ORVEX_SERVE_TOKEN is set.
 struct Route {
   std::string_view method;
   std::string_view path;
   Operation operation;
-  std::array<int, 3> statuses;
+  std::array<int, 5> statuses;
+  std::string_view token_header = "Authorization";
 };
 
 // The route table. Before it, admission() may answer 403, 204 or 401; after
@@ -71,10 +80,14 @@ struct Route {
 inline constexpr Route kRoutes[] = {
     {"GET", "/health", Operation::health, {200}},
     {"GET", "/stats", Operation::stats, {200}},
-    {"POST", "/decide", Operation::decide, {200, 400, 502}},
-    {"POST", "/recall", Operation::recall, {200, 400}},
+    {"POST", "/decide", Operation::decide, {200, 400, 502, 503, 504}},
+    {"POST", "/recall", Operation::recall, {200, 400, 503}},
     // Served only with ORVEX_SERVE_METRICS=1; without it, 404 as for any unknown path.
     {"GET", "/metrics", Operation::metrics, {200, 404}},
+    // The model's own protocols, in front of it: Authorization belongs to the
+    // model there, so the server's token comes in a header of its own.
+    {"POST", "/v1/decide", Operation::model_local, {200, 400, 502, 504, 508}, "X-Orvex-Token"},
+    {"POST", "/v1/mainvane", Operation::model_hosted, {200, 400, 502, 504, 508}, "X-Orvex-Token"},
 };
 
 // The entry for a method and path; nothing when the table has none.

@@ -23,6 +23,11 @@ std::string banner_routes();
 // GET /metrics when it answers; nothing otherwise.
 std::string banner_extra_routes(const ServeSettings& settings);
 
+// Why the server must not start: ORVEX_LOCAL_URL or ORVEX_ZARN_URL, the
+// upstream of POST /v1/decide or POST /v1/mainvane, is this server's own
+// address (a loop); nothing otherwise.
+std::optional<std::string> upstream_loop(const ServeSettings& settings, const BackendSettings& backend);
+
 // The warning for standard error when the server is reachable beyond the
 // loopback address without a token; nothing otherwise.
 std::optional<std::string> exposure_warning(const ServeSettings& settings);
