@@ -37,15 +37,36 @@ ApiReply answer_later(ApiContext&) {
   return later;
 }
 
-ApiReply finish_decide(PendingDecision pending, std::expected<BackendReply, BackendFailure> reply,
+SharedTier* call_thread_tier(const std::optional<SharedSettings>& settings, ServeMetrics* metrics) {
+  if (!settings) return nullptr;
+  // One connection per call thread: a tier is used by one thread at a time.
+  thread_local std::optional<SharedTier> tier;
+  if (!tier) {
+    tier.emplace(*settings, SharedReconnect::with_backoff, [metrics](const std::string& message) {
+      if (metrics) metrics->count_shared_fault();
+      warn_once_on_stderr(message);
+    });
+  }
+  return &*tier;
+}
+
+ApiReply finish_decide(PendingDecision pending, std::expected<ModelAnswer, BackendFailure> answer,
                        ApiContext& context) {
   const std::string schema_id = pending.schema.id;
   const SharedLookup shared_lookup = pending.shared;
-  if (!reply) {
+  if (!answer) {
+    abandon_decision(pending, context.shared);
     count_outcome(context.metrics, schema_id, false, shared_lookup);
-    return error_reply(reply.error().timed_out ? 504 : 502, reply.error().message);
+    return error_reply(answer.error().timed_out ? 504 : 502, answer.error().message);
   }
-  auto outcome = finish_decision(context.ledger, std::move(pending), std::move(*reply), context.shared);
+  if (answer->peer) {
+    // Another machine of the fleet asked the model meanwhile.
+    count_outcome(context.metrics, schema_id, false, shared_lookup);
+    const DecideOutcome outcome = finish_from_peer(context.ledger, std::move(pending), *answer->peer);
+    log_keep_fault(outcome.kept, context.keep_fault_logged);
+    return outcome_reply(outcome);
+  }
+  auto outcome = finish_decision(context.ledger, std::move(pending), std::move(*answer->reply), context.shared);
   count_outcome(context.metrics, schema_id, false, shared_lookup);
   if (!outcome) return error_reply(502, outcome.error());
   log_keep_fault(outcome->kept, context.keep_fault_logged);
@@ -60,7 +81,7 @@ ApiReply decide_operation(const DecisionRequest& request, ApiContext& context) {
     return answer_later(context);
   }
   auto step = start_decision(context.ledger, request.schema, request.state, request.model, std::move(found),
-                             context.shared);
+                             context.shared, context.service.backend);
   if (auto* answered = std::get_if<DecideOutcome>(&step)) {
     count_outcome(context.metrics, request.schema.id, true, answered->shared);
     // A hit is answered only once its line is in ledger.log.
@@ -72,14 +93,16 @@ ApiReply decide_operation(const DecisionRequest& request, ApiContext& context) {
   ServeMetrics* metrics = context.metrics;
   if (!context.calls) {
     const auto started = std::chrono::steady_clock::now();
-    auto reply = ask_backend(pending.schema, pending.state, backend);
+    auto reply = ask_model_once(pending, backend, context.shared);
     if (metrics) metrics->count_backend_call(std::chrono::steady_clock::now() - started, !reply);
     return finish_decide(std::move(pending), std::move(reply), context);
   }
   const std::string key = pending.fingerprint;
-  context.calls->start(key, std::move(*context.job), [pending = std::move(pending), backend, metrics]() mutable {
+  const std::optional<SharedSettings> shared = context.shared ? context.service.shared : std::nullopt;
+  context.calls->start(key, std::move(*context.job), [pending = std::move(pending), backend, metrics, shared]() mutable {
     const auto started = std::chrono::steady_clock::now();
-    auto reply = ask_backend(pending.schema, pending.state, backend);
+    // A connection of the call thread's own only to wait for another machine.
+    auto reply = ask_model_once(pending, backend, pending.claimed_elsewhere ? call_thread_tier(shared, metrics) : nullptr);
     const auto took = std::chrono::steady_clock::now() - started;
     return ModelCalls::Finish([pending = std::move(pending), reply = std::move(reply), metrics,
                                took](ApiContext& loop) mutable {

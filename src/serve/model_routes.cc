@@ -142,11 +142,37 @@ ApiReply bypass(const ApiRequest& request, const Upstream& upstream, ApiContext&
   return answer_later(context);
 }
 
+// What a miss's call brought: the model's reply, or another machine's
+// decision the shared tier gave meanwhile.
+struct RelayAnswer {
+  std::expected<RelayReply, BackendFailure> relayed = std::unexpected(BackendFailure{});
+  std::optional<DecisionRecord> peer;
+};
+
+// On a call thread: waits for another machine's answer when it holds the
+// claim on the decision in the shared tier, else relays.
+RelayAnswer relay_once(const PendingDecision& pending, const RelayRequest& request, const BackendSettings& backend,
+                       SharedTier* tier) {
+  if (tier && pending.claimed_elsewhere) {
+    const auto until = SharedClock::now() + claim_hold(backend);
+    if (auto peer = tier->wait_for_decision(pending.schema.document, pending.fingerprint, until)) {
+      return RelayAnswer{.peer = std::move(peer)};
+    }
+  }
+  return RelayAnswer{.relayed = relay_to_model(request)};
+}
+
 // The reply for a miss whose relayed call came back, and what is stored.
-ApiReply finish_miss(PendingDecision pending, const std::expected<RelayReply, BackendFailure>& relayed,
-                     const Upstream& upstream, ApiContext& context) {
+ApiReply finish_miss(PendingDecision pending, const RelayAnswer& answer, const Upstream& upstream,
+                     ApiContext& context) {
   const std::string fingerprint = pending.fingerprint;
   count_outcome(context.metrics, pending.schema.id, false, pending.shared);
+  if (answer.peer) {
+    const DecideOutcome outcome = finish_from_peer(context.ledger, std::move(pending), *answer.peer);
+    return hit_reply(upstream.protocol, outcome);
+  }
+  const auto& relayed = answer.relayed;
+  if (!relayed || relayed->status >= 400) abandon_decision(pending, context.shared);
   if (!relayed) return marked(unreachable(upstream.protocol, relayed.error(), upstream.timeout), "miss", &fingerprint);
   // Below 400 with a JSON body, the answers are stored as decide stores them;
   // anything else goes back as it came, with nothing stored.
@@ -219,7 +245,8 @@ ApiReply model_route_operation(const ApiRequest& request, ModelProtocol protocol
   }
   // The miss and schema lines come after the hits answered before them.
   if (context.batch) context.batch->flush();
-  auto step = start_decision(context.ledger, *schema, std::move(state), model, std::move(found), context.shared);
+  auto step = start_decision(context.ledger, *schema, std::move(state), model, std::move(found), context.shared,
+                             context.service.backend);
   if (auto* answered = std::get_if<DecideOutcome>(&step)) {  // from the shared tier
     count_outcome(context.metrics, schema->id, true, answered->shared);
     return hit_reply(protocol, *answered);
@@ -227,23 +254,31 @@ ApiReply model_route_operation(const ApiRequest& request, ModelProtocol protocol
   PendingDecision pending = std::move(std::get<PendingDecision>(step));
   const RelayRequest relayed = relay_request(request, upstream, context.relay_mark);
   ServeMetrics* metrics = context.metrics;
+  const BackendSettings& backend = context.service.backend;
+  const auto failed = [](const RelayAnswer& answer) {
+    return !answer.peer && (!answer.relayed || answer.relayed->status >= 400);
+  };
   if (!context.calls) {
     const auto started = std::chrono::steady_clock::now();
-    auto reply = relay_to_model(relayed);
-    if (metrics) metrics->count_backend_call(std::chrono::steady_clock::now() - started, !reply || reply->status >= 400);
-    return finish_miss(std::move(pending), reply, upstream, context);
+    RelayAnswer answer = relay_once(pending, relayed, backend, context.shared);
+    if (metrics) metrics->count_backend_call(std::chrono::steady_clock::now() - started, failed(answer));
+    return finish_miss(std::move(pending), answer, upstream, context);
   }
   const std::string key = pending.fingerprint;
-  context.calls->start(key, std::move(*context.job), [pending = std::move(pending), relayed, upstream, metrics]() mutable {
-    const auto started = std::chrono::steady_clock::now();
-    auto reply = relay_to_model(relayed);
-    const auto took = std::chrono::steady_clock::now() - started;
-    return ModelCalls::Finish([pending = std::move(pending), reply = std::move(reply), upstream, metrics,
-                               took](ApiContext& loop) mutable {
-      if (metrics) metrics->count_backend_call(took, !reply || reply->status >= 400);
-      return finish_miss(std::move(pending), reply, upstream, loop);
-    });
-  });
+  const std::optional<SharedSettings> shared = context.shared ? context.service.shared : std::nullopt;
+  context.calls->start(key, std::move(*context.job),
+                       [pending = std::move(pending), relayed, upstream, metrics, backend, shared, failed]() mutable {
+                         const auto started = std::chrono::steady_clock::now();
+                         RelayAnswer answer = relay_once(
+                             pending, relayed, backend,
+                             pending.claimed_elsewhere ? call_thread_tier(shared, metrics) : nullptr);
+                         const auto took = std::chrono::steady_clock::now() - started;
+                         return ModelCalls::Finish([pending = std::move(pending), answer = std::move(answer), upstream,
+                                                    metrics, took, failed](ApiContext& loop) mutable {
+                           if (metrics) metrics->count_backend_call(took, failed(answer));
+                           return finish_miss(std::move(pending), answer, upstream, loop);
+                         });
+                       });
   return answer_later(context);
 }
 

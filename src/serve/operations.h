@@ -38,8 +38,12 @@ ApiReply decide_operation(const DecisionRequest& request, ApiContext& context);
 // The reply for a decision whose model call came back as `reply`, and every
 // ledger change that goes with it; the status of a failed call is 504 when
 // the time-out cut it off, else 502.
-ApiReply finish_decide(PendingDecision pending, std::expected<BackendReply, BackendFailure> reply,
+ApiReply finish_decide(PendingDecision pending, std::expected<ModelAnswer, BackendFailure> answer,
                        ApiContext& context);
+
+// The shared tier of the call thread running this (one connection per
+// thread); nothing without a shared tier.
+SharedTier* call_thread_tier(const std::optional<SharedSettings>& settings, ServeMetrics* metrics);
 
 // Hands the job being answered to a model call for `key`, or to the call
 // already out for it; the reply that says so.

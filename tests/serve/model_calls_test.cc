@@ -19,6 +19,7 @@
 
 #include "fakes/fake_http.h"
 #include "serve/running_server.h"
+#include "support/redis_server.h"
 #include "util/json.h"
 
 namespace orvex {
@@ -329,6 +330,78 @@ TEST(ServeModelCalls, sigterm_waits_for_the_calls_out_and_keeps_their_decisions)
     const auto recalled = f.box.run({"recall", "--schema", "support.route", "--state", "state.json"});
     EXPECT_EQ(recalled.exit_code, 0) << n << ": " << recalled.out << recalled.err;
   }
+}
+
+// How many times the tier was asked whether a claim still holds: a machine
+// that found another's claim asks while it waits for that machine's answer.
+int claim_checks(const testkit::RedisServer& redis) {
+  const std::string stats = redis.command({"INFO", "commandstats"});
+  const std::size_t at = stats.find("cmdstat_exists:calls=");
+  return at == std::string::npos ? 0 : std::stoi(stats.substr(at + 21));
+}
+
+TEST(ServeModelCalls, two_servers_of_a_fleet_make_one_model_call_for_a_decision) {
+  testkit::RedisServer redis;
+  Fixture f;
+  Sandbox other;
+  for (Sandbox* box : {&f.box, &other}) {
+    box->env["ORVEX_BACKEND"] = "local";
+    box->env["ORVEX_LOCAL_URL"] = f.model.url();
+    box->env["ORVEX_SHARED"] = redis.address();
+  }
+  RunningServer first = start_server(f.box);
+  RunningServer second = start_server(other);
+  Json first_reply, second_reply;
+  std::thread asking_first([&] {
+    first_reply = json_of(send_request(*first.client(), "POST", "/decide", decision(state_of(5))));
+  });
+  ASSERT_TRUE(f.model.wait_inside(1));
+  // The second finds the first's claim and waits for its answer instead of asking.
+  std::thread asking_second([&] {
+    second_reply = json_of(send_request(*second.client(), "POST", "/decide", decision(state_of(5))));
+  });
+  for (int i = 0; i < 20000 && claim_checks(redis) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GT(claim_checks(redis), 0);
+  f.model.open();
+  asking_first.join();
+  asking_second.join();
+  EXPECT_EQ(f.model.calls(), 1);
+  EXPECT_EQ(first_reply["cached"], false) << first_reply;
+  EXPECT_EQ(second_reply["cached"], true) << second_reply;
+  EXPECT_EQ(second_reply["answers"], first_reply["answers"]);
+  // Each ledger holds the decision; the claim is gone with the answer.
+  EXPECT_EQ(json_of(send_request(*second.client(), "GET", "/stats"))["decisions"], 1);
+  EXPECT_EQ(redis.command({"EXISTS", "orvex:claim:" + first_reply["fingerprint"].get<std::string>()}), "(integer) 0");
+}
+
+TEST(ServeModelCalls, a_failed_call_gives_its_claim_up_and_the_other_machine_asks_at_once) {
+  testkit::RedisServer redis;
+  Fixture f([](int call) { return call == 0 ? ScriptedReply{500, "{}"} : ScriptedReply{200, kModelReply}; });
+  Sandbox other;
+  for (Sandbox* box : {&f.box, &other}) {
+    box->env["ORVEX_BACKEND"] = "local";
+    box->env["ORVEX_LOCAL_URL"] = f.model.url();
+    box->env["ORVEX_SHARED"] = redis.address();
+  }
+  RunningServer first = start_server(f.box);
+  RunningServer second = start_server(other);
+  int first_status = 0;
+  Json second_reply;
+  std::thread asking_first([&] {
+    const auto result = send_request(*first.client(), "POST", "/decide", decision(state_of(6)));
+    first_status = result ? result->status : 0;
+  });
+  ASSERT_TRUE(f.model.wait_inside(1));
+  std::thread asking_second([&] {
+    second_reply = json_of(send_request(*second.client(), "POST", "/decide", decision(state_of(6))));
+  });
+  for (int i = 0; i < 20000 && claim_checks(redis) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  f.model.open();
+  asking_first.join();
+  asking_second.join();
+  EXPECT_EQ(first_status, 502);
+  EXPECT_EQ(second_reply["cached"], false) << second_reply;
+  EXPECT_EQ(f.model.calls(), 2);
 }
 
 }  // namespace
