@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fakes/fake_http.h"
+#include "serve/held_model.h"
 #include "serve/running_server.h"
 #include "support/redis_server.h"
 #include "util/json.h"
@@ -26,7 +27,7 @@ namespace orvex {
 namespace {
 
 using testkit::FakeHttpServer;
-using testkit::RecordedRequest;
+using testkit::HeldModel;
 using testkit::RunningServer;
 using testkit::Sandbox;
 using testkit::ScriptedReply;
@@ -46,55 +47,6 @@ Json json_of(const httplib::Result& result) {
   if (!result) return Json("(no answer)");
   return parse_json(result->body).value_or(Json("(not JSON) " + result->body));
 }
-
-// A model server whose calls wait inside it until the test opens the gate;
-// it tells how many are inside now and at most, and how many came in all.
-class HeldModel {
- public:
-  explicit HeldModel(std::function<ScriptedReply(int call)> reply = nullptr) : server_(256) {
-    server_.reply_with("POST", "/v1/decide", [this, reply](const RecordedRequest&) {
-      std::unique_lock lock(mutex_);
-      const int call = calls_++;
-      peak_ = std::max(peak_, ++inside_);
-      changed_.notify_all();
-      changed_.wait(lock, [this] { return open_; });
-      --inside_;
-      changed_.notify_all();
-      return reply ? reply(call) : ScriptedReply{200, kModelReply};
-    });
-  }
-  ~HeldModel() { open(); }
-
-  std::string url() const { return server_.url("/v1/decide"); }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  // Waits until `count` calls are inside at once; false if they never are
-  // (a server that asks one at a time gets there only for 1).
-  bool wait_inside(int count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return inside_ >= count; });
-  }
-  int calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-  int peak() {
-    std::lock_guard lock(mutex_);
-    return peak_;
-  }
-
- private:
-  FakeHttpServer server_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-  int inside_ = 0;
-  int peak_ = 0;
-  int calls_ = 0;
-};
 
 // A sandbox whose backend is the held model.
 struct Fixture {
