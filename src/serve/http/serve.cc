@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -247,9 +248,13 @@ std::expected<void, std::string> serve(const ServeSettings& settings, const Deci
     queue.close();
   });
   // On SIGTERM or SIGINT: no new connections or requests; the loop ends once
-  // the model calls out are back and their decisions are stored.
+  // the model calls out are back and their decisions are stored. A second
+  // one does not wait for a model that may never answer (the ledger keeps
+  // what it stored, as after any kill).
   std::thread stopper([&] {
-    if (stop_signals.wait()) server.stop();
+    if (stop_signals.wait() == 0) return;
+    server.stop();
+    if (const int again = stop_signals.wait()) std::_Exit(128 + again);
   });
   std::optional<ServeMetrics> metrics;
   if (settings.metrics) metrics.emplace();
@@ -269,9 +274,9 @@ std::expected<void, std::string> serve(const ServeSettings& settings, const Deci
   serving_loop(queue, context, settings.backend_calls);
   server.stop();
   listener.join();
-  const bool signalled = stop_signals.received();
   stop_signals.release();
   stopper.join();
+  const bool signalled = stop_signals.received();
   if (signalled) return {};
   return std::unexpected("serve: stopped accepting connections");
 }
