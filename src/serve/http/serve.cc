@@ -274,10 +274,10 @@ std::expected<void, std::string> serve(const ServeSettings& settings, const Deci
   serving_loop(queue, context, settings.backend_calls);
   server.stop();
   listener.join();
+  if (const Kept kept = ledger.flush_kept(); !kept.written) print(stderr, "orvex: warning: " + not_kept_at_stop(kept));
   stop_signals.release();
   stopper.join();
-  const bool signalled = stop_signals.received();
-  if (signalled) return {};
+  if (stop_signals.received()) return {};
   return std::unexpected("serve: stopped accepting connections");
 }
 
