@@ -261,7 +261,7 @@ ApiReply model_route_operation(const ApiRequest& request, ModelProtocol protocol
   if (!context.calls) {
     const auto started = std::chrono::steady_clock::now();
     RelayAnswer answer = relay_once(pending, relayed, backend, context.shared);
-    if (metrics) metrics->count_backend_call(std::chrono::steady_clock::now() - started, failed(answer));
+    if (metrics && !answer.peer) metrics->count_backend_call(std::chrono::steady_clock::now() - started, failed(answer));
     return finish_miss(std::move(pending), answer, upstream, context);
   }
   const std::string key = pending.fingerprint;
@@ -275,7 +275,7 @@ ApiReply model_route_operation(const ApiRequest& request, ModelProtocol protocol
                          const auto took = std::chrono::steady_clock::now() - started;
                          return ModelCalls::Finish([pending = std::move(pending), answer = std::move(answer), upstream,
                                                     metrics, took, failed](ApiContext& loop) mutable {
-                           if (metrics) metrics->count_backend_call(took, failed(answer));
+                           if (metrics && !answer.peer) metrics->count_backend_call(took, failed(answer));
                            return finish_miss(std::move(pending), answer, upstream, loop);
                          });
                        });
