@@ -228,6 +228,10 @@ ApiReply model_route_operation(const ApiRequest& request, ModelProtocol protocol
   Json state = state_member ? *state_member : Json(nullptr);
 
   LocalRecall found = look_up_locally(context.ledger, *schema, state, model);
+  if (!found.record && context.batch) {
+    // A copy from the shared tier that an earlier request of the batch took.
+    if (const DecisionRecord* received = context.batch->received(found.fingerprint)) found.record = *received;
+  }
   if (found.record) {
     const std::string key = found.fingerprint;
     DecideOutcome outcome = uncounted_local_hit(std::move(found));
