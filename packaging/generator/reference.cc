@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "backends/decide.h"
+#include "backends/ask.h"
 #include "commons/hosted.h"
 #include "hub/server.h"
 #include "main/commands.h"
@@ -134,12 +134,17 @@ std::vector<Variable> orvex_variables() {
       {"PELLORY_API_KEY", "The key for the hosted model API; wins over ZARN_API_KEY whenever set.", "none"},
       {"ZARN_API_KEY", "The key for the hosted model API when PELLORY_API_KEY is unset.", "none"},
       {"ORVEX_ZARN_MODEL", "The hosted model's name.", quoted(kDefaultHostedModel)},
+      {"ORVEX_BACKEND_TIMEOUT_S", "The longest one model call may take, in seconds (decimals allowed), for decide "
+                                  "and serve; serve answers 504 past it.",
+       "unset (no bound of orvex's own)"},
       {"ORVEX_COST_PER_HIT_USD", "Dollars one hit saves, for stats.", decimal(kDefaultCostPerHit)},
       {"ORVEX_PORT", "The port serve listens on when --port is absent.", std::to_string(kDefaultServePort)},
       {"ORVEX_HOST", "The address serve listens on when --host is absent.", text(kDefaultServeHost)},
       {"ORVEX_SERVE_TOKEN", "The bearer token serve requires of every request.", "none"},
       {"ORVEX_SERVE_METRICS", "When 1, GET /metrics answers with serve's figures in the Prometheus text format.",
        "unset (no /metrics)"},
+      {"ORVEX_SERVE_BACKEND_CALLS", "How many model calls serve runs at once (a positive integer).",
+       std::to_string(kDefaultBackendCalls)},
       {"ORVEX_SERVE_ORIGINS", "Web page origins elsewhere that may call serve, comma-separated.",
        "none (pages on this machine only)"},
       {"ORVEX_API_URL", "The hosted catalogue's base URL.", text(kDefaultApiUrl)},

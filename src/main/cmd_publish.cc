@@ -12,8 +12,8 @@
 #include <system_error>
 #include <vector>
 
-#include "backends/decide.h"
 #include "commons/request_pool.h"
+#include "decide/decide.h"
 #include "main/catalogue.h"
 #include "main/commands.h"
 #include "main/gist.h"

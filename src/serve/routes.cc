@@ -3,14 +3,16 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <random>
 #include <chrono>
 #include <cstdio>
 #include <vector>
 
-#include "backends/decide.h"
 #include "canon/fingerprint.h"
 #include "schema/schema.h"
+#include "decide/shared_copy.h"
 #include "serve/hit_batch.h"
+#include "serve/operations.h"
 #include "store/record.h"
 #include "store/stats.h"
 #include "util/files.h"
@@ -23,43 +25,9 @@ namespace {
 constexpr std::string_view kSchemaRequired =
     "`schema` (an inline schema object, or a registered schema id) is required";
 
-ApiReply json_reply(int status, const Json& body) { return ApiReply{status, compact(body)}; }
-
-// What POST /decide and POST /recall take from the body: the schema, the
-// state and the model, or the 400 answer that ends the request.
-struct DecisionRequest {
-  Schema schema;
-  Json state;
-  std::string model;
-};
-
-std::expected<DecisionRequest, ApiReply> read_decision_request(std::string_view body_bytes,
-                                                               const DecisionService& service,
-                                                               SchemaCache& schemas, bool in_batch) {
-  const std::string_view text = is_valid_utf8(body_bytes) ? body_bytes : std::string_view();
-  auto body = parse_json(text);
-  if (!body) return std::unexpected(error_reply(400, "invalid JSON body"));
-
-  const Json* schema_value = member(*body, "schema");
-  std::expected<Schema, std::string> schema = std::unexpected(std::string(kSchemaRequired));
-  if (schema_value && schema_value->is_string()) {
-    // Only the loaded schemas are searched; the text never becomes a path.
-    const std::string& reference = schema_value->get_ref<const std::string&>();
-    schema = in_batch ? schemas.resolve_as_looked(reference, service.data_dir)
-                      : schemas.resolve(reference, service.data_dir);
-  } else if (schema_value && schema_value->is_object()) {
-    schema = validate_schema(*schema_value);
-  }
-  if (!schema) return std::unexpected(error_reply(400, schema.error()));
-  if (auto fits = check_schema_depth(schema->document); !fits) return std::unexpected(error_reply(400, fits.error()));
-
-  std::string model = string_member(*body, "model").value_or(service.default_model);
-  // A model name is one line of the fingerprint input.
-  if (model.find('\n') != std::string::npos) {
-    return std::unexpected(error_reply(400, "the model name may not contain a line feed"));
-  }
-  const Json* state = member(*body, "state");
-  return DecisionRequest{std::move(*schema), state ? *state : Json(nullptr), std::move(model)};
+bool leaves_hits_to_batch(Operation operation) {
+  return operation == Operation::recall || operation == Operation::model_local ||
+         operation == Operation::model_hosted;
 }
 
 ApiReply health() { return json_reply(200, Json{{"ok", true}}); }
@@ -76,22 +44,30 @@ ApiReply ledger_stats(Ledger& ledger, double cost_per_hit_usd) {
                               {"est_saved_usd", figures.est_saved_usd}});
 }
 
-// What a decision shows of the cache: a hit or a miss for its schema, and
-// what the shared tier gave when it was asked.
-void count_outcome(ServeMetrics* metrics, const std::string& schema_id, bool cached, SharedLookup shared) {
-  if (metrics == nullptr) return;
-  metrics->count_cache(schema_id, cached ? CacheResult::hit : CacheResult::miss);
-  if (shared != SharedLookup::not_asked) {
-    metrics->count_shared(shared == SharedLookup::hit ? SharedResult::hit : SharedResult::miss);
-  }
-}
-
 ApiReply recall(const DecisionRequest& request, ApiContext& context) {
   LocalRecall found = look_up_locally(context.ledger, request.schema, request.state, request.model);
+  if (!found.record && context.batch) {
+    // A copy from the shared tier that an earlier request of the batch took.
+    if (const DecisionRecord* received = context.batch->received(found.fingerprint)) found.record = *received;
+  }
   DecideOutcome outcome;
   if (found.record && context.batch) {
     context.batch->defer(found.fingerprint);
     outcome = uncounted_local_hit(std::move(found));
+  } else if (context.batch && context.shared) {
+    // The tier's copy is stored with the batch's hits, in one change for all.
+    if (auto peer = context.shared->fetch(request.schema.document, found.fingerprint)) {
+      found.record = received_shared_record(*peer, request.model, request.schema);
+      context.batch->defer_received(*found.record, request.schema);
+      context.batch->defer(found.fingerprint);
+      outcome = uncounted_local_hit(std::move(found));
+      outcome.shared = SharedLookup::hit;
+    } else {
+      context.batch->flush();
+      context.ledger.record_miss();
+      outcome = DecideOutcome{.fingerprint = std::move(found.fingerprint), .answers = Json(nullptr),
+                              .shared = SharedLookup::miss};
+    }
   } else {
     // A miss line, or the shared tier's copy, must come after the hits answered before it.
     if (context.batch) context.batch->flush();
@@ -102,38 +78,6 @@ ApiReply recall(const DecisionRequest& request, ApiContext& context) {
   return json_reply(200, outcome_json(outcome, OutcomeMember::answers | OutcomeMember::cached |
                                                    OutcomeMember::confidence | OutcomeMember::fingerprint |
                                                    OutcomeMember::hit));
-}
-
-// A decision the backend was paid for and the ledger cannot keep (the data
-// directory is a file, read-only, ...) is still answered; the server says so
-// on standard error once per cause.
-void log_keep_fault(const Kept& kept, std::string& logged) {
-  if (kept.written || kept.what() == logged) return;
-  logged = kept.what();
-  const std::string line = "orvex: warning: decision not kept: " + logged + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
-ApiReply decide(const DecisionRequest& request, Ledger& ledger, const BackendSettings& backend,
-                SharedTier* shared, std::string& keep_fault_logged, ServeMetrics* metrics) {
-  const auto started = std::chrono::steady_clock::now();
-  auto outcome = decide_cached(ledger, request.schema, request.state, request.model, backend, shared);
-  if (metrics != nullptr) {
-    // Only a miss on both tiers asks the backend, and only the backend fails.
-    const bool asked = !outcome || !outcome->cached;
-    // A failure comes after a miss on the shared tier, when there is one.
-    const SharedLookup shared_lookup = outcome    ? outcome->shared
-                                       : shared ? SharedLookup::miss
-                                                : SharedLookup::not_asked;
-    count_outcome(metrics, request.schema.id, !asked, shared_lookup);
-    if (asked) metrics->count_backend_call(std::chrono::steady_clock::now() - started, !outcome);
-  }
-  if (!outcome) return error_reply(502, outcome.error());
-  log_keep_fault(outcome->kept, keep_fault_logged);
-  return json_reply(200, outcome_json(*outcome, OutcomeMember::answers | OutcomeMember::cached |
-                                                    OutcomeMember::confidence | OutcomeMember::fingerprint |
-                                                    OutcomeMember::source));
 }
 
 bool has_header(const HeaderList& headers, std::string_view wanted) {
@@ -151,6 +95,56 @@ ApiReply preflight_reply() {
 }
 
 }  // namespace
+
+ApiReply json_reply(int status, const Json& body) { return ApiReply{status, compact(body)}; }
+
+std::string new_relay_mark() {
+  std::random_device random;
+  std::mt19937_64 bits((static_cast<std::uint64_t>(random()) << 32) ^ random());
+  const std::uint64_t value = bits();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string mark;
+  for (int shift = 60; shift >= 0; shift -= 4) mark += kHex[(value >> shift) & 0xf];
+  return mark;
+}
+
+void count_outcome(ServeMetrics* metrics, const std::string& schema_id, bool cached, SharedLookup shared) {
+  if (metrics == nullptr) return;
+  metrics->count_cache(schema_id, cached ? CacheResult::hit : CacheResult::miss);
+  if (shared != SharedLookup::not_asked) {
+    metrics->count_shared(shared == SharedLookup::hit ? SharedResult::hit : SharedResult::miss);
+  }
+}
+
+std::expected<Schema, std::string> resolve_for_request(const std::string& reference, ApiContext& context) {
+  // Only the loaded schemas are searched; the text never becomes a path.
+  return context.batch ? context.schemas.resolve_as_looked(reference, context.service.data_dir)
+                       : context.schemas.resolve(reference, context.service.data_dir);
+}
+
+std::expected<DecisionRequest, ApiReply> read_decision_request(std::string_view body_bytes, ApiContext& context) {
+  const std::string_view text = is_valid_utf8(body_bytes) ? body_bytes : std::string_view();
+  auto body = parse_json(text);
+  if (!body) return std::unexpected(error_reply(400, "invalid JSON body"));
+
+  const Json* schema_value = member(*body, "schema");
+  std::expected<Schema, std::string> schema = std::unexpected(std::string(kSchemaRequired));
+  if (schema_value && schema_value->is_string()) {
+    schema = resolve_for_request(schema_value->get_ref<const std::string&>(), context);
+  } else if (schema_value && schema_value->is_object()) {
+    schema = validate_schema(*schema_value);
+  }
+  if (!schema) return std::unexpected(error_reply(400, schema.error()));
+  if (auto fits = check_schema_depth(schema->document); !fits) return std::unexpected(error_reply(400, fits.error()));
+
+  std::string model = string_member(*body, "model").value_or(context.service.default_model);
+  // A model name is one line of the fingerprint input.
+  if (model.find('\n') != std::string::npos) {
+    return std::unexpected(error_reply(400, "the model name may not contain a line feed"));
+  }
+  const Json* state = member(*body, "state");
+  return DecisionRequest{std::move(*schema), state ? *state : Json(nullptr), std::move(model)};
+}
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
@@ -185,15 +179,19 @@ std::optional<ApiReply> admission(const ApiRequest& request, const std::optional
                                   const SiteAccess& site) {
   if (const auto refused = foreign_site(request.headers, site)) return error_reply(403, *refused);
   if (is_preflight(request)) return preflight_reply();
-  if (!is_authorised(path_of(request.target), request.headers, token)) return error_reply(401, "unauthorized");
+  const Route* route = find_route(request.method, path_of(request.target));
+  const bool authorised = route != nullptr && route->token_header != "Authorization"
+                              ? carries_token(route->token_header, request.headers, token)
+                              : is_authorised(path_of(request.target), request.headers, token);
+  if (!authorised) return error_reply(401, "unauthorized");
   return std::nullopt;
 }
 
 ApiReply answer(const ApiRequest& request, ApiContext& context) {
   const Route* route = find_route(request.method, path_of(request.target));
-  // Only a recall may leave its hit to the batch; anything else is answered
-  // with every earlier hit in the ledger.
-  if (context.batch && (route == nullptr || route->operation != Operation::recall)) context.batch->flush();
+  // Only a recall or a model route may leave its hit to the batch; anything
+  // else is answered with every earlier hit in the ledger.
+  if (context.batch && (route == nullptr || !leaves_hits_to_batch(route->operation))) context.batch->flush();
   if (auto early = admission(request, context.token, context.site)) return std::move(*early);
   if (request.method == "OPTIONS") return ApiReply{204, ""};
   if (route == nullptr) return error_reply(404, "not found");
@@ -206,16 +204,17 @@ ApiReply answer(const ApiRequest& request, ApiContext& context) {
       return health();
     case Operation::stats:
       return ledger_stats(context.ledger, context.service.cost_per_hit_usd);
+    case Operation::model_local:
+      return model_route_operation(request, ModelProtocol::local, context);
+    case Operation::model_hosted:
+      return model_route_operation(request, ModelProtocol::hosted, context);
     case Operation::decide:
     case Operation::recall:
       break;
   }
-  auto decision = read_decision_request(request.body, context.service, context.schemas, context.batch != nullptr);
+  auto decision = read_decision_request(request.body, context);
   if (!decision) return decision.error();
-  return route->operation == Operation::recall
-             ? recall(*decision, context)
-             : decide(*decision, context.ledger, context.service.backend, context.shared, context.keep_fault_logged,
-                      context.metrics);
+  return route->operation == Operation::recall ? recall(*decision, context) : decide_operation(*decision, context);
 }
 
 }  // namespace orvex

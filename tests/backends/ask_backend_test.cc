@@ -3,10 +3,13 @@
 // failure messages, and the mock's fixed answers.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <string>
 #include <vector>
 
-#include "backends/decide.h"
+#include "backends/ask.h"
 #include "fakes/fake_http.h"
 #include "support/run.h"
 
@@ -67,7 +70,7 @@ TEST_F(BackendTest, local_sends_questions_and_raw_state_as_sorted_compact_json) 
 
   const auto reply = ask_backend(schema, state, backend);
 
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->source, "local");
   EXPECT_EQ(reply->answers, parse(R"({"queue":{"choice":"billing","confidence":0.4}})"));
   const auto requests = server.requests();
@@ -121,7 +124,7 @@ TEST_F(BackendTest, local_takes_answers_member_else_the_whole_reply) {
   for (const Case& c : cases) {
     server.reply("POST", "/d", {200, c.reply});
     const auto reply = ask_backend(schema_of(R"({"id":"t","version":1})"), Json::object(), backend);
-    ASSERT_TRUE(reply) << c.reply << ": " << reply.error();
+    ASSERT_TRUE(reply) << c.reply << ": " << reply.error().message;
     EXPECT_EQ(reply->answers, parse(c.answers)) << c.reply;
     EXPECT_EQ(reply->source, "local") << c.reply;
   }
@@ -162,7 +165,7 @@ TEST_F(BackendTest, failures_name_the_backend_and_only_local_carries_the_hint) {
     const auto reply = ask_backend(schema, Json::object(), backend);
 
     ASSERT_FALSE(reply) << label;
-    const std::string& message = reply.error();
+    const std::string& message = reply.error().message;
     std::string first_line = message.substr(0, message.find('\n'));
     if (std::string(c.backend) == "local") {
       EXPECT_EQ(message, first_line + "\n" + kHint) << label;
@@ -206,7 +209,7 @@ TEST_F(BackendTest, selection_is_exact_and_everything_else_is_local) {
 
     const auto reply = ask_backend(schema_of(R"({"id":"t","version":1})"), Json::object(), backend);
 
-    ASSERT_TRUE(reply) << label << ": " << reply.error();
+    ASSERT_TRUE(reply) << label << ": " << reply.error().message;
     EXPECT_EQ(reply->source, c.source) << label;
     const auto requests = server.requests();
     if (c.path == nullptr) {
@@ -223,8 +226,8 @@ TEST_F(BackendTest, unknown_backend_name_with_nobody_listening_fails_as_local_wi
   backend.local_url = "http://127.0.0.1:" + std::to_string(testkit::free_port()) + "/v1/decide";
   const auto reply = ask_backend(schema_of(R"({"id":"t","version":1,"questions":{"q":{}}})"), Json::object(), backend);
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().starts_with("local backend: ")) << reply.error();
-  EXPECT_TRUE(reply.error().ends_with("\n" + kHint)) << reply.error();
+  EXPECT_TRUE(reply.error().message.starts_with("local backend: ")) << reply.error().message;
+  EXPECT_TRUE(reply.error().message.ends_with("\n" + kHint)) << reply.error().message;
 }
 
 // --- zarn -------------------------------------------------------------------
@@ -236,7 +239,7 @@ TEST_F(BackendTest, zarn_sends_one_request_object_per_question) {
 
   const auto reply = ask_backend(schema_of(kEveryQuestionKind), parse(R"({"ticket_id":"T-9","b":2,"a":1})"), backend);
 
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().message;
   ASSERT_EQ(server.requests().size(), 1u);
   const std::string expected_questions =
       R"({"bare":{"criteria":{},"instructions":"","type":"choice"},)"
@@ -323,7 +326,7 @@ TEST_F(BackendTest, zarn_reply_gives_answers_and_model_or_defaults) {
   for (const Case& c : cases) {
     server.reply("POST", "/z", {200, c.reply});
     const auto reply = ask_backend(schema_of(R"({"id":"t","version":1})"), Json::object(), backend);
-    ASSERT_TRUE(reply) << c.reply << ": " << reply.error();
+    ASSERT_TRUE(reply) << c.reply << ": " << reply.error().message;
     EXPECT_EQ(reply->answers, parse(c.answers)) << c.reply;
     EXPECT_EQ(reply->source, c.source) << c.reply;
   }
@@ -412,6 +415,43 @@ TEST(OverallConfidence, is_the_smallest_numeric_confidence_among_answer_objects)
   for (const Case& c : cases) {
     EXPECT_EQ(overall_confidence(parse(c.answers)), c.expected) << c.answers;
   }
+}
+
+}  // namespace
+}  // namespace orvex
+
+namespace orvex {
+namespace {
+
+TEST(BackendTimeout, the_message_names_the_backend_and_the_bound_as_it_was_given) {
+  const struct {
+    const char* kind;
+    long ms;
+    const char* message;
+  } cases[] = {
+      {"local", 1000, "local backend: no answer within 1 s (ORVEX_BACKEND_TIMEOUT_S)"},
+      {"zarn", 300, "zarn backend: no answer within 0.3 s (ORVEX_BACKEND_TIMEOUT_S)"},
+      {"local", 1250, "local backend: no answer within 1.25 s (ORVEX_BACKEND_TIMEOUT_S)"},
+      {"local", 61005, "local backend: no answer within 61.005 s (ORVEX_BACKEND_TIMEOUT_S)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(timeout_message(c.kind, std::chrono::milliseconds(c.ms)), c.message);
+}
+
+TEST(BackendTimeout, a_hosted_api_past_the_bound_is_cut_off_and_said_so) {
+  testkit::FakeHttpServer slow;
+  slow.reply_with("POST", "/v1/mainvane", [](const testkit::RecordedRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return testkit::ScriptedReply{200, R"({"answers":{}})"};
+  });
+  BackendSettings backend;
+  backend.name = "zarn";
+  backend.zarn_url = slow.url("/v1/mainvane");
+  backend.timeout = std::chrono::milliseconds(200);
+  const Schema schema{"t", 1, Json{{"id", "t"}, {"version", 1}}};
+  const auto reply = ask_backend(schema, Json::object(), backend);
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().timed_out);
+  EXPECT_EQ(reply.error().message, "zarn backend: no answer within 0.2 s (ORVEX_BACKEND_TIMEOUT_S)");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "serve/serve.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <thread>
 
@@ -10,7 +11,7 @@
 #include "serve/routes.h"
 #include "serve/serving_loop.h"
 #include "serve/settings.h"
-#include "serve/stop_signal.h"
+#include "serve/stop_signals.h"
 #include "store/ledger.h"
 
 namespace orvex {
@@ -92,6 +93,9 @@ std::expected<void, std::string> serve(const ServeSettings& settings, const Deci
   // A client that hangs up before its answer is written must not end the
   // process; the failed send is simply dropped.
   std::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM and SIGINT are taken by one thread (below), never by a thread
+  // in the middle of a change to the ledger.
+  const StopSignals stop_signals;
 
   RequestQueue queue;
   Gate gate{settings.token, {}};
@@ -105,20 +109,26 @@ std::expected<void, std::string> serve(const ServeSettings& settings, const Deci
   // Set before the first request can arrive; read-only from then on.
   gate.site = site_access(settings, listener.bound_address());
 
-  // SIGTERM or SIGINT stops the server in order, so the ledger is closed
-  // (made before any thread, which inherits the mask).
-  const StopOnSignal stopping([&listener] { listener.stop(); });
   // The serving loop must not stop answering while a large ledger is
   // rewritten: the new file is written beside it (store/background_rewrite.h).
   Ledger ledger = Ledger::open(service.data_dir, LedgerOptions{.rewrite = RewriteMode::beside});
   print(stdout, banner_head(settings, service.backend.name, *bound_port));
   if (const auto warning = exposure_warning(settings)) print(stderr, *warning);
   if (const auto warning = open_origins_warning(settings)) print(stderr, *warning);
-  print(stdout, banner_routes());
+  print(stdout, banner_routes() + banner_extra_routes(settings));
 
   std::thread listening([&] {
     listener.run();
     queue.close();
+  });
+  // On SIGTERM or SIGINT: no new connections or requests; the loop ends once
+  // the model calls out are back and their decisions are stored. A second
+  // one does not wait for a model that may never answer (the ledger keeps
+  // what it stored, as after any kill).
+  std::thread stopper([&] {
+    if (stop_signals.wait() == 0) return;
+    listener.stop();
+    if (const int again = stop_signals.wait()) std::_Exit(128 + again);
   });
   std::optional<ServeMetrics> metrics;
   if (settings.metrics) metrics.emplace();
@@ -135,11 +145,13 @@ std::expected<void, std::string> serve(const ServeSettings& settings, const Deci
   }
   ApiContext context{ledger, service, settings.token, gate.site, shared ? &*shared : nullptr};
   context.metrics = metrics ? &*metrics : nullptr;
-  serving_loop(queue, context);
+  serving_loop(queue, context, settings.backend_calls);
   listener.stop();
   listening.join();
   if (const Kept kept = ledger.flush_kept(); !kept.written) print(stderr, "orvex: warning: " + not_kept_at_stop(kept));
-  if (stopping.signalled()) return {};
+  stop_signals.release();
+  stopper.join();
+  if (stop_signals.received()) return {};
   return std::unexpected("serve: stopped accepting connections");
 }
 

@@ -1,4 +1,4 @@
-#include "shared/local_copy.h"
+#include "decide/shared_copy.h"
 
 #include "shared/hit_count.h"
 #include "store/received_record.h"
@@ -6,10 +6,15 @@
 namespace orvex {
 namespace {
 
-// The peer's record as this ledger receives it: its answers, confidence and
-// source, under this request's fingerprint, model and schema; created now,
-// no hits, no preview.
-DecisionRecord received_from_peer(const DecisionRecord& peer, std::string_view model, const Schema& schema) {
+}  // namespace
+
+void register_shared_schema(Ledger& ledger, const Schema& schema) {
+  const auto& held = ledger.schemas();
+  const auto found = held.find(schema_key(schema));
+  if (found == held.end() || found->second != schema.document) ledger.put_schema(schema.document);
+}
+
+DecisionRecord received_shared_record(const DecisionRecord& peer, std::string_view model, const Schema& schema) {
   Json entry = Json::object();
   entry["answers"] = peer.answers;
   if (peer.confidence) entry["confidence"] = *peer.confidence;
@@ -17,22 +22,17 @@ DecisionRecord received_from_peer(const DecisionRecord& peer, std::string_view m
   return received_record(entry, peer.fingerprint, std::string(model), schema, "shared");
 }
 
-// A shared hit on every request of a busy server must not append a schema
-// line each time: the document is registered only when it is new here.
-void register_schema(Ledger& ledger, const Schema& schema) {
-  const auto& held = ledger.schemas();
-  const auto found = held.find(schema_key(schema));
-  if (found == held.end() || found->second != schema.document) ledger.put_schema(schema.document);
-}
-
-}  // namespace
-
 std::optional<DecisionRecord> take_shared_hit(SharedTier& tier, Ledger& ledger, const Schema& schema,
                                               std::string_view model, std::string_view fingerprint) {
   auto peer = tier.fetch(schema.document, fingerprint);
   if (!peer) return std::nullopt;
-  DecisionRecord record = received_from_peer(*peer, model, schema);
-  register_schema(ledger, schema);
+  return keep_shared_hit(ledger, schema, model, fingerprint, *peer);
+}
+
+DecisionRecord keep_shared_hit(Ledger& ledger, const Schema& schema, std::string_view model,
+                               std::string_view fingerprint, const DecisionRecord& peer) {
+  DecisionRecord record = received_shared_record(peer, model, schema);
+  register_shared_schema(ledger, schema);
   ledger.put(record);
   ledger.record_hit(fingerprint);
   count_shared_hit(ledger.path().parent_path());
@@ -43,7 +43,7 @@ std::optional<DecisionRecord> share_new_decision(SharedTier& tier, Ledger& ledge
                                                  const DecisionRecord& record) {
   auto winner = tier.offer(schema.document, record);
   if (!winner) return std::nullopt;
-  DecisionRecord kept = received_from_peer(*winner, record.model, schema);
+  DecisionRecord kept = received_shared_record(*winner, record.model, schema);
   ledger.put(kept);
   return kept;
 }
