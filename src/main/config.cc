@@ -123,6 +123,7 @@ ServeSettings serve_from(const Args& args, const EnvironmentLookup& environment)
   if (auto token = environment("ORVEX_SERVE_TOKEN"); token && !token->empty()) serve.token = std::move(token);
   serve.allowed_origins = parse_origin_list(environment("ORVEX_SERVE_ORIGINS").value_or(""));
   serve.metrics = environment("ORVEX_SERVE_METRICS") == "1";
+  serve.ui = environment("ORVEX_SERVE_UI") == "1";
   return serve;
 }
 

@@ -11,6 +11,8 @@
 #include "canon/fingerprint.h"
 #include "schema/schema.h"
 #include "serve/hit_batch.h"
+#include "serve/page.h"
+#include "store/history.h"
 #include "store/record.h"
 #include "store/stats.h"
 #include "util/files.h"
@@ -195,6 +197,9 @@ ApiReply answer(const ApiRequest& request, ApiContext& context) {
   // Only a recall may leave its hit to the batch; anything else is answered
   // with every earlier hit in the ledger.
   if (context.batch && (route == nullptr || route->operation != Operation::recall)) context.batch->flush();
+  if (context.ui) {
+    if (auto page = page_reply(request, context.site)) return std::move(*page);
+  }
   if (auto early = admission(request, context.token, context.site)) return std::move(*early);
   if (request.method == "OPTIONS") return ApiReply{204, ""};
   if (route == nullptr) return error_reply(404, "not found");
@@ -203,6 +208,11 @@ ApiReply answer(const ApiRequest& request, ApiContext& context) {
       if (context.metrics == nullptr) return error_reply(404, "not found");
       context.ledger.sync();
       return ApiReply{200, context.metrics->render(context.ledger), {}, std::string(kMetricsContentType)};
+    case Operation::page:  // answered above when the page is on
+      return error_reply(404, "not found");
+    case Operation::history:
+      if (!context.ui) return error_reply(404, "not found");
+      return history_reply(context.ledger, context.service.cost_per_hit_usd, current_hour(), context.metrics);
     case Operation::health:
       return health();
     case Operation::stats:

@@ -60,6 +60,9 @@ struct ApiContext {
   // ledger or look at it, and the schema files are looked at once for the
   // whole batch. Without it every hit is appended as it is answered.
   HitBatch* batch = nullptr;
+  // The status page and GET /stats/history answer (ORVEX_SERVE_UI=1); the
+  // paths do not exist otherwise.
+  bool ui = false;
 };
 
 // The request target up to, not including, the first "?".
@@ -68,7 +71,7 @@ std::string_view path_of(std::string_view target);
 // A JSON error answer: {"error": message}.
 ApiReply error_reply(int status, std::string_view message);
 
-enum class Operation { health, stats, decide, recall, metrics };
+enum class Operation { health, stats, decide, recall, metrics, page, history };
 
 // One entry of the route table: the method and path (compared exactly) that
 // run an operation, and every status the operation answers with (0 fills).
@@ -88,6 +91,9 @@ inline constexpr Route kRoutes[] = {
     {"POST", "/recall", Operation::recall, {200, 400}},
     // Served only with ORVEX_SERVE_METRICS=1; without it, 404 as for any unknown path.
     {"GET", "/metrics", Operation::metrics, {200, 404}},
+    // Served only with ORVEX_SERVE_UI=1 (serve/page.h), like /ui/<file>.
+    {"GET", "/", Operation::page, {200, 403, 404}},
+    {"GET", "/stats/history", Operation::history, {200, 404}},
 };
 
 // The entry for a method and path; nothing when the table has none.

@@ -28,6 +28,9 @@ struct ServeSettings {
   std::vector<std::string> allowed_origins;
   // GET /metrics answers (ORVEX_SERVE_METRICS=1); the route does not exist otherwise.
   bool metrics = false;
+  // GET / shows the status page and GET /stats/history its figures
+  // (ORVEX_SERVE_UI=1); neither path exists otherwise.
+  bool ui = false;
 };
 
 // What the routes answer with: the data directory's ledger and schemas, the

@@ -79,7 +79,7 @@ void apply_text(LedgerIndex::Txn& txn, IndexCoverage& coverage, const std::strin
   std::string padded = text;
   padded.resize(text.size() + kLinePadding);
   if (const auto summary = summarize_padded_line(std::string_view(padded.data(), text.size()))) {
-    apply_line(txn, coverage, *summary, place);
+    apply_line(txn, coverage, *summary, place, /*into_history=*/true);
   }
 }
 
@@ -807,6 +807,18 @@ std::vector<std::pair<std::string, SchemaTotals>> Ledger::schema_tallies() {
     });
   });
   return tallies;
+}
+
+std::vector<HourTally> Ledger::history(std::int64_t from_hour) {
+  std::vector<HourTally> hours;
+  (void)guarded([&] {
+    hours.clear();
+    return walk_checked([&](LedgerIndex::Txn& txn) {
+      txn.for_each_hour(from_hour, [&](const HourTally& tally) { hours.push_back(tally); });
+      return std::string();
+    });
+  });
+  return hours;
 }
 
 }  // namespace orvex

@@ -129,6 +129,9 @@ class Ledger {
   // Decisions and the sum of their hits per schema id, without building a
   // record; for statistics.
   std::vector<std::pair<std::string, SchemaTotals>> schema_tallies();
+  // Hits, misses and stored decisions per hour and schema id from
+  // `from_hour` on (store/history.h), by hour; without reading the log.
+  std::vector<HourTally> history(std::int64_t from_hour);
 
   // As of the last check or change.
   std::size_t record_count() const { return record_count_; }
