@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "hub/keys.h"
+#include "hub/page.h"
 #include "schema/schema.h"
 #include "store/record.h"
 
@@ -300,6 +301,12 @@ ApiReply post_deposit(Call& call) {
   return ApiReply{200, {{"account", call.account}, {"balance_micros", **balance}}};
 }
 
+ApiReply get_activity(Call& call) {
+  auto body = activity_json(call.store, call.account);
+  if (!body) return unavailable("reading activity", body.error());
+  return ApiReply{200, std::move(*body)};
+}
+
 ApiReply health(Call&) { return ApiReply{200, {{"status", "ok"}}}; }
 
 ApiReply metrics(Call& call) {
@@ -326,6 +333,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/v1/earnings", true, get_earnings},
     {"GET", "/v1/wallet", true, get_wallet},
     {"POST", "/v1/wallet/deposit", true, post_deposit},
+    {"GET", "/v1/account/activity", true, get_activity},
     // Only with ORVEX_HUB_METRICS=1; without it the path is unknown, as before.
     {"GET", "/metrics", false, metrics},
 };

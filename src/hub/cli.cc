@@ -44,6 +44,10 @@ std::expected<Parsed, std::string> parse(const std::vector<std::string>& args) {
       value = name.substr(eq + 1);
       name.resize(eq);
     }
+    if (name == "no-ui" && !value) {  // the one option without a value
+      parsed.options[name] = "";
+      continue;
+    }
     if (std::find(kValued.begin(), kValued.end(), name) == kValued.end())
       return std::unexpected("unknown option --" + name + " (see `orvex-hub help`)");
     if (!value) {
@@ -120,6 +124,7 @@ int serve(const Parsed& parsed) {
   if (!url) return fail(url.error());
   settings.db_url = *url;
   settings.metrics = env_or("ORVEX_HUB_METRICS", "") == "1";
+  settings.ui = !parsed.options.contains("no-ui");
   auto served = run_server(settings, [](const std::string& banner) {
     std::cout << banner << std::endl;  // flushed: whoever started the hub waits for this line
   });
@@ -188,9 +193,10 @@ std::string help_text() {
 
 usage:
   orvex-hub serve [--port N] [--host ADDR] [--db URL] [--mint open|operator]
-                  [--deposits open|operator] [--threads N]
-      Serves the catalogue API under /api until SIGINT or SIGTERM. Prints one
-      line when ready: orvex-hub listening on http://HOST:PORT/api (store: ...).
+                  [--deposits open|operator] [--threads N] [--no-ui]
+      Serves the catalogue API under /api, and its page at /, until SIGINT or
+      SIGTERM. Prints one line when ready: orvex-hub listening on
+      http://HOST:PORT/api (store: ...).
       --port N         port to listen on (default 8787; 0 takes a free port)
       --host ADDR      address to listen on (default 127.0.0.1)
       --db URL         sqlite:PATH or postgresql://USER@HOST:PORT/DB
@@ -199,6 +205,7 @@ usage:
       --deposits       open: anyone tops up their own wallet (default);
                        operator: wallets only through `orvex-hub deposit`
       --threads N      connections served at once (default 32)
+      --no-ui          no page at / (the market and, with a key, an account)
   orvex-hub key new [--account NAME] [--db URL]
       Prints a new key and its account (a new account, or NAME).
   orvex-hub deposit ACCOUNT MICROS [--db URL]

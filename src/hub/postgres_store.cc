@@ -287,6 +287,25 @@ class PostgresStore final : public Store {
     }, false);
   }
 
+  StoreResult<AccountActivity> activity(const std::string& account) override {
+    return transaction<AccountActivity>([&]() -> Attempt<AccountActivity> {
+      AccountActivity activity;
+      auto made = query("SELECT to_char(created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), "
+                        "(SELECT COUNT(*) FROM api_keys WHERE account = $1) FROM accounts WHERE id = $1", {account});
+      if (!made) return std::unexpected(made.error());
+      if (made->empty()) return activity;
+      activity.created_at = text((*made)[0][0]);
+      activity.keys = integer((*made)[0][1]);
+      auto days = query("SELECT day, SUM(charged), SUM(earned) FROM (SELECT to_char(at AT TIME ZONE 'UTC', "
+                        "'YYYY-MM-DD') AS day, micros AS charged, 0 AS earned FROM charges WHERE caller = $1 UNION ALL "
+                        "SELECT to_char(at AT TIME ZONE 'UTC', 'YYYY-MM-DD'), 0, micros FROM charges WHERE publisher = "
+                        "$1) AS money GROUP BY day ORDER BY day", {account});
+      if (!days) return std::unexpected(days.error());
+      for (const auto& row : *days) activity.days.push_back(MoneyDay{text(row[0]), integer(row[1]), integer(row[2])});
+      return activity;
+    }, false);
+  }
+
   StoreResult<std::optional<std::int64_t>> deposit(const std::string& account, std::int64_t micros) override {
     return transaction<std::optional<std::int64_t>>([&]() -> Attempt<std::optional<std::int64_t>> {
       auto rows = query(

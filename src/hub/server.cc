@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "hub/page.h"
+
 namespace orvex::hub {
 namespace {
 
@@ -242,6 +244,9 @@ std::expected<void, std::string> run_server(const ServerSettings& settings,
   server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
 
   const auto serve_one = [&](const httplib::Request& request, httplib::Response& response) {
+    if (settings.ui) {
+      if (auto page = page_reply(request.method, request.path)) return answer(response, *page);
+    }
     auto store = pool.take();
     if (!store) {
       std::fprintf(stderr, "orvex-hub: store: %s\n", store.error().c_str());

@@ -223,6 +223,22 @@ class SqliteStore final : public Store {
     return summary_of((*rows)[0]);
   }
 
+  StoreResult<AccountActivity> activity(const std::string& account) override {
+    AccountActivity activity;
+    auto made = query("SELECT strftime('%Y-%m-%dT%H:%M:%SZ', created_at), (SELECT COUNT(*) FROM api_keys WHERE "
+                      "account = ?1) FROM accounts WHERE id = ?1", {account});
+    if (!made) return std::unexpected(made.error());
+    if (made->empty()) return activity;
+    activity.created_at = text((*made)[0][0]);
+    activity.keys = integer((*made)[0][1]);
+    auto days = query("SELECT day, SUM(charged), SUM(earned) FROM (SELECT substr(at, 1, 10) AS day, micros AS charged, "
+                      "0 AS earned FROM charges WHERE caller = ?1 UNION ALL SELECT substr(at, 1, 10), 0, micros FROM "
+                      "charges WHERE publisher = ?1) GROUP BY day ORDER BY day", {account});
+    if (!days) return std::unexpected(days.error());
+    for (const auto& row : *days) activity.days.push_back(MoneyDay{text(row[0]), integer(row[1]), integer(row[2])});
+    return activity;
+  }
+
   StoreResult<std::optional<std::int64_t>> deposit(const std::string& account, std::int64_t micros) override {
     return in_transaction<std::optional<std::int64_t>>([&]() -> StoreResult<std::optional<std::int64_t>> {
       auto updated = run("UPDATE accounts SET balance_micros = balance_micros + ? WHERE id = ? AND balance_micros <= ?",

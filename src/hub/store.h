@@ -84,6 +84,19 @@ struct RecallOutcome {
   bool usage_counted = false;
 };
 
+// What the catalogue's page shows of an account beside its wallet, usage
+// and earnings: when it was made with its first key, how many keys it has
+// (never a key), and its money by day.
+struct MoneyDay {
+  std::string day;  // UTC, as 2027-01-02
+  std::int64_t charged_micros = 0, earned_micros = 0;
+};
+struct AccountActivity {
+  std::string created_at;  // UTC, as 2027-01-02T13:04:05Z; empty for an unknown account
+  std::int64_t keys = 0;
+  std::vector<MoneyDay> days;  // days with a charge or an earning, oldest first
+};
+
 // Largest price and single deposit, in micros (one million dollars).
 inline constexpr std::int64_t kMaxMicros = 1'000'000'000'000;
 
@@ -133,6 +146,8 @@ class Store {
   virtual StoreResult<std::optional<std::int64_t>> deposit(const std::string& account, std::int64_t micros) = 0;
   virtual StoreResult<std::vector<AccountSummary>> accounts() = 0;
   virtual StoreResult<MoneyTotals> money_totals() = 0;
+  // Reads only.
+  virtual StoreResult<AccountActivity> activity(const std::string& account) = 0;
 };
 
 // Opens one connection for "sqlite:PATH" or a "postgresql://" (or
