@@ -77,6 +77,8 @@ std::expected<std::unique_ptr<Browser>, std::string> Browser::start(const std::f
   argv.insert(argv.end(), extra_flags.begin(), extra_flags.end());
   argv.push_back("about:blank");
 
+  // A browser that went away must fail the call, not end the tests.
+  ::signal(SIGPIPE, SIG_IGN);
   int to_child[2];
   int from_child[2];
   if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
@@ -87,9 +89,12 @@ std::expected<std::unique_ptr<Browser>, std::string> Browser::start(const std::f
   if (pid == 0) {
     const int log = ::open(browser->log_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int devnull = ::open("/dev/null", O_RDONLY);
-    // dup2 clears close-on-exec on the copies.
-    if (log < 0 || devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(log, 1) < 0 || ::dup2(log, 2) < 0 ||
-        ::dup2(to_child[0], 3) < 0 || ::dup2(from_child[1], 4) < 0) {
+    // Out of the way of 3 and 4 first (a pipe may already sit there, and
+    // dup2 onto itself would keep its close-on-exec); dup2 clears it on the copies.
+    const int commands = ::fcntl(to_child[0], F_DUPFD_CLOEXEC, 10);
+    const int answers = ::fcntl(from_child[1], F_DUPFD_CLOEXEC, 10);
+    if (log < 0 || devnull < 0 || commands < 0 || answers < 0 || ::dup2(devnull, 0) < 0 || ::dup2(log, 1) < 0 ||
+        ::dup2(log, 2) < 0 || ::dup2(commands, 3) < 0 || ::dup2(answers, 4) < 0) {
       ::_exit(127);
     }
     std::vector<char*> args;
@@ -156,7 +161,7 @@ void Browser::note_event(const Json& message) {
       errors_.push_back("log: " + entry.value("text", "") + " (" + entry.value("url", "") + ")");
     }
   } else if (method == "Network.requestWillBeSent") {
-    requests_.push_back(params["request"].value("url", ""));
+    requests_.push_back(params["request"].value("method", "") + " " + params["request"].value("url", ""));
   }
 }
 
@@ -258,7 +263,7 @@ std::expected<std::string, std::string> Browser::screenshot() {
 }
 
 std::vector<std::string> Browser::errors() const { return errors_; }
-std::vector<std::string> Browser::requested_urls() const { return requests_; }
+std::vector<std::string> Browser::requests() const { return requests_; }
 
 void Browser::forget_events() {
   errors_.clear();

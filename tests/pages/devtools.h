@@ -48,10 +48,10 @@ class Browser {
   // The tab as a PNG image, 1280×800.
   std::expected<std::string, std::string> screenshot();
 
-  // What the tab reported: console errors and uncaught exceptions ("error: ..."),
-  // and the URL of every request it sent.
+  // What the tab reported: console errors and uncaught exceptions, and every
+  // request it sent ("GET http://...").
   std::vector<std::string> errors() const;
-  std::vector<std::string> requested_urls() const;
+  std::vector<std::string> requests() const;
   // Forgets the errors and requests seen so far.
   void forget_events();
   // Everything the browser printed, for failure messages.
