@@ -1,6 +1,5 @@
 // What the page tests share: a browser per test (skipped, with the reason,
-// where Chromium is missing), checks that a page loaded cleanly, and the
-// screenshots `make screenshots` asks for.
+// where Chromium is missing), checks that a page loaded cleanly, screenshots.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,14 +58,19 @@ class BrowserTest : public ::testing::Test {
     ASSERT_TRUE(done) << done.error() << "\n" << browser->log();
   }
 
-  // With ORVEX_SCREENSHOTS_DIR set (make screenshots), the tab as <name>.png there.
-  void screenshot_if_asked(const std::string& name) {
+  // Where `make screenshots` wants them (ORVEX_SCREENSHOTS_DIR); nothing otherwise.
+  static std::optional<std::filesystem::path> screenshots_dir() {
     const char* dir = std::getenv("ORVEX_SCREENSHOTS_DIR");
-    if (dir == nullptr || *dir == '\0') return;
+    if (dir == nullptr || *dir == '\0') return std::nullopt;
+    return std::filesystem::path(dir);
+  }
+
+  // The tab as a PNG file.
+  void save_screenshot(const std::filesystem::path& file) {
     auto png = browser->screenshot();
     ASSERT_TRUE(png) << png.error();
-    std::filesystem::create_directories(dir);
-    std::ofstream(std::filesystem::path(dir) / (name + ".png"), std::ios::binary) << *png;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << *png;
   }
 
   Sandbox profiles;

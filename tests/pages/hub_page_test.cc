@@ -108,7 +108,6 @@ TEST_F(HubPage, shows_the_market_sorted_and_filtered_as_the_api_lists_it) {
   EXPECT_EQ(market_rows(), expected);
   EXPECT_EQ(expected[0][0], "support.route");
   EXPECT_EQ(expected[0][4], "2");
-  screenshot_if_asked("hub-market");
 
   // Sorted by price, cheapest first, and dearest first after a second click.
   eval("document.querySelector('th[data-sort=price_micros]').click()");
@@ -188,7 +187,6 @@ TEST_F(HubPage, a_publisher_sees_its_listings_and_earnings) {
   EXPECT_EQ(eval("[...document.querySelectorAll('#listing-rows tr')].map(r => [...r.children].map(c => c.textContent))"),
             expected);
   EXPECT_EQ(eval("Chart.getChart('money-chart').data.datasets[1].data.at(-1)"), 3250);
-  screenshot_if_asked("hub-account");
 
   // A reload keeps the account; forgetting the key goes back to the market alone.
   ASSERT_TRUE(browser->open(page(), "document.body.dataset.account !== undefined"));
@@ -229,6 +227,18 @@ async function read(path, headers) {
   EXPECT_EQ(eval("document.getElementById('result').textContent"),
             "/ blocked blocked; /api/v1/listings blocked blocked; /api/v1/wallet blocked blocked; "
             "/api/v1/account/activity blocked blocked");
+}
+
+TEST_F(HubPage, screenshot_for_make_screenshots) {
+  const auto dir = screenshots_dir();
+  if (!dir) GTEST_SKIP() << "make screenshots sets ORVEX_SCREENSHOTS_DIR";
+  scripted_run();
+  ASSERT_TRUE(browser->open(page(), "document.body.dataset.loaded == '1'"));
+  expect_clean_load("the market");
+  save_screenshot(*dir / "hub-market.png");
+  enter_key(key_of(publisher));
+  wait_for("document.body.dataset.account !== undefined");
+  save_screenshot(*dir / "hub-account.png");
 }
 
 TEST(HubPageOff, no_ui_leaves_the_root_as_the_api_answers_it) {

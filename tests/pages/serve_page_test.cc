@@ -8,6 +8,7 @@
 #include "browser_fixture.h"
 #include "fakes/fake_http.h"
 #include "serve/running_server.h"
+#include "store/record.h"
 
 namespace orvex {
 namespace {
@@ -114,7 +115,6 @@ TEST_F(ServePage, shows_the_figures_of_stats_and_the_points_of_history_and_keeps
   EXPECT_TRUE(shown("calls"));
   EXPECT_EQ(number_of("backend-calls"), history["backend"]["calls"]);
   EXPECT_EQ(number_of("backend-errors"), history["backend"]["errors"]);
-  screenshot_if_asked("serve-status");
 
   // A decision made meanwhile shows on the next refresh, without a reload.
   const int loads = std::stoi(eval("document.body.dataset.loaded").get<std::string>());
@@ -177,7 +177,6 @@ TEST_F(ServePage, asks_for_the_token_once_keeps_it_in_the_tab_and_says_when_it_i
     EXPECT_EQ(request.find(token), std::string::npos) << "the token is never in a URL: " << request;
   }
   EXPECT_EQ(eval("location.href"), page);
-  screenshot_if_asked("serve-status-token");
 }
 
 // A page of another site calls the server as a script would, with and
@@ -225,6 +224,54 @@ TEST_F(ServePage, a_page_of_another_site_cannot_read_it) {
   ASSERT_TRUE(browser->open("http://foreign.test:" + std::to_string(server.port) + "/",
                             "document.readyState == 'complete'"));
   EXPECT_EQ(eval("document.body.innerText"), R"({"error":"host not allowed"})");
+}
+
+// Two days by hour and three months by day of three schemas' traffic, with a
+// working day's rhythm: what a person looking at the page sees.
+std::string busy_log() {
+  using Clock = std::chrono::system_clock;
+  const char* schemas[] = {"support.route", "lead.score", "invoice.triage"};
+  std::string log;
+  const auto now = Clock::now();
+  for (int n = 0; n < 60; ++n) {
+    DecisionRecord r;
+    r.fingerprint = std::string(62, 'c') + (n < 10 ? "0" : "") + std::to_string(n);
+    r.model = "default";
+    r.schema_id = schemas[n % 3];
+    r.answers = Json{{"q", "a"}};
+    r.source = "mock";
+    r.created_at = utc_timestamp(now - std::chrono::hours(24 * 89) + std::chrono::hours(n * 30));
+    log += to_line(PutOp{r}) + "\n";
+  }
+  for (int hour = 24 * 89; hour >= 0; --hour) {
+    const int clock = static_cast<int>((Clock::to_time_t(now) / 3600 - hour) % 24);
+    const int busy = clock >= 8 && clock <= 18 ? 6 : 1;
+    const int grow = (24 * 89 - hour) / (24 * 15);
+    const int hits = busy + grow + (hour * 7 % 5);
+    for (int h = 0; h < hits; ++h) {
+      const int n = (hour * 13 + h * 7) % 60;
+      log += to_line(HitOp{std::string(62, 'c') + (n < 10 ? "0" : "") + std::to_string(n),
+                           utc_timestamp(now - std::chrono::hours(hour) + std::chrono::minutes(h))}) + "\n";
+    }
+    if (hour % 3 == 0) log += to_line(MissOp{}) + "\n";
+  }
+  return log;
+}
+
+TEST_F(ServePage, screenshot_for_make_screenshots) {
+  const auto dir = screenshots_dir();
+  if (!dir) GTEST_SKIP() << "make screenshots sets ORVEX_SCREENSHOTS_DIR";
+  Sandbox box;
+  box.env["ORVEX_SERVE_UI"] = "1";
+  box.env["ORVEX_SERVE_METRICS"] = "1";
+  box.write(box.data / "ledger.log", busy_log());
+  RunningServer server = testkit::start_server(box);
+  scripted_run(server);
+  ASSERT_TRUE(browser->open("http://127.0.0.1:" + std::to_string(server.port) + "/", "document.body.dataset.loaded >= 1"));
+  expect_clean_load("the status page");
+  save_screenshot(*dir / "serve-status.png");
+  eval("document.getElementById('view-daily').click()");
+  save_screenshot(*dir / "serve-status-90-days.png");
 }
 
 }  // namespace
