@@ -49,6 +49,7 @@ TEST(OpenApi, the_local_api_description_matches_the_routes_and_recorded_replies)
     Sandbox box;
     box.env["ORVEX_SERVE_TOKEN"] = "tok";
     box.env["ORVEX_SERVE_METRICS"] = "1";
+    box.env["ORVEX_SERVE_UI"] = "1";
     box.write("orvex.schemas.json", std::string("[") + kSchema + "]");
     RunningServer server = start_server(box);
     auto client = server.client();
@@ -67,6 +68,9 @@ TEST(OpenApi, the_local_api_description_matches_the_routes_and_recorded_replies)
     record.send(*client, "GET", "/stats", "", auth, 200);
     record.send(*client, "GET", "/metrics", "", auth, 200);
     record.send(*client, "GET", "/metrics", "", {}, 401);
+    record.send(*client, "GET", "/stats/history", "", auth, 200);
+    record.send(*client, "GET", "/stats/history", "", {}, 401);
+    record.send(*client, "GET", "/", "", {}, 200);
   }
   {
     Sandbox box;
@@ -76,6 +80,8 @@ TEST(OpenApi, the_local_api_description_matches_the_routes_and_recorded_replies)
     auto client = server.client();
     record.send(*client, "POST", "/decide", decision(kSchema, R"({"n":1})"), {}, 502);
     record.send(*client, "GET", "/metrics", "", {}, 404);
+    record.send(*client, "GET", "/stats/history", "", {}, 404);
+    record.send(*client, "GET", "/", "", {}, 404);
   }
 
   Json routes = Json::array();
@@ -97,7 +103,7 @@ TEST(OpenApi, the_local_api_description_matches_the_routes_and_recorded_replies)
        (tests.parent_path() / "docs" / "openapi" / "orvex-serve.yaml").string(), recorded.string()},
       scratch.env, scratch.work);
   EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
-  EXPECT_NE(checked.out.find("16 replies checked, 0 problems"), std::string::npos) << checked.out << checked.err;
+  EXPECT_NE(checked.out.find("21 replies checked, 0 problems"), std::string::npos) << checked.out << checked.err;
 }
 
 }  // namespace
