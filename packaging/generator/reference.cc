@@ -129,6 +129,9 @@ std::vector<Variable> orvex_variables() {
       {"ORVEX_SERVE_TOKEN", "The bearer token serve requires of every request.", "none"},
       {"ORVEX_SERVE_METRICS", "When 1, GET /metrics answers with serve's figures in the Prometheus text format.",
        "unset (no /metrics)"},
+      {"ORVEX_SERVE_UI", "When 1, GET / shows serve's status page (it asks for the token) and GET /stats/history "
+                         "gives the hits, misses and savings it charts.",
+       "unset (no page, no /stats/history)"},
       {"ORVEX_SERVE_ORIGINS", "Web page origins elsewhere that may call serve, comma-separated.",
        "none (pages on this machine only)"},
       {"ORVEX_API_URL", "The hosted catalogue's base URL.", text(kDefaultApiUrl)},
@@ -179,9 +182,11 @@ Program hub_program() {
       "orvex-hub",
       {
           {"serve", "serve the catalogue API",
-           {"serve [--port N] [--host ADDR] [--db URL] [--mint open|operator] [--deposits open|operator] [--threads N]"},
-           "Serves the catalogue API under /api until SIGINT or SIGTERM, and prints one line when ready: "
-           "orvex-hub listening on http://HOST:PORT/api (store: ...).",
+           {"serve [--port N] [--host ADDR] [--db URL] [--mint open|operator] [--deposits open|operator] [--threads N] "
+            "[--no-ui]"},
+           "Serves the catalogue API under /api, and its page at / (the market, and an account's wallet, usage and "
+           "earnings once its key is entered; the page only reads), until SIGINT or SIGTERM, and prints one line "
+           "when ready: orvex-hub listening on http://HOST:PORT/api (store: ...).",
            {{"port", "N", "The port to listen on (default " + std::to_string(defaults.port) + "); 0 takes a free port."},
             {"host", "ADDR", "The address to listen on (default " + defaults.host + ")."},
             db,
@@ -189,7 +194,8 @@ Program hub_program() {
                                       "from orvex-hub key new."},
             {"deposits", "open|operator", "open: anyone tops up their own wallet (the default); operator: wallets only "
                                           "through orvex-hub deposit."},
-            {"threads", "N", "Connections served at once (default " + std::to_string(defaults.threads) + ")."}},
+            {"threads", "N", "Connections served at once (default " + std::to_string(defaults.threads) + ")."},
+            {"no-ui", "", "No page at /: the paths outside /api answer as unknown."}},
            {}},
           {"key", "mint a key",
            {"key new [--account NAME] [--db URL]"},
