@@ -212,7 +212,9 @@ ApiReply answer(const ApiRequest& request, ApiContext& context) {
       return error_reply(404, "not found");
     case Operation::history:
       if (!context.ui) return error_reply(404, "not found");
-      return history_reply(context.ledger, context.service.cost_per_hit_usd, current_hour(), context.metrics);
+      if (!context.history_cache) context.history_cache = std::make_shared<HistoryCache>();
+      return history_reply(context.ledger, context.service.cost_per_hit_usd, current_hour(), context.metrics,
+                           context.history_cache.get());
     case Operation::health:
       return health();
     case Operation::stats:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 namespace orvex {
 
 class HitBatch;
+struct HistoryCache;
 
 struct ApiRequest {
   std::string method;
@@ -63,6 +65,7 @@ struct ApiContext {
   // The status page and GET /stats/history answer (ORVEX_SERVE_UI=1); the
   // paths do not exist otherwise.
   bool ui = false;
+  std::shared_ptr<HistoryCache> history_cache{};  // made on the first GET /stats/history
 };
 
 // The request target up to, not including, the first "?".

@@ -809,16 +809,27 @@ std::vector<std::pair<std::string, SchemaTotals>> Ledger::schema_tallies() {
   return tallies;
 }
 
-std::vector<HourTally> Ledger::history(std::int64_t from_hour) {
+std::vector<HourTally> Ledger::history(std::int64_t from_hour, std::int64_t to_hour) {
   std::vector<HourTally> hours;
   (void)guarded([&] {
     hours.clear();
     return walk_checked([&](LedgerIndex::Txn& txn) {
-      txn.for_each_hour(from_hour, [&](const HourTally& tally) { hours.push_back(tally); });
+      txn.for_each_hour(from_hour, to_hour, [&](const HourTally& tally) { hours.push_back(tally); });
       return std::string();
     });
   });
   return hours;
+}
+
+std::uint64_t Ledger::history_epoch() {
+  std::uint64_t epoch = 0;
+  (void)guarded([&] {
+    return walk_checked([&](LedgerIndex::Txn& txn) {
+      epoch = txn.history_epoch();
+      return std::string();
+    });
+  });
+  return epoch;
 }
 
 }  // namespace orvex

@@ -1,5 +1,7 @@
 #include "store/ledger_index.h"
 
+#include "store/history.h"
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,7 +30,12 @@ constexpr const char* kSchema =
     // Hits, misses and new decisions per hour and schema id (misses under
     // the empty id): one set only, so a rewrite's swap of sets carries it.
     "CREATE TABLE IF NOT EXISTS history(hour INTEGER NOT NULL, schema_id BLOB NOT NULL, hits INTEGER NOT NULL,"
-    " misses INTEGER NOT NULL, puts INTEGER NOT NULL, PRIMARY KEY(hour, schema_id)) WITHOUT ROWID;";
+    " misses INTEGER NOT NULL, puts INTEGER NOT NULL, PRIMARY KEY(hour, schema_id)) WITHOUT ROWID;"
+    // Changes whenever an hour before the current one changes (a rebuild, a
+    // line dated in the past), so that a reader may keep the hours before
+    // this one while it stays. Starts anywhere: a new table is a new history.
+    "CREATE TABLE IF NOT EXISTS history_epoch(id INTEGER PRIMARY KEY CHECK(id = 1), epoch INTEGER NOT NULL);"
+    "INSERT OR IGNORE INTO history_epoch VALUES(1, abs(random() / 2));";
 // The entry tables, made for either set (see sql_for).
 constexpr const char* kEntryTables =
     "CREATE TABLE IF NOT EXISTS @records(fingerprint BLOB PRIMARY KEY, offset INTEGER NOT NULL,"
@@ -42,7 +49,8 @@ constexpr const char* kDropAll =
     "DROP TABLE IF EXISTS coverage; DROP TABLE IF EXISTS counts; DROP TABLE IF EXISTS records;"
     " DROP TABLE IF EXISTS schemas; DROP TABLE IF EXISTS tallies; DROP TABLE IF EXISTS records_next;"
     " DROP TABLE IF EXISTS schemas_next; DROP TABLE IF EXISTS tallies_next; DROP TABLE IF EXISTS records_old;"
-    " DROP TABLE IF EXISTS schemas_old; DROP TABLE IF EXISTS tallies_old; DROP TABLE IF EXISTS history;";
+    " DROP TABLE IF EXISTS schemas_old; DROP TABLE IF EXISTS tallies_old; DROP TABLE IF EXISTS history;"
+    " DROP TABLE IF EXISTS history_epoch;";
 
 // Tables a rewrite beside the owner leaves behind: the set it was building
 // (a killed server) and the set it replaced. Emptied a batch at a time.
@@ -86,6 +94,8 @@ enum Statement {
   kAddHistory,
   kHistoryFrom,
   kClearHistory,
+  kBumpHistoryEpoch,
+  kGetHistoryEpoch,
   kStatementCount,
 };
 
@@ -118,8 +128,10 @@ constexpr const char* kStatements[kStatementCount] = {
     "DELETE FROM coverage",
     "INSERT INTO history VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(hour, schema_id) DO UPDATE SET"
     " hits = hits + ?3, misses = misses + ?4, puts = puts + ?5",
-    "SELECT hour, schema_id, hits, misses, puts FROM history WHERE hour >= ? ORDER BY hour, schema_id",
+    "SELECT hour, schema_id, hits, misses, puts FROM history WHERE hour >= ?1 AND hour <= ?2 ORDER BY hour, schema_id",
     "DELETE FROM history",
+    "UPDATE history_epoch SET epoch = (epoch + 1) % 4611686018427387904 WHERE id = 1",
+    "SELECT epoch FROM history_epoch WHERE id = 1",
 };
 
 // Error codes that say the file is not a sound database, or not one this
@@ -854,7 +866,8 @@ bool LedgerIndex::Txn::swap_in_next() {
 
 void LedgerIndex::Txn::clear() {
   if (!ok()) return;
-  for (const int which : {kClearRecords, kClearSchemas, kClearTallies, kClearHistory, kClearCoverage}) {
+  for (const int which :
+       {kClearRecords, kClearSchemas, kClearTallies, kClearHistory, kBumpHistoryEpoch, kClearCoverage}) {
     if (which == kClearHistory && tables_ != IndexTables::live) break;  // the coverage and history are the live set's
     sqlite3_stmt* clear = index_->statement(tables_, which);
     const Reset reset{clear};
@@ -876,15 +889,30 @@ void LedgerIndex::Txn::add_to_history(std::int64_t hour, std::string_view schema
   bind_u64(add, 3, counts.hits);
   bind_u64(add, 4, counts.misses);
   bind_u64(add, 5, counts.puts);
-  check(sqlite3_step(add), "add to history");
+  if (!check(sqlite3_step(add), "add to history") || hour >= current_hour()) return;
+  sqlite3_stmt* bump = index_->statement(tables_, kBumpHistoryEpoch);
+  const Reset bumped{bump};
+  check(sqlite3_step(bump), "history epoch");
 }
 
-void LedgerIndex::Txn::for_each_hour(std::int64_t from_hour,
+std::uint64_t LedgerIndex::Txn::history_epoch() {
+  if (!ok()) return 0;
+  sqlite3_stmt* get = index_->statement(tables_, kGetHistoryEpoch);
+  const Reset reset{get};
+  std::uint64_t epoch = 0;
+  const int rc = sqlite3_step(get);
+  if (rc == SQLITE_ROW && !column_u64(get, 0, epoch)) fail(IndexFault::Kind::damaged, "history epoch: malformed");
+  else if (rc != SQLITE_ROW) check(rc == SQLITE_DONE ? SQLITE_CORRUPT : rc, "history epoch");
+  return epoch;
+}
+
+void LedgerIndex::Txn::for_each_hour(std::int64_t from_hour, std::int64_t to_hour,
                                      const std::function<void(const HourTally&)>& visit) {
   if (!ok() || tables_ != IndexTables::live) return;
   sqlite3_stmt* walk = index_->statement(tables_, kHistoryFrom);
   const Reset reset{walk};
   sqlite3_bind_int64(walk, 1, from_hour);
+  sqlite3_bind_int64(walk, 2, to_hour);
   int rc;
   HourTally tally;
   while ((rc = sqlite3_step(walk)) == SQLITE_ROW) {

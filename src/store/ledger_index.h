@@ -171,8 +171,12 @@ class LedgerIndex {
     void for_each_tally(const std::function<void(std::string_view, const SchemaTotals&)>& visit);
     // Adds to the history of an hour (the live set's only; nothing on a next set).
     void add_to_history(std::int64_t hour, std::string_view schema_id, const HourCounts& counts);
-    // Visits the history from `from_hour` on, by hour and then schema id.
-    void for_each_hour(std::int64_t from_hour, const std::function<void(const HourTally&)>& visit);
+    // Visits the history from `from_hour` to `to_hour`, by hour and then schema id.
+    void for_each_hour(std::int64_t from_hour, std::int64_t to_hour,
+                       const std::function<void(const HourTally&)>& visit);
+    // Changes whenever an hour before the current one is added to or the
+    // history is emptied; the same value means those hours are as they were.
+    std::uint64_t history_epoch();
     // Empties the whole index (the history with it).
     void clear();
     // Makes the next set the live one, within this write transaction on the

@@ -306,6 +306,17 @@ TEST(StatsHistory, answers_the_reference_of_the_log_before_and_after_the_index_i
   }
   const Json after = history_reply(server);
   expect_reference(after, read_file(box.data / "ledger.log"), "after decisions");
+
+  // Another process stores decisions made long ago (an import) and hits one:
+  // the server, which keeps the hours before this one between requests,
+  // shows them on the next request.
+  {
+    Ledger other = Ledger::open(box.data);
+    other.put(record(30, "import.old", ago(std::chrono::hours(30))));
+    other.put(record(31, "import.old", ago(std::chrono::hours(24 * 20))));
+    other.record_hit(fingerprint(30));
+  }
+  expect_reference(history_reply(server), read_file(box.data / "ledger.log"), "after another process's import");
 }
 
 TEST(StatsHistory, exists_only_with_the_page_and_behind_the_token) {
