@@ -142,7 +142,7 @@ std::expected<DecideOutcome, std::string> decide_cached(Ledger& ledger, const Sc
 
   DecisionRecord fresh = record_from_canonical(model, schema, canonical, std::move(reply->answers),
                                                std::move(reply->source));
-  ledger.put(fresh);
+  Kept kept = ledger.put(fresh);
   // Another machine's answer, written first, is the one this machine keeps too.
   if (shared) {
     if (auto winner = share_new_decision(*shared, ledger, schema, fresh)) fresh = std::move(*winner);
@@ -152,7 +152,8 @@ std::expected<DecideOutcome, std::string> decide_cached(Ledger& ledger, const Sc
                        .source = std::move(fresh.source),
                        .answers = std::move(fresh.answers),
                        .cached = false,
-                       .shared = shared_lookup};
+                       .shared = shared_lookup,
+                       .kept = std::move(kept)};
 }
 
 }  // namespace orvex

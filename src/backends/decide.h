@@ -25,6 +25,7 @@ struct DecideOutcome {
   Json answers;
   bool cached = false;
   SharedLookup shared = SharedLookup::not_asked;
+  Kept kept;  // what became of a new decision's put line
 };
 
 // Defaults of the backend settings.

@@ -9,7 +9,6 @@
 #include "main/commands.h"
 #include "store/ledger.h"
 #include "util/decimal.h"
-#include "util/files.h"
 
 namespace orvex {
 namespace {
@@ -31,11 +30,7 @@ int cmd_decide(const Context& ctx) {
   if (!outcome) fail(outcome.error());
   // The answer was paid for: if the ledger cannot take it, say so, while the
   // answer itself is still given.
-  if (!outcome->cached) {
-    if (auto kept = check_appendable(ledger.path()); !kept) {
-      std::cerr << "orvex: warning: decision not kept: " << kept.error() << '\n';
-    }
-  }
+  if (!outcome->kept.written) std::cerr << "orvex: warning: decision not kept: " << outcome->kept.what() << '\n';
 
   if (ctx.args.flag("json")) {
     std::cout << compact(outcome_json(*outcome, OutcomeMember::answers | OutcomeMember::cached |

@@ -109,10 +109,9 @@ ApiReply recall(const DecisionRequest& request, ApiContext& context) {
 // A decision the backend was paid for and the ledger cannot keep (the data
 // directory is a file, read-only, ...) is still answered; the server says so
 // on standard error once per cause.
-void log_keep_fault(const Ledger& ledger, std::string& logged) {
-  auto kept = check_appendable(ledger.path());
-  if (kept || kept.error() == logged) return;
-  logged = kept.error();
+void log_keep_fault(const Kept& kept, std::string& logged) {
+  if (kept.written || kept.what() == logged) return;
+  logged = kept.what();
   const std::string line = "orvex: warning: decision not kept: " + logged + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
@@ -133,7 +132,7 @@ ApiReply decide(const DecisionRequest& request, Ledger& ledger, const BackendSet
     if (asked) metrics->count_backend_call(std::chrono::steady_clock::now() - started, !outcome);
   }
   if (!outcome) return error_reply(502, outcome.error());
-  if (!outcome->cached) log_keep_fault(ledger, keep_fault_logged);
+  log_keep_fault(outcome->kept, keep_fault_logged);
   return json_reply(200, outcome_json(*outcome, OutcomeMember::answers | OutcomeMember::cached |
                                                     OutcomeMember::confidence | OutcomeMember::fingerprint |
                                                     OutcomeMember::source));

@@ -15,12 +15,15 @@ namespace {
 // in without waiting for the next change.
 constexpr std::chrono::milliseconds kRewriteLook{100};
 
-// Every queued job; while a rewrite is under way, an idle wait takes it in once it is written.
+// Every queued job; while a rewrite is under way, an idle wait takes it in
+// once it is written, and while lines are kept in memory (a full disk), it
+// writes them once there is room.
 std::deque<RequestQueue::Job> next_jobs(RequestQueue& queue, Ledger& ledger, ServeMetrics* metrics) {
-  while (ledger.rewriting()) {
+  while (ledger.rewriting() || ledger.keeping()) {
     bool timed_out = false;
     auto jobs = queue.take_all_within(kRewriteLook, timed_out);
     if (!timed_out) return jobs;
+    if (ledger.keeping()) (void)ledger.flush_kept();
     ledger.finish_rewrite(/*wait=*/false);
     if (metrics) metrics->watch_rewrite(ledger);
   }

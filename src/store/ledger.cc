@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,9 +30,22 @@ namespace {
 // A rebuild of at least this many bytes shows its progress on a terminal.
 constexpr std::uint64_t kProgressFrom = 32 << 20;
 constexpr const char* kIndexLies = "ledger.idx does not match ledger.log";
-// A server copies its index's WAL into the file itself only at this many
-// pages; threads beside it do so every LedgerIndex::kCheckpointDue pages.
-constexpr int kOwnCheckpointPages = 8 * LedgerIndex::kCheckpointDue;
+// The index's WAL is kept small against the log: it is copied into the
+// index file once it holds pages worth an eighth of the log (at least
+// kMinWalPages, at most LedgerIndex::kCheckpointDue), and cut back to that
+// size when it starts over. A server has threads beside it copy it at that
+// bound, and copies it itself at twice that, so that it starts over.
+constexpr std::uint64_t kPageBytes = 4096;
+constexpr std::uint64_t kMinWalPages = 16;
+constexpr int kOwnCheckpointTimes = 2;
+// A WAL smaller than this is copied by the server itself (a few pages), not
+// by a thread started for it.
+constexpr int kBesideFromPages = 256;
+
+int wal_pages_for(std::uint64_t log_bytes) {
+  return static_cast<int>(std::clamp<std::uint64_t>(log_bytes / 8 / kPageBytes, kMinWalPages,
+                                                    static_cast<std::uint64_t>(LedgerIndex::kCheckpointDue)));
+}
 // A read that finds the file replaced under the index is tried this often.
 constexpr int kReadAttempts = 3;
 
@@ -83,6 +97,17 @@ void apply_text(LedgerIndex::Txn& txn, IndexCoverage& coverage, const std::strin
   }
 }
 
+// Cuts the file back from `size` (its length after a short append) to `to`;
+// false when it is not that long (something else wrote) or cannot be cut.
+bool cut_back(int fd, std::uint64_t size, std::uint64_t to) {
+  if (size == to) return true;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) != size) return false;
+  return ::ftruncate(fd, static_cast<off_t>(to)) == 0;
+}
+
+bool is_put_line(std::string_view text) { return text.starts_with(R"({"t":"put")"); }
+
 // Shows how far a long rebuild has come, on a terminal only.
 struct Progress {
   std::uint64_t total = 0;
@@ -109,6 +134,11 @@ void warn_once_about_ledger(const std::string& line) {
   if (warned) return;
   warned = true;
   std::fprintf(stderr, "orvex: warning: %s\n", line.c_str());
+}
+
+std::string not_kept_at_stop(const Kept& kept) {
+  return std::to_string(kept.lines_not_written) + " ledger line(s) not kept (" +
+         std::to_string(kept.decisions_not_written) + " decision(s)): " + kept.what() + "\n";
 }
 
 Ledger::Ledger(Ledger&&) noexcept = default;
@@ -162,9 +192,12 @@ void Ledger::set_aside_index() {
 
 void Ledger::move_to_memory(const IndexFault& fault) {
   if (fault.kind == IndexFault::Kind::damaged || fault.kind == IndexFault::Kind::unusable) {
-    warn("ledger index not used (" + fault.why + "); reading ledger.log in full");
+    warn("ledger index not used (" + fault.why + "); the index is held in memory for this run");
   }
   background_.reset();
+  // The connection goes: its WAL is emptied on the way when it can be, so
+  // that a full disk gets the room back for the log.
+  if (index_ && fault.kind != IndexFault::Kind::damaged) index_->empty_wal_at_close();
   index_.reset();
   in_memory_ = true;
   checked_.reset();
@@ -180,10 +213,22 @@ std::expected<void, IndexFault> Ledger::open_index() {
   auto index = in_memory_ ? LedgerIndex::open_in_memory() : LedgerIndex::open(index_path_, options_.index_page_limit);
   if (!index) return std::unexpected(IndexFault{index.error().kind, "ledger.idx: " + index.error().why});
   index_ = std::move(*index);
-  // A server has threads beside it copy the WAL into the file (see
-  // checkpoint_beside), and does so itself only when it has grown long.
-  if (options_.rewrite == RewriteMode::beside) index_->copy_wal_itself_from(kOwnCheckpointPages);
+  if (options_.rewrite == RewriteMode::beside) index_->empty_wal_at_close();
+  wal_pages_ = 0;
+  struct stat info {};
+  bound_wal(::stat(log_path_.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0);
   return {};
+}
+
+void Ledger::bound_wal(std::uint64_t log_bytes) {
+  if (in_memory_ || !index_) return;
+  const int pages = wal_pages_for(log_bytes);
+  if (pages == wal_pages_) return;
+  wal_pages_ = pages;
+  index_->limit_wal(static_cast<std::uint64_t>(pages) * kPageBytes);
+  // A server has threads beside it copy the WAL into the file (see
+  // checkpoint_beside), and does so itself only when it has grown past that.
+  index_->copy_wal_itself_from(options_.rewrite == RewriteMode::beside ? kOwnCheckpointTimes * pages : pages);
 }
 
 // Commits `txn` with `next` as what it covers, and takes the counts it
@@ -201,9 +246,10 @@ std::expected<void, IndexFault> Ledger::commit_coverage(LedgerIndex::Txn& txn, c
 
 // In memory, a log that cannot be read is one this run never writes or
 // rewrites: what it holds is unknown. Its own changes are still kept.
-std::expected<void, IndexFault> Ledger::cannot_read_log() {
+std::expected<void, IndexFault> Ledger::cannot_read_log(std::string why) {
   if (!in_memory_) return log_unreadable();
   log_unreadable_ = true;
+  unwritten_reason_ = std::move(why);
   return {};
 }
 
@@ -289,7 +335,7 @@ std::expected<void, IndexFault> Ledger::check_for_reading() {
     log_.reset();
     return {};
   }
-  if (!S_ISREG(info.st_mode)) return cannot_read_log();
+  if (!S_ISREG(info.st_mode)) return cannot_read_log("not a regular file");
   if (log_unreadable_ || (checked_ && *checked_ == file_state(info))) return {};
 
   std::shared_ptr<const int> fd = own_descriptor(open_log(options_.files, log_path_, O_RDONLY));
@@ -351,9 +397,17 @@ std::shared_ptr<const int> Ledger::open_appender() {
     return appender_;
   }
   appender_.reset();
-  auto fd = own_descriptor(open_log(options_.files, log_path_, O_RDWR | O_APPEND | O_CREAT, 0644));
+  const int raw = open_log(options_.files, log_path_, O_RDWR | O_APPEND | O_CREAT, 0644);
+  if (raw < 0) {
+    unwritten_reason_ = system_error();
+    return nullptr;
+  }
+  auto fd = own_descriptor(raw);
   struct stat info {};
-  if (!fd || ::fstat(*fd, &info) != 0) return nullptr;
+  if (::fstat(*fd, &info) != 0) {
+    unwritten_reason_ = system_error();
+    return nullptr;
+  }
   appender_ = std::move(fd);
   appender_file_ = file_state(info);
   return appender_;
@@ -363,7 +417,7 @@ std::shared_ptr<const int> Ledger::open_appender() {
 // make_ops decide the lines from it, append them in one write and apply them
 // to the index in the same transaction, then rewrite when the rule says so.
 // Lines that cannot be written are kept in memory (keep_unwritten).
-std::expected<void, IndexFault> Ledger::change(const MakeOps& make_ops) {
+std::expected<Kept, IndexFault> Ledger::change(const MakeOps& make_ops) {
   LockScope lock(lock_);
   if (!lock.held()) {
     // The directory is made only when the lock file cannot be opened
@@ -386,13 +440,16 @@ std::expected<void, IndexFault> Ledger::change(const MakeOps& make_ops) {
   FileState before;
   if (fd) {
     struct stat info {};
-    if (::fstat(*fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-      if (auto unreadable = cannot_read_log(); !unreadable) return unreadable;
+    const bool stated = ::fstat(*fd, &info) == 0;
+    if (!stated || !S_ISREG(info.st_mode)) {
+      if (auto unreadable = cannot_read_log(stated ? "not a regular file" : system_error()); !unreadable) {
+        return std::unexpected(unreadable.error());
+      }
       fd.reset();
       writable = false;
     }
   }
-  if (auto opened = open_index(); !opened) return opened;
+  if (auto opened = open_index(); !opened) return std::unexpected(opened.error());
   // While a thread works beside this one, copying the WAL is left to it.
   index_->leave_checkpoints_to_others(background_ != nullptr);
   auto txn = index_->begin(true);
@@ -401,18 +458,24 @@ std::expected<void, IndexFault> Ledger::change(const MakeOps& make_ops) {
     if (auto current = bring_up_to_date(*txn, fd, before); !current) {
       // A log that cannot be read: in memory, this run's changes are still
       // kept (on top of an emptied index), and the file is left alone.
-      if (current.error().kind != IndexFault::Kind::log_unreadable || !in_memory_) return current;
+      if (current.error().kind != IndexFault::Kind::log_unreadable || !in_memory_) {
+        return std::unexpected(current.error());
+      }
       log_unreadable_ = true;
+      unwritten_reason_ = "the file cannot be read";
       fd.reset();
       writable = false;
     }
   }
 
   const std::vector<LogOp> ops = make_ops(*txn);
-  if (!txn->ok()) return fault_of(*txn);
-  if (ops.empty()) {
+  if (!txn->ok()) return std::unexpected(txn->error());
+  // Lines kept in memory by earlier changes (the disk was full) go to the
+  // file first, in their order, as soon as a change can write at all.
+  const bool flushing = writable && !unwritten_.empty();
+  if (ops.empty() && !flushing) {
     if (auto committed = txn->commit(); !committed) after_fault(committed.error());
-    return {};
+    return Kept{};
   }
   std::vector<std::string> texts;
   texts.reserve(ops.size());
@@ -420,31 +483,60 @@ std::expected<void, IndexFault> Ledger::change(const MakeOps& make_ops) {
   // A torn last line gets its line feed first, so it is not glued onto these.
   // Everything covered ends with a line feed; only what lies beyond it needs a look.
   if (writable && coverage_.covered != before.size && ends_unterminated(options_.files, *fd, before.size)) line += '\n';
-  const std::uint64_t first = before.size + line.size();
+  if (flushing) {
+    for (const std::string& kept : unwritten_) {
+      line += kept;
+      line += '\n';
+    }
+  }
+  const std::size_t lead = line.size();  // bytes before this change's own lines
+  const std::uint64_t first = before.size + lead;
   for (const LogOp& op : ops) {
     texts.push_back(to_line(op));
     line += texts.back();
     line += '\n';
   }
   const std::size_t written = writable ? write_to_log(options_.files, *fd, line) : 0;
+  if (written == line.size() && flushing) {
+    end(txn);
+    return after_flush();
+  }
   if (written != line.size()) {
-    // The index file holds only places in the file: the change moves, with
-    // the whole index, to memory, and is tried there.
-    if (!in_memory_) return unusable("ledger.log: the line could not be written");
-    if (auto kept = keep_unwritten(*txn, texts, fd ? *fd : -1, written); !kept) return kept;
-    after_change(fd);
-    return {};
+    if (writable) unwritten_reason_ = system_error();
+    // The file is cut back to the last whole line of this change that
+    // reached it (a flush of kept lines, all or nothing): no torn piece is
+    // left in it, and no line written whole is written again with the rest.
+    std::size_t whole = 0;
+    std::uint64_t keep = 0;
+    if (!flushing && written >= lead) {
+      keep = lead;
+      while (whole < texts.size() && keep + texts[whole].size() + 1 <= written) keep += texts[whole++].size() + 1;
+    }
+    const bool cut = written == 0 || cut_back(*fd, before.size + written, before.size + keep);
+    if (!cut) whole = 0;
+    if (whole == 0) {
+      // The index file holds only places in the file: the change moves, with
+      // the whole index, to memory, and is tried there (nothing of it is in
+      // the file any more).
+      if (!in_memory_ && cut) return log_unwritable();
+      if (!in_memory_) return unusable("ledger.log: " + unwritten_reason_);
+      auto kept = keep_unwritten(*txn, coverage_, texts, fd ? *fd : -1, cut ? 0 : written);
+      if (!kept) return kept;
+      after_change(fd);
+      return kept;
+    }
+    return keep_the_rest(std::move(*txn), fd, texts, first, whole);
   }
 
   struct stat info {};
-  if (::fstat(*fd, &info) != 0) return {};  // the index stays behind: caught up at the next check
+  if (::fstat(*fd, &info) != 0) return Kept{};  // the index stays behind: caught up at the next check
   const FileState after = file_state(info);
   if (after.size != before.size + line.size() || after.inode != before.inode) {
     // Something else wrote at the same time: the index keeps the state it
     // had, so the next check indexes the file afresh.
     if (auto committed = txn->commit(); !committed) after_fault(committed.error());
     checked_.reset();
-    return {};
+    return Kept{};
   }
   IndexCoverage next = coverage_;
   std::uint64_t offset = first;
@@ -456,13 +548,14 @@ std::expected<void, IndexFault> Ledger::change(const MakeOps& make_ops) {
   note_state(next, after);
   if (auto committed = commit_coverage(*txn, next); !committed) {
     after_fault(committed.error());
-    return {};
+    return Kept{};
   }
   checked_ = after;
   log_ = fd;
+  bound_wal(after.size);
   after_change(fd);
   checkpoint_beside();
-  return {};
+  return Kept{};
 }
 
 // A server's WAL grown long is copied into the file on a thread of its own
@@ -472,7 +565,7 @@ void Ledger::checkpoint_beside() {
   if (options_.rewrite != RewriteMode::beside || in_memory_ || background_ || !index_) return;
   const int frames = index_->wal_frames();
   if (frames < checkpointed_at_) checkpointed_at_ = 0;  // the WAL started over
-  if (frames < checkpointed_at_ + LedgerIndex::kCheckpointDue) return;
+  if (frames < checkpointed_at_ + std::max(wal_pages_, kBesideFromPages)) return;
   checkpointed_at_ = frames;
   background_ = BackgroundRewrite::drain(index_path_, options_.index_page_limit);
 }
@@ -480,9 +573,9 @@ void Ledger::checkpoint_beside() {
 // Lines that did not reach the file (`written` bytes of them did, if any: a
 // torn piece, which lies beyond what is covered) are kept in memory, in
 // order, and the index in memory points at them there.
-std::expected<void, IndexFault> Ledger::keep_unwritten(LedgerIndex::Txn& txn, const std::vector<std::string>& texts,
-                                                       int fd, std::uint64_t written) {
-  IndexCoverage next = coverage_;
+std::expected<Kept, IndexFault> Ledger::keep_unwritten(LedgerIndex::Txn& txn, IndexCoverage next,
+                                                       const std::vector<std::string>& texts, int fd,
+                                                       std::uint64_t written) {
   for (const std::string& text : texts) {
     const LogPlace place{kUnwrittenBase + unwritten_.size(), static_cast<std::uint32_t>(text.size())};
     unwritten_.push_back(text);
@@ -491,9 +584,71 @@ std::expected<void, IndexFault> Ledger::keep_unwritten(LedgerIndex::Txn& txn, co
   struct stat info {};
   const bool torn = written > 0 && ::fstat(fd, &info) == 0;
   if (torn) note_state(next, file_state(info));
-  if (auto committed = commit_coverage(txn, next); !committed) return committed;
+  if (auto committed = commit_coverage(txn, next); !committed) return std::unexpected(committed.error());
   if (torn) checked_ = file_state(info);
-  return {};
+  return not_written(texts);
+}
+
+Kept Ledger::not_written(const std::vector<std::string>& texts) const {
+  Kept kept{.written = false,
+            .lines_not_written = texts.size(),
+            .path = log_path_,
+            .reason = unwritten_reason_.empty() ? "the file cannot be written" : unwritten_reason_};
+  for (const std::string& text : texts) kept.decisions_not_written += is_put_line(text) ? 1 : 0;
+  return kept;
+}
+
+// The first `whole` of `texts` reached the file from `first` on, and the
+// file ends after them; the others are kept in memory, and the index moves
+// there with them (it is committed with those lines first when it is
+// ledger.idx, so that the file's own index stays true).
+std::expected<Kept, IndexFault> Ledger::keep_the_rest(LedgerIndex::Txn txn, const std::shared_ptr<const int>& fd,
+                                                      const std::vector<std::string>& texts, std::uint64_t first,
+                                                      std::size_t whole) {
+  struct stat info {};
+  if (::fstat(*fd, &info) != 0) return unusable("ledger.log: " + system_error());
+  const FileState after = file_state(info);
+  IndexCoverage next = coverage_;
+  std::uint64_t offset = first;
+  for (std::size_t at = 0; at < whole; ++at) {
+    apply_text(txn, next, texts[at], LogPlace{offset, static_cast<std::uint32_t>(texts[at].size())});
+    offset += texts[at].size() + 1;
+  }
+  next.covered = after.size;
+  note_state(next, after);
+  const std::vector<std::string> rest(texts.begin() + static_cast<std::ptrdiff_t>(whole), texts.end());
+  if (in_memory_) {
+    auto kept = keep_unwritten(txn, next, rest, *fd, 0);
+    if (!kept) return kept;
+    checked_ = after;
+    log_ = fd;
+    after_change(fd);
+    return kept;
+  }
+  if (auto committed = commit_coverage(txn, next); !committed) after_fault(committed.error());
+  {
+    const LedgerIndex::Txn done = std::move(txn);
+  }
+  move_to_memory(IndexFault{IndexFault::Kind::log_unwritable, {}});
+  // The index in memory is built from the file as it is now, and takes the rest on top.
+  if (auto opened = open_index(); !opened) return std::unexpected(opened.error());
+  auto memory = index_->begin(true);
+  if (!memory) return std::unexpected(memory.error());
+  FileState now;
+  if (auto current = bring_up_to_date(*memory, fd, now); !current) return std::unexpected(current.error());
+  return keep_unwritten(*memory, coverage_, rest, *fd, 0);
+}
+
+// Every line kept in memory reached the file with this change: the index is
+// built afresh from the file (the kept lines' places were in memory), on
+// ledger.idx again when it can be used.
+Kept Ledger::after_flush() {
+  unwritten_.clear();
+  checked_.reset();
+  index_.reset();
+  in_memory_ = false;
+  (void)guarded([&] { return check_for_reading(); });
+  return Kept{};
 }
 
 // After a change, under the lock: takes in a rewrite written beside, or
@@ -679,47 +834,80 @@ void Ledger::sync() {
   (void)guarded([&] { return check_for_reading(); });
 }
 
-void Ledger::record_hit(std::string_view fingerprint) {
-  const std::string held(fingerprint);
-  record_hits(std::span<const std::string>(&held, 1));
-}
-
-void Ledger::record_hits(std::span<const std::string> fingerprints) {
-  if (fingerprints.empty()) return;
-  (void)guarded([&]() -> std::expected<void, IndexFault> {
-    // An unknown fingerprint changes nothing, not even the file's existence:
-    // with no log known, the index entry is looked at first (the put line is
-    // not read). With one, the change itself finds out, under the lock.
-    if (!checked_) {
-      bool known = false;
-      for (const std::string& fingerprint : fingerprints) {
-        auto held = find_entry(fingerprint);
-        if (!held) return std::unexpected(held.error());
-        if ((known = held->has_value())) break;
-      }
-      if (!known) return {};
-    }
+// A change that failed on the index in memory too: nothing of it is kept.
+Kept Ledger::changed(const MakeOps& make_ops) {
+  std::size_t lines = 0;
+  auto kept = guarded([&] {
     return change([&](LedgerIndex::Txn& txn) {
-      std::vector<LogOp> ops;
-      const std::string at = utc_timestamp();
-      for (const std::string& fingerprint : fingerprints) {
-        if (txn.record(fingerprint)) ops.push_back(HitOp{fingerprint, at});
-      }
+      std::vector<LogOp> ops = make_ops(txn);
+      lines = ops.size();
       return ops;
     });
   });
+  if (kept) return *kept;
+  return Kept{.written = false,
+              .lines_not_written = lines,
+              .path = log_path_,
+              .reason = kept.error().why.empty() ? "the ledger could not take the change" : kept.error().why};
 }
 
-void Ledger::record_miss() {
-  (void)guarded([&] { return change([](LedgerIndex::Txn&) { return std::vector<LogOp>{MissOp{}}; }); });
+Kept Ledger::flush_kept() {
+  if (unwritten_.empty()) return Kept{};
+  (void)changed([](LedgerIndex::Txn&) { return std::vector<LogOp>{}; });
+  return unwritten_.empty() ? Kept{} : not_written(unwritten_);
 }
 
-void Ledger::put_schema(const Json& document) {
-  (void)guarded([&] { return change([&](LedgerIndex::Txn&) { return std::vector<LogOp>{SchemaOp{document}}; }); });
+Kept Ledger::record_hit(std::string_view fingerprint) {
+  const std::string held(fingerprint);
+  return record_hits(std::span<const std::string>(&held, 1));
 }
 
-void Ledger::put(DecisionRecord record) {
-  (void)guarded([&] { return change([&](LedgerIndex::Txn&) { return std::vector<LogOp>{PutOp{record}}; }); });
+Kept Ledger::record_hits(std::span<const std::string> fingerprints) {
+  if (fingerprints.empty()) return Kept{};
+  // An unknown fingerprint changes nothing, not even the file's existence:
+  // with no log known, the index entry is looked at first (the put line is
+  // not read). With one, the change itself finds out, under the lock.
+  if (!checked_) {
+    auto known = guarded([&]() -> std::expected<bool, IndexFault> {
+      for (const std::string& fingerprint : fingerprints) {
+        auto held = find_entry(fingerprint);
+        if (!held) return std::unexpected(held.error());
+        if (held->has_value()) return true;
+      }
+      return false;
+    });
+    if (known && !*known) return Kept{};
+  }
+  return changed([&](LedgerIndex::Txn& txn) {
+    std::vector<LogOp> ops;
+    const std::string at = utc_timestamp();
+    for (const std::string& fingerprint : fingerprints) {
+      if (txn.record(fingerprint)) ops.push_back(HitOp{fingerprint, at});
+    }
+    return ops;
+  });
+}
+
+Kept Ledger::record_miss() {
+  return changed([](LedgerIndex::Txn&) { return std::vector<LogOp>{MissOp{}}; });
+}
+
+Kept Ledger::put_schema(const Json& document) {
+  return changed([&](LedgerIndex::Txn&) { return std::vector<LogOp>{SchemaOp{document}}; });
+}
+
+Kept Ledger::put(DecisionRecord record) {
+  return changed([&](LedgerIndex::Txn&) { return std::vector<LogOp>{PutOp{record}}; });
+}
+
+Kept Ledger::put_all(std::vector<DecisionRecord> records) {
+  if (records.empty()) return Kept{};
+  return changed([&](LedgerIndex::Txn&) {
+    std::vector<LogOp> ops;
+    ops.reserve(records.size());
+    for (const DecisionRecord& record : records) ops.push_back(PutOp{record});
+    return ops;
+  });
 }
 
 void Ledger::after_fault(const IndexFault& fault) {

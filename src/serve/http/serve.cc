@@ -17,6 +17,7 @@
 #include "serve/routes.h"
 #include "serve/serving_loop.h"
 #include "serve/settings.h"
+#include "serve/stop_signal.h"
 #include "store/ledger.h"
 
 namespace orvex {
@@ -230,6 +231,9 @@ std::expected<void, std::string> serve(const ServeSettings& settings, const Deci
   // Set before the first request can arrive; read-only from then on.
   gate.site = site_access(settings, server.bound_address());
 
+  // SIGTERM or SIGINT stops the server in order, so the ledger is closed
+  // (made before any thread, which inherits the mask).
+  const StopOnSignal stopping([&server] { server.stop(); });
   // The serving loop must not stop answering while a large ledger is
   // rewritten: the new file is written beside it (store/background_rewrite.h).
   Ledger ledger = Ledger::open(service.data_dir, LedgerOptions{.rewrite = RewriteMode::beside});
@@ -261,6 +265,8 @@ std::expected<void, std::string> serve(const ServeSettings& settings, const Deci
   serving_loop(queue, context);
   server.stop();
   listener.join();
+  if (const Kept kept = ledger.flush_kept(); !kept.written) print(stderr, "orvex: warning: " + not_kept_at_stop(kept));
+  if (stopping.signalled()) return {};
   return std::unexpected("serve: stopped accepting connections");
 }
 
