@@ -193,18 +193,13 @@ namespace {
 
 // What one line adds to the history, as a whole build dates it; a miss is
 // dated now, as it is counted.
+// (A hit goes in with the schema of the record it hit, in apply_line; other
+// kinds of line add nothing.)
 void add_line_to_history(LedgerIndex::Txn& txn, const LineSummary& line) {
-  switch (line.kind) {
-    case LineSummary::Kind::put:
-      if (const auto hour = hour_of(line.created_at)) txn.add_to_history(*hour, line.schema_id, HourCounts{0, 0, 1});
-      break;
-    case LineSummary::Kind::miss:
-      txn.add_to_history(current_hour(), "", HourCounts{0, 1, 0});
-      break;
-    case LineSummary::Kind::hit:  // with the schema of the record it hit, in apply_line
-    case LineSummary::Kind::schema:
-    case LineSummary::Kind::counters:
-      break;
+  if (line.kind == LineSummary::Kind::put) {
+    if (const auto hour = hour_of(line.created_at)) txn.add_to_history(*hour, line.schema_id, HourCounts{0, 0, 1});
+  } else if (line.kind == LineSummary::Kind::miss) {
+    txn.add_to_history(current_hour(), "", HourCounts{0, 1, 0});
   }
 }
 
