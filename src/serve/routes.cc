@@ -156,7 +156,7 @@ ApiReply preflight_reply() {
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
-std::string_view route_label(const ApiRequest& request) {
+std::string_view route_label(const ApiRequest& request, bool page_on) {
   // Made once from the fixed table, so no label ever comes from a request.
   static const std::vector<std::string> labels = [] {
     std::vector<std::string> made;
@@ -164,7 +164,9 @@ std::string_view route_label(const ApiRequest& request) {
     return made;
   }();
   const Route* route = find_route(request.method, path_of(request.target));
-  return route != nullptr ? std::string_view(labels[static_cast<std::size_t>(route - kRoutes)]) : "other";
+  const bool off = route != nullptr && !page_on &&
+                   (route->operation == Operation::page || route->operation == Operation::history);
+  return route != nullptr && !off ? std::string_view(labels[static_cast<std::size_t>(route - kRoutes)]) : "other";
 }
 
 const Route* find_route(std::string_view method, std::string_view path) {

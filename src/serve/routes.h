@@ -103,8 +103,9 @@ inline constexpr Route kRoutes[] = {
 const Route* find_route(std::string_view method, std::string_view path);
 
 // How a request is named in the metrics: "GET /stats" for an entry of the
-// route table, "other" for anything else (so clients cannot add names).
-std::string_view route_label(const ApiRequest& request);
+// route table, "other" for anything else (so clients cannot add names),
+// the page's routes included while the page is off.
+std::string_view route_label(const ApiRequest& request, bool page_on);
 
 // A browser's question before a request with a JSON body or a token: OPTIONS
 // from a page (an Origin) naming the method it wants. It never carries the token.

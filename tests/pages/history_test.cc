@@ -324,6 +324,7 @@ TEST(StatsHistory, exists_only_with_the_page_and_behind_the_token) {
   for (const bool ui : {false, true}) {
     Sandbox box;
     box.env["ORVEX_SERVE_TOKEN"] = "s3cret-tok";
+    box.env["ORVEX_SERVE_METRICS"] = "1";
     if (ui) box.env["ORVEX_SERVE_UI"] = "1";
     testkit::RunningServer server = testkit::start_server(box);
     auto client = server.client();
@@ -356,6 +357,12 @@ TEST(StatsHistory, exists_only_with_the_page_and_behind_the_token) {
     auto renamed = client->Get("/ui/page.js", httplib::Headers{{"Host", "foreign.test"}});
     ASSERT_TRUE(renamed);
     EXPECT_EQ(renamed->status, 403);
+    // Without the page its paths are counted as any unknown one, as before.
+    auto metrics = client->Get("/metrics", token);
+    ASSERT_TRUE(metrics && metrics->status == 200);
+    for (const char* label : {R"(route="GET /")", R"(route="GET /stats/history")"}) {
+      EXPECT_EQ(metrics->body.find(label) != std::string::npos, ui) << label << " ui " << ui;
+    }
   }
 }
 
