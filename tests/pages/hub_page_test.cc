@@ -8,6 +8,7 @@
 #include "browser_fixture.h"
 #include "fakes/fake_http.h"
 #include "hub/hub_fixture.h"
+#include "store/record.h"
 
 namespace orvex::hub {
 namespace {
@@ -261,6 +262,34 @@ TEST(HubPageOff, no_ui_leaves_the_root_as_the_api_answers_it) {
     EXPECT_EQ(hub.call("GET", "/api/v1/account/activity").status, 401) << "the activity needs a key";
   }
 }
+
+// What the account's page charts, from each kind of store: the charges of
+// the buyer and the earnings of the publisher on the day they happened.
+class Activity : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(Activity, gives_each_account_its_charges_and_earnings_by_day_and_its_keys) {
+  Sandbox dir;
+  HubProcess hub(fresh_store_url(GetParam(), dir.root), dir.home);
+  const Market market = make_market(hub, 700, 5000);
+  for (int recall = 0; recall < 3; ++recall) {
+    ASSERT_EQ(hub.call("POST", "/api/v1/recall", market.recall_body(), market.buyer_key).status, 200);
+  }
+  const std::string today = utc_timestamp().substr(0, 10);
+  const HttpReply buyer = hub.call("GET", "/api/v1/account/activity", std::nullopt, market.buyer_key);
+  const HttpReply seller = hub.call("GET", "/api/v1/account/activity", std::nullopt, market.publisher_key);
+  ASSERT_EQ(buyer.status, 200);
+  ASSERT_EQ(seller.status, 200);
+  EXPECT_EQ(buyer.body["account"], market.buyer);
+  EXPECT_EQ(buyer.body["keys"], 1);
+  EXPECT_EQ(buyer.body["created_at"].get<std::string>().substr(0, 10), today);
+  EXPECT_EQ(buyer.body["created_at"].get<std::string>().size(), 20u) << buyer.body;
+  EXPECT_EQ(buyer.body["days"], Json::array({Json{{"day", today}, {"charged_micros", 2100}, {"earned_micros", 0}}}));
+  EXPECT_EQ(seller.body["days"], Json::array({Json{{"day", today}, {"charged_micros", 0}, {"earned_micros", 2100}}}));
+  EXPECT_EQ(compact(buyer.body).find(market.buyer_key), std::string::npos) << "never a key";
+  EXPECT_EQ(hub.call("GET", "/api/v1/account/activity", std::nullopt, "ohk_wrong").status, 401);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, Activity, ::testing::Values(Backend::sqlite, Backend::postgres), backend_name);
 
 }  // namespace
 }  // namespace orvex::hub
