@@ -36,7 +36,8 @@ class HubPage : public testkit::BrowserTest {
     ASSERT_EQ(result.exit_code, 0) << "orvex " << args[0] << ": " << result.err << result.out;
   }
 
-  // A publisher with two listings and a buyer who paid for three recalls.
+  // A publisher with two listings and a buyer who paid for three recalls
+  // (each at the price it agreed to pay).
   void scripted_run() {
     for (const char* text : {"You charged my card twice", "The app crashes", "Change my plan"}) {
       publisher.write("ticket.json", std::string(R"({"text":")") + text + "\"}");
@@ -56,10 +57,12 @@ class HubPage : public testkit::BrowserTest {
     }
     for (const char* text : {"You charged my card twice", "The app crashes"}) {
       buyer.write("ticket.json", std::string(R"({"text":")") + text + "\"}");
-      run(buyer, {"use", "--schema", "support.route", "--state", "ticket.json", "--listing", route_listing});
+      run(buyer, {"use", "--schema", "support.route", "--state", "ticket.json", "--listing", route_listing,
+                  "--max-price", "1500"});
     }
     buyer.write("lead.json", R"({"lead":"acme"})");
-    run(buyer, {"use", "--schema", "lead.score", "--state", "lead.json", "--listing", lead_listing});
+    run(buyer, {"use", "--schema", "lead.score", "--state", "lead.json", "--listing", lead_listing, "--max-price",
+                "250"});
   }
 
   std::string key_of(const Sandbox& user) {
@@ -282,7 +285,11 @@ TEST_P(Activity, gives_each_account_its_charges_and_earnings_by_day_and_its_keys
   EXPECT_EQ(buyer.body["account"], market.buyer);
   EXPECT_EQ(buyer.body["keys"], 1);
   EXPECT_EQ(buyer.body["created_at"].get<std::string>().substr(0, 10), today);
-  EXPECT_EQ(buyer.body["created_at"].get<std::string>().size(), 20u) << buyer.body;
+  // In UTC, in the same form on every store whatever its session's time zone.
+  const std::string made = buyer.body["created_at"].get<std::string>();
+  ASSERT_EQ(made.size(), 20u) << buyer.body;
+  EXPECT_EQ(made[10], 'T') << made;
+  EXPECT_EQ(made[19], 'Z') << made;
   EXPECT_EQ(buyer.body["days"], Json::array({Json{{"day", today}, {"charged_micros", 2100}, {"earned_micros", 0}}}));
   EXPECT_EQ(seller.body["days"], Json::array({Json{{"day", today}, {"charged_micros", 0}, {"earned_micros", 2100}}}));
   EXPECT_EQ(compact(buyer.body).find(market.buyer_key), std::string::npos) << "never a key";
