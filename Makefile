@@ -4,7 +4,7 @@ BUILD ?= build
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build demo test bench install package clean test-sanitize fuzz fuzz-smoke sanitize-build soak
+.PHONY: all deps configure build demo test bench install package clean test-sanitize fuzz fuzz-smoke sanitize-build soak screenshots
 
 all: build
 
@@ -29,6 +29,15 @@ test: deps configure
 bench: deps configure
 	@cmake --build $(BUILD) --target orvex orvex-hub orvex_benches
 	@bash bench/run.sh $(BUILD)
+
+# A 1280x800 screenshot of each page the servers show (serve's status page,
+# the catalogue's market and account) in $(BUILD)/screenshots/, taken in
+# headless Chromium after a scripted run.
+screenshots: deps configure
+	@cmake --build $(BUILD) --target orvex orvex-hub test_pages
+	@rm -rf $(BUILD)/screenshots
+	@ORVEX_SCREENSHOTS_DIR=$(abspath $(BUILD))/screenshots $(BUILD)/tests/test_pages --gtest_filter='*screenshot_for_make_screenshots' --gtest_brief=1
+	@ls -1 $(BUILD)/screenshots/*.png
 
 # One minute of mixed load on the server while commands write (bench/serve.soak.sh),
 # then kill -9 of the server amid rewrites of a 1 000 000-decision ledger

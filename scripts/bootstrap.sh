@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine wrk sqlite3 time jq curl
   clang-16 libclang-rt-16-dev llvm-16
-  chromium
+  chromium libjs-chart.js
   dpkg-dev file lintian groff-base zsh
   # systemd-analyze checks the package's units
   systemd

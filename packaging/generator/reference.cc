@@ -145,6 +145,9 @@ std::vector<Variable> orvex_variables() {
        "unset (no /metrics)"},
       {"ORVEX_SERVE_BACKEND_CALLS", "How many model calls serve runs at once (a positive integer).",
        std::to_string(kDefaultBackendCalls)},
+      {"ORVEX_SERVE_UI", "When 1, GET / shows serve's status page (it asks for the token) and GET /stats/history "
+                         "gives the hits, misses and savings it charts.",
+       "unset (no page, no /stats/history)"},
       {"ORVEX_SERVE_ORIGINS", "Web page origins elsewhere that may call serve, comma-separated.",
        "none (pages on this machine only)"},
       {"ORVEX_API_URL", "The hosted catalogue's base URL.", text(kDefaultApiUrl)},
@@ -198,9 +201,11 @@ Program hub_program() {
       "orvex-hub",
       {
           {"serve", "serve the catalogue API",
-           {"serve [--port N] [--host ADDR] [--db URL] [--mint open|operator] [--deposits open|operator] [--threads N]"},
-           "Serves the catalogue API under /api until SIGINT or SIGTERM, and prints one line when ready: "
-           "orvex-hub listening on http://HOST:PORT/api (store: ...).",
+           {"serve [--port N] [--host ADDR] [--db URL] [--mint open|operator] [--deposits open|operator] [--threads N] "
+            "[--no-ui]"},
+           "Serves the catalogue API under /api, and its page at / (the market, and an account's wallet, usage and "
+           "earnings once its key is entered; the page only reads), until SIGINT or SIGTERM, and prints one line "
+           "when ready: orvex-hub listening on http://HOST:PORT/api (store: ...).",
            {{"port", "N", "The port to listen on (default " + std::to_string(defaults.port) + "); 0 takes a free port."},
             {"host", "ADDR", "The address to listen on (default " + defaults.host + ")."},
             db,
@@ -212,7 +217,8 @@ Program hub_program() {
              Completion::words},
             {"threads", "N",
              "Requests served at once, each on a database connection of its own (default " +
-                 std::to_string(defaults.threads) + ")."}},
+                 std::to_string(defaults.threads) + ")."},
+            {"no-ui", "", "No page at /: the paths outside /api answer as unknown."}},
            {}},
           {"key", "mint a key",
            {"key new [--account NAME] [--db URL] [--create]"},

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "hub/keys.h"
+#include "hub/page.h"
 #include "schema/schema.h"
 #include "store/record.h"
 
@@ -437,6 +438,12 @@ ApiReply post_deposit(Call& call) {
   return reply_of(*deposited->balance_micros);
 }
 
+ApiReply get_activity(Call& call) {
+  auto body = activity_json(call.store, call.account);
+  if (!body) return store_failed("reading activity", body.error());
+  return ApiReply{200, std::move(*body)};
+}
+
 // Load balancers take a hub whose database does not answer out of service.
 ApiReply health(Call& call) {
   if (auto checked = call.store.check(); !checked) return store_failed("checking the database", checked.error());
@@ -467,6 +474,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/v1/earnings", true, get_earnings},
     {"GET", "/v1/wallet", true, get_wallet},
     {"POST", "/v1/wallet/deposit", true, post_deposit},
+    {"GET", "/v1/account/activity", true, get_activity},
     // Only with ORVEX_HUB_METRICS=1; without it the path is unknown, as before.
     {"GET", "/metrics", false, metrics},
 };

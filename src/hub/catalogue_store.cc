@@ -236,6 +236,30 @@ class CatalogueStore final : public Store {
     });
   }
 
+  StoreResult<AccountActivity> activity(const std::string& account) override {
+    return in<AccountActivity>(Access::read, [&]() -> Result<AccountActivity> {
+      AccountActivity activity;
+      auto made = db_->query("SELECT " + db_->utc_moment("created_at") +
+                                 ", (SELECT COUNT(*) FROM api_keys WHERE account = ?) FROM accounts WHERE id = ?",
+                             {account, account});
+      if (!made) return std::unexpected(made.error());
+      if (made->empty()) return activity;
+      activity.created_at = text((*made)[0][0]);
+      activity.keys = integer((*made)[0][1]);
+      // What the account paid as a buyer and what it earned as a publisher,
+      // summed per UTC day.
+      const std::string day = db_->utc_day("at");
+      auto days = db_->query("SELECT day, SUM(charged), SUM(earned) FROM (SELECT " + day +
+                                 " AS day, micros AS charged, 0 AS earned FROM charges WHERE caller = ? UNION ALL "
+                                 "SELECT " + day + ", 0, micros FROM charges WHERE publisher = ?) AS money "
+                                 "GROUP BY day ORDER BY day",
+                             {account, account});
+      if (!days) return std::unexpected(days.error());
+      for (const Row& row : *days) activity.days.push_back(MoneyDay{text(row[0]), integer(row[1]), integer(row[2])});
+      return activity;
+    });
+  }
+
  private:
   // Runs `work` as `access` and hands back what it made.
   template <typename T, typename Work>

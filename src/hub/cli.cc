@@ -28,7 +28,7 @@ struct Parsed {
 
 // The options each command takes; any other is an error for that command.
 const std::map<std::string, std::vector<std::string>> kCommandOptions{
-    {"serve", {"port", "host", "db", "mint", "deposits", "threads"}},
+    {"serve", {"port", "host", "db", "mint", "deposits", "threads", "no-ui"}},
     {"key", {"account", "db", "create"}},
     {"deposit", {"db", "create"}},
     {"accounts", {"db", "create"}},
@@ -49,7 +49,7 @@ std::expected<void, std::string> check_options(const Parsed& parsed, const std::
   return {};
 }
 
-// Options take a value ("--port 0" or "--port=0"); help flags and --create stand alone.
+// Options take a value ("--port 0" or "--port=0"); help flags, --create and --no-ui stand alone.
 std::expected<Parsed, std::string> parse(const std::vector<std::string>& args) {
   static const std::vector<std::string> kValued{"port", "host", "db", "mint", "deposits", "account", "threads"};
   Parsed parsed;
@@ -73,6 +73,11 @@ std::expected<Parsed, std::string> parse(const std::vector<std::string>& args) {
     if (auto eq = name.find('='); eq != std::string::npos) {
       value = name.substr(eq + 1);
       name.resize(eq);
+    }
+    if (name == "no-ui") {  // a switch, like --create
+      if (value) return std::unexpected("--no-ui takes no value");
+      parsed.options[name] = "";
+      continue;
     }
     if (std::find(kValued.begin(), kValued.end(), name) == kValued.end())
       return std::unexpected("unknown option --" + name + " (see `orvex-hub help`)");
@@ -165,6 +170,7 @@ int serve(const Parsed& parsed) {
   if (!url) return fail(url.error());
   settings.db_url = *url;
   settings.metrics = env_or("ORVEX_HUB_METRICS", "") == "1";
+  settings.ui = !parsed.options.contains("no-ui");
   if (!is_loopback_host(settings.host) && (*minting || *deposits)) {
     std::string open_doors = *minting ? "anyone who can reach it can mint a key (--mint open)" : "";
     if (*deposits)
@@ -268,9 +274,10 @@ std::string help_text() {
 
 usage:
   orvex-hub serve [--port N] [--host ADDR] [--db URL] [--mint open|operator]
-                  [--deposits open|operator] [--threads N]
-      Serves the catalogue API under /api until SIGINT or SIGTERM. Prints one
-      line when ready: orvex-hub listening on http://HOST:PORT/api (store: ...).
+                  [--deposits open|operator] [--threads N] [--no-ui]
+      Serves the catalogue API under /api, and its page at /, until SIGINT or
+      SIGTERM. Prints one line when ready: orvex-hub listening on
+      http://HOST:PORT/api (store: ...).
       --port N         port to listen on (default 8787; 0 takes a free port)
       --host ADDR      address to listen on (default 127.0.0.1)
       --db URL         sqlite:PATH or postgresql://USER@HOST:PORT/DB
@@ -279,6 +286,7 @@ usage:
       --deposits       open: anyone tops up their own wallet (default);
                        operator: wallets only through `orvex-hub deposit`
       --threads N      requests served at once (default 32)
+      --no-ui          no page at / (the market and, with a key, an account)
   orvex-hub key new [--account NAME] [--db URL] [--create]
       Prints a new key and its account (a new account, or NAME).
   orvex-hub deposit ACCOUNT MICROS [--db URL] [--create]

@@ -72,6 +72,9 @@ class TimedStore final : public Store {
   StoreResult<MoneyTotals> money_totals() override {
     return timed("money_totals", [&] { return inner_->money_totals(); });
   }
+  StoreResult<AccountActivity> activity(const std::string& account) override {
+    return timed("activity", [&] { return inner_->activity(account); });
+  }
 
  private:
   template <typename Operation>

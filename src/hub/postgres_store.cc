@@ -202,6 +202,12 @@ class PostgresConnection final : public sql::Connection {
 
   std::string_view row_lock() const override { return " FOR UPDATE"; }
   std::string_view serial_key() const override { return "BIGSERIAL PRIMARY KEY"; }
+  std::string utc_day(std::string_view column) const override {
+    return "to_char(" + std::string(column) + " AT TIME ZONE 'UTC', 'YYYY-MM-DD')";
+  }
+  std::string utc_moment(std::string_view column) const override {
+    return "to_char(" + std::string(column) + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')";
+  }
   sql::Result<void> lock_for_migration() override {
     auto locked = query(kMigrationLock, {});
     if (!locked) return std::unexpected(locked.error());

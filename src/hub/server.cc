@@ -18,6 +18,7 @@
 
 #include "http/listener.h"
 #include "hub/head_check.h"
+#include "hub/page.h"
 
 namespace orvex::hub {
 namespace {
@@ -153,9 +154,13 @@ std::expected<void, std::string> run_server(const ServerSettings& settings,
   handlers.answer = [&](http::Request&& request) {
     const auto started = Clock::now();
     const ApiRequest api = to_api_request(request.head, std::move(request.body));
-    const ApiReply reply = is_unknown_method(api.method)
-                               ? message_reply(405, api.method + " is not a method of this API (it uses GET, POST and PUT)")
-                               : serve_one(api);
+    // The page's files come from the program itself: they take no store turn.
+    std::optional<ApiReply> page = settings.ui ? page_reply(api.method, api.path) : std::nullopt;
+    const ApiReply reply =
+        page ? std::move(*page)
+             : is_unknown_method(api.method)
+                   ? message_reply(405, api.method + " is not a method of this API (it uses GET, POST and PUT)")
+                   : serve_one(api);
     if (metrics) metrics->count_request(route_label(api.method, api.path), reply.status, Clock::now() - started);
     return to_response(reply);
   };

@@ -23,6 +23,8 @@ struct ServerSettings {
   int threads = 32;
   // GET /metrics answers (ORVEX_HUB_METRICS=1); the path is unknown otherwise.
   bool metrics = false;
+  // GET / shows the catalogue's page (hub/page.h); off with --no-ui.
+  bool ui = true;
 };
 
 // Serves until SIGINT or SIGTERM: requests in flight finish, then the store

@@ -69,6 +69,11 @@ class Connection {
   virtual std::string_view row_lock() const = 0;
   // The column type of a key numbered by the database.
   virtual std::string_view serial_key() const = 0;
+  // An expression giving a time column (TIMESTAMPTZ) as UTC text: its day
+  // ("2027-01-02") or its moment ("2027-01-02T13:04:05Z"), the same bytes on
+  // every database whatever its session's time zone.
+  virtual std::string utc_day(std::string_view column) const = 0;
+  virtual std::string utc_moment(std::string_view column) const = 0;
   // Within a write: one process at a time migrates the tables.
   virtual Result<void> lock_for_migration() = 0;
 };

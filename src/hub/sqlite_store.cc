@@ -126,6 +126,13 @@ class SqliteConnection final : public sql::Connection {
 
   std::string_view row_lock() const override { return ""; }
   std::string_view serial_key() const override { return "INTEGER PRIMARY KEY"; }
+  // CURRENT_TIMESTAMP writes UTC text, which strftime reads as it is.
+  std::string utc_day(std::string_view column) const override {
+    return "strftime('%Y-%m-%d', " + std::string(column) + ")";
+  }
+  std::string utc_moment(std::string_view column) const override {
+    return "strftime('%Y-%m-%dT%H:%M:%SZ', " + std::string(column) + ")";
+  }
   sql::Result<void> lock_for_migration() override { return {}; }  // BEGIN IMMEDIATE holds the database
 
  private:

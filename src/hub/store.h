@@ -135,6 +135,19 @@ struct RecallOutcome {
   std::optional<KeptReply> kept;
 };
 
+// What the catalogue's page shows of an account beside its wallet, usage
+// and earnings: when it was made with its first key, how many keys it has
+// (never a key), and its money by day.
+struct MoneyDay {
+  std::string day;  // UTC, as 2027-01-02
+  std::int64_t charged_micros = 0, earned_micros = 0;
+};
+struct AccountActivity {
+  std::string created_at;  // UTC, as 2027-01-02T13:04:05Z; empty for an unknown account
+  std::int64_t keys = 0;
+  std::vector<MoneyDay> days;  // days with a charge or an earning, oldest first
+};
+
 struct DepositOutcome {
   // None when the account does not exist or the balance would pass the
   // largest 64-bit amount.
@@ -229,6 +242,8 @@ class Store {
                                                            std::int64_t now) = 0;
   virtual StoreResult<std::vector<AccountSummary>> accounts() = 0;
   virtual StoreResult<MoneyTotals> money_totals() = 0;
+  // Reads only.
+  virtual StoreResult<AccountActivity> activity(const std::string& account) = 0;
 };
 
 // Whether opening may make a new SQLite file: a server may; an operator

@@ -142,6 +142,7 @@ ServeSettings serve_from(const Args& args, const EnvironmentLookup& environment)
       serve.problem = "ORVEX_SERVE_BACKEND_CALLS must be a positive integer";
     }
   }
+  serve.ui = environment("ORVEX_SERVE_UI") == "1";
   return serve;
 }
 

@@ -56,6 +56,17 @@ class ServeMetrics {
   // The whole scrape, with the ledger's figures as of now.
   std::string render(const Ledger& ledger);
 
+  // The backend's and the shared tier's figures, for the status page.
+  struct Calls {
+    std::uint64_t backend_calls = 0, backend_errors = 0;
+    double backend_seconds = 0;  // all calls together
+    std::uint64_t shared_hits = 0, shared_misses = 0, shared_faults = 0;
+  };
+  Calls calls() {
+    std::lock_guard lock(mutex_);
+    return Calls{backend_calls_, backend_errors_, backend_latency_.sum, shared_hits_, shared_misses_, shared_faults_};
+  }
+
  private:
   std::mutex mutex_;
   std::map<std::pair<std::string, int>, std::uint64_t> requests_;  // (route, status)

@@ -13,6 +13,8 @@
 #include "decide/shared_copy.h"
 #include "serve/hit_batch.h"
 #include "serve/operations.h"
+#include "serve/page.h"
+#include "store/history.h"
 #include "store/record.h"
 #include "store/stats.h"
 #include "util/files.h"
@@ -148,7 +150,7 @@ std::expected<DecisionRequest, ApiReply> read_decision_request(std::string_view 
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
-std::string_view route_label(const ApiRequest& request) {
+std::string_view route_label(const ApiRequest& request, bool page_on) {
   // Made once from the fixed table, so no label ever comes from a request.
   static const std::vector<std::string> labels = [] {
     std::vector<std::string> made;
@@ -156,7 +158,9 @@ std::string_view route_label(const ApiRequest& request) {
     return made;
   }();
   const Route* route = find_route(request.method, path_of(request.target));
-  return route != nullptr ? std::string_view(labels[static_cast<std::size_t>(route - kRoutes)]) : "other";
+  const bool off = route != nullptr && !page_on &&
+                   (route->operation == Operation::page || route->operation == Operation::history);
+  return route != nullptr && !off ? std::string_view(labels[static_cast<std::size_t>(route - kRoutes)]) : "other";
 }
 
 const Route* find_route(std::string_view method, std::string_view path) {
@@ -192,6 +196,9 @@ ApiReply answer(const ApiRequest& request, ApiContext& context) {
   // Only a recall or a model route may leave its hit to the batch; anything
   // else is answered with every earlier hit in the ledger.
   if (context.batch && (route == nullptr || !leaves_hits_to_batch(route->operation))) context.batch->flush();
+  if (context.ui) {
+    if (auto page = page_reply(request, context.site)) return std::move(*page);
+  }
   if (auto early = admission(request, context.token, context.site)) return std::move(*early);
   if (request.method == "OPTIONS") return ApiReply{204, ""};
   if (route == nullptr) return error_reply(404, "not found");
@@ -200,6 +207,13 @@ ApiReply answer(const ApiRequest& request, ApiContext& context) {
       if (context.metrics == nullptr) return error_reply(404, "not found");
       context.ledger.sync();
       return ApiReply{200, context.metrics->render(context.ledger), {}, std::string(kMetricsContentType)};
+    case Operation::page:  // answered above when the page is on
+      return error_reply(404, "not found");
+    case Operation::history:
+      if (!context.ui) return error_reply(404, "not found");
+      if (!context.history_cache) context.history_cache = std::make_shared<HistoryCache>();
+      return history_reply(context.ledger, context.service.cost_per_hit_usd, current_hour(), context.metrics,
+                           context.history_cache.get());
     case Operation::health:
       return health();
     case Operation::stats:

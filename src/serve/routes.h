@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@ namespace orvex {
 
 class HitBatch;
 class ModelCalls;
+struct HistoryCache;
 
 // A random text naming one running server among others.
 std::string new_relay_mark();
@@ -56,12 +58,16 @@ struct ApiContext {
   // This server's mark on the requests it relays to a model, so that one
   // coming back to it (an upstream URL that points here) is refused.
   std::string relay_mark = new_relay_mark();
+  // The status page and GET /stats/history answer (ORVEX_SERVE_UI=1); the
+  // paths do not exist otherwise.
+  bool ui = false;
+  std::shared_ptr<HistoryCache> history_cache{};  // made on the first GET /stats/history
 };
 
 // The request target up to, not including, the first "?".
 std::string_view path_of(std::string_view target);
 
-enum class Operation { health, stats, decide, recall, metrics, model_local, model_hosted };
+enum class Operation { health, stats, decide, recall, metrics, model_local, model_hosted, page, history };
 
 // One entry of the route table: the method and path (compared exactly) that
 // run an operation, every status the operation answers with of its own (0
@@ -88,14 +94,18 @@ inline constexpr Route kRoutes[] = {
     // model there, so the server's token comes in a header of its own.
     {"POST", "/v1/decide", Operation::model_local, {200, 400, 502, 504, 508}, "X-Orvex-Token"},
     {"POST", "/v1/mainvane", Operation::model_hosted, {200, 400, 502, 504, 508}, "X-Orvex-Token"},
+    // Served only with ORVEX_SERVE_UI=1 (serve/page.h), like /ui/<file>.
+    {"GET", "/", Operation::page, {200, 403, 404}},
+    {"GET", "/stats/history", Operation::history, {200, 404}},
 };
 
 // The entry for a method and path; nothing when the table has none.
 const Route* find_route(std::string_view method, std::string_view path);
 
 // How a request is named in the metrics: "GET /stats" for an entry of the
-// route table, "other" for anything else (so clients cannot add names).
-std::string_view route_label(const ApiRequest& request);
+// route table, "other" for anything else (so clients cannot add names),
+// the page's routes included while the page is off.
+std::string_view route_label(const ApiRequest& request, bool page_on);
 
 // A browser's question before a request with a JSON body or a token: OPTIONS
 // from a page (an Origin) naming the method it wants. It never carries the token.

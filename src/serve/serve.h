@@ -34,6 +34,9 @@ struct ServeSettings {
   // Why the server must not start with these settings (a variable it cannot
   // use); reported before anything is bound.
   std::optional<std::string> problem;
+  // GET / shows the status page and GET /stats/history its figures
+  // (ORVEX_SERVE_UI=1); neither path exists otherwise.
+  bool ui = false;
 };
 
 // What the routes answer with: the data directory's ledger and schemas, the

@@ -50,7 +50,7 @@ void serving_loop(RequestQueue& queue, ApiContext& context, std::size_t backend_
   ReplyCourier courier;
   const auto hand_out = [&context, &courier](RequestQueue::Job& job, ApiReply reply) {
     if (context.metrics) {
-      context.metrics->count_request(route_label(job.request), reply.status,
+      context.metrics->count_request(route_label(job.request, context.ui), reply.status,
                                      std::chrono::steady_clock::now() - job.received);
       context.metrics->watch_rewrite(context.ledger);
     }

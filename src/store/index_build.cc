@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "store/history.h"
+
 namespace orvex {
 namespace {
 
@@ -61,6 +63,10 @@ void IndexBuild::note(const LineSummary& line, LogPlace place) {
     schemas_.insert_or_assign(line.schema_key, place);
     return;
   }
+  if (line.kind == LineSummary::Kind::miss) {
+    ++undated_misses_;  // dated by the next dated line
+    return;
+  }
   if (line.kind != LineSummary::Kind::put && line.kind != LineSummary::Kind::hit) return;  // totals only
   Event event;
   event.order = bytes_at(line.fingerprint, 0);
@@ -81,6 +87,11 @@ void IndexBuild::note(const LineSummary& line, LogPlace place) {
   } else {
     event.has_time = true;
     time = line.at;
+  }
+  if (const auto hour = hour_of(line.kind == LineSummary::Kind::put ? line.created_at : line.at)) {
+    event.hour = *hour;
+    date_misses(*hour);
+    if (event.put) ++named_hours_[{*hour, event.schema}].puts;
   }
   if (event.has_time) {
     event.time = bucket->keep(time);
@@ -125,6 +136,9 @@ void IndexBuild::write_bucket(const Bucket& bucket, LedgerIndex::Txn& txn, std::
       } else if (latest_put != nullptr) {
         ++hits;
         latest_hit = &event;
+        if (event.hour != kUndated) ++named_hours_[{event.hour, latest_put->schema}].hits;
+      } else if (event.hour != kUndated) {
+        ++unnamed_hours_[event.hour].hits;  // counted in the totals, on no record
       }
     }
     if (latest_put == nullptr) continue;
@@ -157,7 +171,43 @@ void IndexBuild::write_to(LedgerIndex::Txn& txn) {
     if (totals[i].decisions > 0) tallies.emplace(*schema_ids_[i], totals[i]);
   }
   for (const auto& [id, sum] : tallies) txn.append_tally(id, sum);
+  write_history(txn);
 }
+
+void IndexBuild::date_misses(std::int64_t hour) {
+  if (undated_misses_ > 0) unnamed_hours_[hour].misses += undated_misses_;
+  undated_misses_ = 0;
+  last_hour_ = hour;
+}
+
+void IndexBuild::write_history(LedgerIndex::Txn& txn) {
+  // Misses after the last dated line belong to its hour; with none at all, to now.
+  if (undated_misses_ > 0) date_misses(last_hour_ != kUndated ? last_hour_ : current_hour());
+  for (const auto& [hour, counts] : unnamed_hours_) txn.add_to_history(hour, "", counts);
+  for (const auto& [key, counts] : named_hours_) txn.add_to_history(key.first, *schema_ids_[key.second], counts);
+  named_hours_.clear();
+  unnamed_hours_.clear();
+}
+
+namespace {
+
+// What one line adds to the history, as a whole build dates it; a miss is
+// dated now, as it is counted.
+// (A hit goes in with the schema of the record it hit, in apply_line; other
+// kinds of line add nothing.)
+void add_line_to_history(LedgerIndex::Txn& txn, const LineSummary& line) {
+  if (line.kind == LineSummary::Kind::put) {
+    if (const auto hour = hour_of(line.created_at)) txn.add_to_history(*hour, line.schema_id, HourCounts{0, 0, 1});
+  } else if (line.kind == LineSummary::Kind::miss) {
+    txn.add_to_history(current_hour(), "", HourCounts{0, 1, 0});
+  }
+}
+
+void add_hit_to_history(LedgerIndex::Txn& txn, const LineSummary& line, std::string_view schema_id) {
+  if (const auto hour = hour_of(line.at)) txn.add_to_history(*hour, schema_id, HourCounts{1, 0, 0});
+}
+
+}  // namespace
 
 // Counts one accepted line in the totals, as replay counts it.
 void count_line(IndexCoverage& coverage, const LineSummary& line) {
@@ -180,8 +230,10 @@ void count_line(IndexCoverage& coverage, const LineSummary& line) {
 }
 
 // Applies one accepted line at `place` to the index, as replay applies it.
-void apply_line(LedgerIndex::Txn& txn, IndexCoverage& coverage, const LineSummary& line, LogPlace place) {
+void apply_line(LedgerIndex::Txn& txn, IndexCoverage& coverage, const LineSummary& line, LogPlace place,
+                bool into_history) {
   count_line(coverage, line);
+  if (into_history) add_line_to_history(txn, line);
   switch (line.kind) {
     case LineSummary::Kind::put: {
       if (auto old = txn.record(line.fingerprint)) {
@@ -205,6 +257,9 @@ void apply_line(LedgerIndex::Txn& txn, IndexCoverage& coverage, const LineSummar
         record->last_hit_at = std::string(line.at);
         txn.update_record(line.fingerprint, *record);
         txn.add_to_tally(record->schema_id, 0, 1);
+        if (into_history) add_hit_to_history(txn, line, record->schema_id);
+      } else if (into_history) {
+        add_hit_to_history(txn, line, "");
       }
       break;
     case LineSummary::Kind::miss:

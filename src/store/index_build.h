@@ -16,6 +16,7 @@
 // to its own transactions with them).
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -52,6 +53,7 @@ class IndexBuild {
     std::uint32_t time_size = 0;
     std::uint32_t length = 0;  // a put's line length
     std::uint32_t schema = 0;  // a put's schema id, by number (schema_ids_)
+    std::int64_t hour = kUndated;  // a hit's hour, a put's created_at hour (store/history.h)
     bool put = false;
     bool has_time = false;     // a put's last_hit_at is a text (a hit always has its time)
   };
@@ -75,12 +77,24 @@ class IndexBuild {
   std::uint32_t last_schema_ = 0;
   std::map<std::string, LogPlace> schemas_;
   std::vector<Event> sorted_;  // one bucket's events at a time, for sorting
+  // The history (store/history.h): by hour and schema number, and by hour
+  // for what names no schema (misses, hits on no record).
+  static constexpr std::int64_t kUndated = INT64_MIN;
+  void date_misses(std::int64_t hour);
+  void write_history(LedgerIndex::Txn& txn);
+  std::map<std::pair<std::int64_t, std::uint32_t>, HourCounts> named_hours_;
+  std::map<std::int64_t, HourCounts> unnamed_hours_;
+  std::uint64_t undated_misses_ = 0;
+  std::int64_t last_hour_ = kUndated;
 };
 
 // Counts one accepted line in the totals, as replay counts it.
 void count_line(IndexCoverage& coverage, const LineSummary& line);
 // Applies one accepted line at `place` to the index, as replay applies it
 // (the catch-up of a few lines, where a whole build would cost more).
-void apply_line(LedgerIndex::Txn& txn, IndexCoverage& coverage, const LineSummary& line, LogPlace place);
+// With `into_history`, for a line counted for the first time, it is added to
+// the history too (a miss at the current hour).
+void apply_line(LedgerIndex::Txn& txn, IndexCoverage& coverage, const LineSummary& line, LogPlace place,
+                bool into_history = false);
 
 }  // namespace orvex

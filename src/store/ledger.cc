@@ -93,7 +93,7 @@ void apply_text(LedgerIndex::Txn& txn, IndexCoverage& coverage, const std::strin
   std::string padded = text;
   padded.resize(text.size() + kLinePadding);
   if (const auto summary = summarize_padded_line(std::string_view(padded.data(), text.size()))) {
-    apply_line(txn, coverage, *summary, place);
+    apply_line(txn, coverage, *summary, place, /*into_history=*/true);
   }
 }
 
@@ -1006,6 +1006,29 @@ std::vector<std::pair<std::string, SchemaTotals>> Ledger::schema_tallies() {
     });
   });
   return tallies;
+}
+
+std::vector<HourTally> Ledger::history(std::int64_t from_hour, std::int64_t to_hour) {
+  std::vector<HourTally> hours;
+  (void)guarded([&] {
+    hours.clear();
+    return walk_checked([&](LedgerIndex::Txn& txn) {
+      txn.for_each_hour(from_hour, to_hour, [&](const HourTally& tally) { hours.push_back(tally); });
+      return std::string();
+    });
+  });
+  return hours;
+}
+
+std::uint64_t Ledger::history_epoch() {
+  std::uint64_t epoch = 0;
+  (void)guarded([&] {
+    return walk_checked([&](LedgerIndex::Txn& txn) {
+      epoch = txn.history_epoch();
+      return std::string();
+    });
+  });
+  return epoch;
 }
 
 }  // namespace orvex

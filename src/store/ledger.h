@@ -169,6 +169,12 @@ class Ledger {
   // Decisions and the sum of their hits per schema id, without building a
   // record; for statistics.
   std::vector<std::pair<std::string, SchemaTotals>> schema_tallies();
+  // Hits, misses and stored decisions per hour and schema id from
+  // `from_hour` to `to_hour` (store/history.h), by hour; without reading the log.
+  std::vector<HourTally> history(std::int64_t from_hour, std::int64_t to_hour = INT64_MAX);
+  // The same value as long as no hour before the current one changed
+  // (LedgerIndex::Txn::history_epoch), so a reader may keep those hours.
+  std::uint64_t history_epoch();
 
   // As of the last check or change.
   std::size_t record_count() const { return record_count_; }

@@ -1,5 +1,7 @@
 #include "store/ledger_index.h"
 
+#include "store/history.h"
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +26,16 @@ constexpr const char* kSchema =
     " changed INTEGER NOT NULL, covered INTEGER NOT NULL, hits INTEGER NOT NULL, misses INTEGER NOT NULL,"
     " ops INTEGER NOT NULL, generation INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS counts(id INTEGER PRIMARY KEY CHECK(id IN (1, 2)), records INTEGER NOT NULL,"
-    " schemas INTEGER NOT NULL);";
+    " schemas INTEGER NOT NULL);"
+    // Hits, misses and new decisions per hour and schema id (misses under
+    // the empty id): one set only, so a rewrite's swap of sets carries it.
+    "CREATE TABLE IF NOT EXISTS history(hour INTEGER NOT NULL, schema_id BLOB NOT NULL, hits INTEGER NOT NULL,"
+    " misses INTEGER NOT NULL, puts INTEGER NOT NULL, PRIMARY KEY(hour, schema_id)) WITHOUT ROWID;"
+    // Changes whenever an hour before the current one changes (a rebuild, a
+    // line dated in the past), so that a reader may keep the hours before
+    // this one while it stays. Starts anywhere: a new table is a new history.
+    "CREATE TABLE IF NOT EXISTS history_epoch(id INTEGER PRIMARY KEY CHECK(id = 1), epoch INTEGER NOT NULL);"
+    "INSERT OR IGNORE INTO history_epoch VALUES(1, abs(random() / 2));";
 // The entry tables, made for either set (see sql_for).
 constexpr const char* kEntryTables =
     "CREATE TABLE IF NOT EXISTS @records(fingerprint BLOB PRIMARY KEY, offset INTEGER NOT NULL,"
@@ -38,7 +49,8 @@ constexpr const char* kDropAll =
     "DROP TABLE IF EXISTS coverage; DROP TABLE IF EXISTS counts; DROP TABLE IF EXISTS records;"
     " DROP TABLE IF EXISTS schemas; DROP TABLE IF EXISTS tallies; DROP TABLE IF EXISTS records_next;"
     " DROP TABLE IF EXISTS schemas_next; DROP TABLE IF EXISTS tallies_next; DROP TABLE IF EXISTS records_old;"
-    " DROP TABLE IF EXISTS schemas_old; DROP TABLE IF EXISTS tallies_old;";
+    " DROP TABLE IF EXISTS schemas_old; DROP TABLE IF EXISTS tallies_old; DROP TABLE IF EXISTS history;"
+    " DROP TABLE IF EXISTS history_epoch;";
 
 // Tables a rewrite beside the owner leaves behind: the set it was building
 // (a killed server) and the set it replaced. Emptied a batch at a time.
@@ -79,6 +91,11 @@ enum Statement {
   kClearSchemas,
   kClearTallies,
   kClearCoverage,
+  kAddHistory,
+  kHistoryFrom,
+  kClearHistory,
+  kBumpHistoryEpoch,
+  kGetHistoryEpoch,
   kStatementCount,
 };
 
@@ -109,6 +126,12 @@ constexpr const char* kStatements[kStatementCount] = {
     "DELETE FROM @schemas",
     "DELETE FROM @tallies",
     "DELETE FROM coverage",
+    "INSERT INTO history VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(hour, schema_id) DO UPDATE SET"
+    " hits = hits + ?3, misses = misses + ?4, puts = puts + ?5",
+    "SELECT hour, schema_id, hits, misses, puts FROM history WHERE hour >= ?1 AND hour <= ?2 ORDER BY hour, schema_id",
+    "DELETE FROM history",
+    "UPDATE history_epoch SET epoch = (epoch + 1) % 4611686018427387904 WHERE id = 1",
+    "SELECT epoch FROM history_epoch WHERE id = 1",
 };
 
 // Error codes that say the file is not a sound database, or not one this
@@ -857,8 +880,9 @@ bool LedgerIndex::Txn::swap_in_next() {
 
 void LedgerIndex::Txn::clear() {
   if (!ok()) return;
-  for (const int which : {kClearRecords, kClearSchemas, kClearTallies, kClearCoverage}) {
-    if (which == kClearCoverage && tables_ != IndexTables::live) break;  // the coverage is the live set's
+  for (const int which :
+       {kClearRecords, kClearSchemas, kClearTallies, kClearHistory, kBumpHistoryEpoch, kClearCoverage}) {
+    if (which == kClearHistory && tables_ != IndexTables::live) break;  // the coverage and history are the live set's
     sqlite3_stmt* clear = index_->statement(tables_, which);
     const Reset reset{clear};
     if (!check(sqlite3_step(clear), "clear")) return;
@@ -866,6 +890,56 @@ void LedgerIndex::Txn::clear() {
   counts_loaded_ = true;
   counts_changed_ = true;
   records_ = schemas_ = 0;
+}
+
+void LedgerIndex::Txn::add_to_history(std::int64_t hour, std::string_view schema_id, const HourCounts& counts) {
+  // Only the live set has a history: a next set's entries are lines the live
+  // one has already counted.
+  if (!ok() || tables_ != IndexTables::live) return;
+  sqlite3_stmt* add = index_->statement(tables_, kAddHistory);
+  const Reset reset{add};
+  sqlite3_bind_int64(add, 1, hour);
+  bind_bytes(add, 2, schema_id);
+  bind_u64(add, 3, counts.hits);
+  bind_u64(add, 4, counts.misses);
+  bind_u64(add, 5, counts.puts);
+  if (!check(sqlite3_step(add), "add to history") || hour >= current_hour()) return;
+  sqlite3_stmt* bump = index_->statement(tables_, kBumpHistoryEpoch);
+  const Reset bumped{bump};
+  check(sqlite3_step(bump), "history epoch");
+}
+
+std::uint64_t LedgerIndex::Txn::history_epoch() {
+  if (!ok()) return 0;
+  sqlite3_stmt* get = index_->statement(tables_, kGetHistoryEpoch);
+  const Reset reset{get};
+  std::uint64_t epoch = 0;
+  const int rc = sqlite3_step(get);
+  if (rc == SQLITE_ROW && !column_u64(get, 0, epoch)) fail(IndexFault::Kind::damaged, "history epoch: malformed");
+  else if (rc != SQLITE_ROW) check(rc == SQLITE_DONE ? SQLITE_CORRUPT : rc, "history epoch");
+  return epoch;
+}
+
+void LedgerIndex::Txn::for_each_hour(std::int64_t from_hour, std::int64_t to_hour,
+                                     const std::function<void(const HourTally&)>& visit) {
+  if (!ok() || tables_ != IndexTables::live) return;
+  sqlite3_stmt* walk = index_->statement(tables_, kHistoryFrom);
+  const Reset reset{walk};
+  sqlite3_bind_int64(walk, 1, from_hour);
+  sqlite3_bind_int64(walk, 2, to_hour);
+  int rc;
+  HourTally tally;
+  while ((rc = sqlite3_step(walk)) == SQLITE_ROW) {
+    const bool hour_ok = sqlite3_column_type(walk, 0) == SQLITE_INTEGER;
+    tally.hour = sqlite3_column_int64(walk, 0);
+    if (!hour_ok || !column_bytes(walk, 1, tally.schema_id) || !column_u64(walk, 2, tally.counts.hits) ||
+        !column_u64(walk, 3, tally.counts.misses) || !column_u64(walk, 4, tally.counts.puts)) {
+      fail(IndexFault::Kind::damaged, "history: malformed");
+      return;
+    }
+    visit(tally);
+  }
+  check(rc, "walk history");
 }
 
 }  // namespace orvex

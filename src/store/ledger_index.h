@@ -48,7 +48,7 @@ namespace orvex {
 
 // Raised whenever what the index holds, or how, changes: an index of another
 // version is rebuilt.
-inline constexpr std::uint32_t kIndexVersion = 4;
+inline constexpr std::uint32_t kIndexVersion = 5;
 
 // Why the index could not be used.
 struct IndexFault {
@@ -109,6 +109,20 @@ struct SchemaTotals {
   std::uint64_t hits = 0;
 };
 
+// What one hour of one schema id saw: hits on its records, misses (kept
+// under the empty schema id: a miss line names no schema) and decisions
+// stored (put lines by their created_at).
+struct HourCounts {
+  std::uint64_t hits = 0;
+  std::uint64_t misses = 0;
+  std::uint64_t puts = 0;
+};
+struct HourTally {
+  std::int64_t hour = 0;  // whole hours since 1970-01-01T00:00Z
+  std::string schema_id;
+  HourCounts counts;
+};
+
 // Which set of entry tables a transaction reads and writes: the live one, or
 // the one a rewrite beside the owner builds for its new file (records_next,
 // schemas_next, tallies_next), which swap_in_next() makes live.
@@ -163,7 +177,15 @@ class LedgerIndex {
     void for_each_record(const std::function<void(std::string_view, const IndexedRecord&)>& visit);
     void for_each_schema(const std::function<void(std::string_view, const LogPlace&)>& visit);
     void for_each_tally(const std::function<void(std::string_view, const SchemaTotals&)>& visit);
-    // Empties the whole index.
+    // Adds to the history of an hour (the live set's only; nothing on a next set).
+    void add_to_history(std::int64_t hour, std::string_view schema_id, const HourCounts& counts);
+    // Visits the history from `from_hour` to `to_hour`, by hour and then schema id.
+    void for_each_hour(std::int64_t from_hour, std::int64_t to_hour,
+                       const std::function<void(const HourTally&)>& visit);
+    // Changes whenever an hour before the current one is added to or the
+    // history is emptied; the same value means those hours are as they were.
+    std::uint64_t history_epoch();
+    // Empties the whole index (the history with it).
     void clear();
     // Makes the next set the live one, within this write transaction on the
     // live set: the live tables become records_old etc. (drain_leftovers

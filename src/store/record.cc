@@ -423,6 +423,7 @@ std::expected<LineSummary, std::string> summarize_padded_line(std::string_view t
       summary.record_hits = read_count(line->record[kHits], "hits").value_or(0);
       summary.has_last_hit = !line->record[kLastHitAt].absent();
       if (summary.has_last_hit) summary.last_hit_at = line->record[kLastHitAt].text();
+      summary.created_at = line->record[kCreatedAt].text();
       break;
     case LineSummary::Kind::schema:
       summary.schema_key = schema_key_of_element(line->s.value);

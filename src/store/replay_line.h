@@ -23,6 +23,7 @@ struct LineSummary {
   std::uint64_t record_hits = 0;            // put: the record's own hits
   bool has_last_hit = false;                // put: whether its last_hit_at is a text
   std::string_view last_hit_at;             // put: that text; valid until the next line is read
+  std::string_view created_at;              // put: the record's; valid until the next line is read
   std::string schema_key;        // schema: the key its document is stored under
   std::uint64_t hits = 0;        // counters
   std::uint64_t misses = 0;      // counters

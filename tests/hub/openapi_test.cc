@@ -96,6 +96,9 @@ TEST(OpenApi, the_hub_description_matches_the_routes_and_recorded_replies) {
   r.send("GET", "/api/v1/earnings", std::nullopt, seller, 200);
   r.send("GET", "/api/v1/wallet", std::nullopt, buyer, 200);
   r.send("GET", "/api/v1/wallet", std::nullopt, "", 401);
+  r.send("GET", "/api/v1/account/activity", std::nullopt, buyer, 200);
+  r.send("GET", "/api/v1/account/activity", std::nullopt, seller, 200);
+  r.send("GET", "/api/v1/account/activity", std::nullopt, "", 401);
   r.send("GET", "/api/metrics", std::nullopt, "", 200);
 
   Json routes = Json::array();

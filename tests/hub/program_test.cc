@@ -77,7 +77,9 @@ TEST_F(HubProgramTest, operator_commands_make_keys_credit_wallets_and_list_accou
            {{"deposit", "team-a", "5", "--mint", "open"}, "unknown option --mint for deposit"},
            {{"accounts", "--account", "x"}, "unknown option --account for accounts"},
            {{"serve", "--create"}, "unknown option --create for serve"},
-           {{"accounts", "--create=yes"}, "--create takes no value"}}) {
+           {{"accounts", "--create=yes"}, "--create takes no value"},
+           {{"accounts", "--no-ui"}, "unknown option --no-ui for accounts"},
+           {{"serve", "--no-ui=yes"}, "--no-ui takes no value"}}) {
     result = hub(args);
     EXPECT_EQ(result.exit_code, 2) << args[0];
     EXPECT_NE(result.err.find(message), std::string::npos) << result.err;

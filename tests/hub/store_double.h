@@ -57,6 +57,9 @@ class PassingStore : public Store {
   }
   StoreResult<std::vector<AccountSummary>> accounts() override { return pass([&] { return inner_.accounts(); }); }
   StoreResult<MoneyTotals> money_totals() override { return pass([&] { return inner_.money_totals(); }); }
+  StoreResult<AccountActivity> activity(const std::string& account) override {
+    return pass([&] { return inner_.activity(account); });
+  }
 
   std::atomic<bool> down = false;
   StoreError::Kind down_as = StoreError::Kind::unavailable;  // the kind of failure while down

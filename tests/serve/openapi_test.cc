@@ -50,6 +50,7 @@ TEST(OpenApi, the_local_api_description_matches_the_routes_and_recorded_replies)
     Sandbox box;
     box.env["ORVEX_SERVE_TOKEN"] = "tok";
     box.env["ORVEX_SERVE_METRICS"] = "1";
+    box.env["ORVEX_SERVE_UI"] = "1";
     box.write("orvex.schemas.json", std::string("[") + kSchema + "]");
     RunningServer server = start_server(box);
     auto client = server.client();
@@ -68,6 +69,9 @@ TEST(OpenApi, the_local_api_description_matches_the_routes_and_recorded_replies)
     record.send(*client, "GET", "/stats", "", auth, 200);
     record.send(*client, "GET", "/metrics", "", auth, 200);
     record.send(*client, "GET", "/metrics", "", {}, 401);
+    record.send(*client, "GET", "/stats/history", "", auth, 200);
+    record.send(*client, "GET", "/stats/history", "", {}, 401);
+    record.send(*client, "GET", "/", "", {}, 200);
     record.send(*client, "POST", "/decide", std::string((4 << 20) + 1, ' '), auth, 413);  // one byte past the limit
   }
   {
@@ -78,6 +82,8 @@ TEST(OpenApi, the_local_api_description_matches_the_routes_and_recorded_replies)
     auto client = server.client();
     record.send(*client, "POST", "/decide", decision(kSchema, R"({"n":1})"), {}, 502);
     record.send(*client, "GET", "/metrics", "", {}, 404);
+    record.send(*client, "GET", "/stats/history", "", {}, 404);
+    record.send(*client, "GET", "/", "", {}, 404);
     record.send(*client, "POST", "/v1/decide", R"({"questions":{},"state":1})", {}, 502);
   }
   {
@@ -120,7 +126,7 @@ TEST(OpenApi, the_local_api_description_matches_the_routes_and_recorded_replies)
        (tests.parent_path() / "docs" / "openapi" / "orvex-serve.yaml").string(), recorded.string()},
       scratch.env, scratch.work);
   EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
-  EXPECT_NE(checked.out.find("23 replies checked, 0 problems"), std::string::npos) << checked.out << checked.err;
+  EXPECT_NE(checked.out.find("28 replies checked, 0 problems"), std::string::npos) << checked.out << checked.err;
 }
 
 }  // namespace

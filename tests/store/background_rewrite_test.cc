@@ -237,7 +237,7 @@ TEST_F(BackgroundRewriteTest, a_later_change_takes_the_rewrite_in) {
   // The tables the new file's index replaced are emptied and dropped beside
   // the ledger: the index keeps one set.
   ledger.finish_rewrite();
-  EXPECT_EQ(index_tables(dir / "ledger.idx"), "counts coverage records schemas tallies");
+  EXPECT_EQ(index_tables(dir / "ledger.idx"), "counts coverage history history_epoch records schemas tallies");
 }
 
 // A file replaced meanwhile (another process rewrote it, say) makes this

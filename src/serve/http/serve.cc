@@ -145,6 +145,7 @@ std::expected<void, std::string> serve(const ServeSettings& settings, const Deci
   }
   ApiContext context{ledger, service, settings.token, gate.site, shared ? &*shared : nullptr};
   context.metrics = metrics ? &*metrics : nullptr;
+  context.ui = settings.ui;
   serving_loop(queue, context, settings.backend_calls);
   listener.stop();
   listening.join();
