@@ -61,7 +61,10 @@ void IndexBuild::note(const LineSummary& line, LogPlace place) {
     schemas_.insert_or_assign(line.schema_key, place);
     return;
   }
-  if (line.kind != LineSummary::Kind::put && line.kind != LineSummary::Kind::hit) return;  // totals only
+  if (line.kind != LineSummary::Kind::put && line.kind != LineSummary::Kind::hit &&
+      line.kind != LineSummary::Kind::forget) {
+    return;  // totals only
+  }
   Event event;
   event.order = bytes_at(line.fingerprint, 0);
   event.order2 = bytes_at(line.fingerprint, 8);
@@ -78,6 +81,8 @@ void IndexBuild::note(const LineSummary& line, LogPlace place) {
     event.hits = line.record_hits;
     event.has_time = line.has_last_hit;
     if (line.has_last_hit) time = line.last_hit_at;
+  } else if (line.kind == LineSummary::Kind::forget) {
+    event.forget = true;
   } else {
     event.has_time = true;
     time = line.at;
@@ -121,6 +126,9 @@ void IndexBuild::write_bucket(const Bucket& bucket, LedgerIndex::Txn& txn, std::
       if (event.put) {
         latest_put = &event;
         hits = event.hits;
+        latest_hit = nullptr;
+      } else if (event.forget) {
+        latest_put = nullptr;  // what was put before is gone
         latest_hit = nullptr;
       } else if (latest_put != nullptr) {
         ++hits;
@@ -175,6 +183,7 @@ void count_line(IndexCoverage& coverage, const LineSummary& line) {
       break;
     case LineSummary::Kind::put:
     case LineSummary::Kind::schema:
+    case LineSummary::Kind::forget:
       break;
   }
 }
@@ -205,6 +214,12 @@ void apply_line(LedgerIndex::Txn& txn, IndexCoverage& coverage, const LineSummar
         record->last_hit_at = std::string(line.at);
         txn.update_record(line.fingerprint, *record);
         txn.add_to_tally(record->schema_id, 0, 1);
+      }
+      break;
+    case LineSummary::Kind::forget:
+      if (auto record = txn.record(line.fingerprint)) {
+        txn.remove_record(line.fingerprint);
+        txn.add_to_tally(record->schema_id, -1, -static_cast<std::int64_t>(record->hits));
       }
       break;
     case LineSummary::Kind::miss:

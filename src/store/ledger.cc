@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "schema/schema.h"
@@ -500,7 +501,7 @@ std::expected<void, IndexFault> Ledger::keep_unwritten(LedgerIndex::Txn& txn, co
 // rewrites when the rule says so.
 void Ledger::after_change(const std::shared_ptr<const int>& fd) {
   if (background_ && background_->done() && fd) finish_background_rewrite(*fd);
-  if (log_unreadable_ || !rewrite_due(record_count_ + schema_count_, coverage_.ops)) return;
+  if (log_unreadable_ || !(rewrite_now_ || rewrite_due(record_count_ + schema_count_, coverage_.ops))) return;
   if (options_.rewrite == RewriteMode::beside && !in_memory_) {
     start_background_rewrite();
   } else if (fd && !rewrite_under_way_elsewhere(log_path_)) {
@@ -807,6 +808,38 @@ std::vector<std::pair<std::string, SchemaTotals>> Ledger::schema_tallies() {
     });
   });
   return tallies;
+}
+
+// Forgetting decisions. A forget is one line per record ({"t":"forget",
+// "fpr":...}), appended in one write under the lock: from that line on, every
+// reader of this build (a running server included, which catches up with it
+// before its next answer) holds no record under the fingerprint. The same
+// change then rewrites the file, and a rewrite writes only the records held,
+// so the put line is gone from ledger.log as well: a build that does not know
+// the forget line (and skips it as a line it cannot read) finds nothing to
+// answer either. A process killed between the two leaves the forget line,
+// which this build honours and the next rewrite folds away.
+std::vector<std::string> Ledger::forget(std::span<const std::string> fingerprints) {
+  std::vector<std::string> forgotten;
+  if (fingerprints.empty()) return forgotten;
+  rewrite_now_ = true;
+  (void)guarded([&]() -> std::expected<void, IndexFault> {
+    forgotten.clear();
+    return change([&](LedgerIndex::Txn& txn) {
+      std::vector<LogOp> ops;
+      std::unordered_set<std::string_view> seen;
+      for (const std::string& fingerprint : fingerprints) {
+        // The same fingerprint given twice is forgotten once.
+        if (!seen.insert(fingerprint).second || !txn.record(fingerprint)) continue;
+        forgotten.push_back(fingerprint);
+        ops.emplace_back(std::in_place_type<ForgetOp>, fingerprint);
+      }
+      if (ops.empty()) rewrite_now_ = false;
+      return ops;
+    });
+  });
+  rewrite_now_ = false;
+  return forgotten;
 }
 
 }  // namespace orvex

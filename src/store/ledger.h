@@ -115,6 +115,13 @@ class Ledger {
   // appends a put line.
   void put(DecisionRecord record);
 
+  // Forgets the records stored under these fingerprints, in one change: a
+  // forget line for each one held, then the file rewritten without them (in
+  // the change; beside a server, on its thread), so that no reader of the
+  // file, of this build or an earlier one, finds them again. Totals keep the
+  // hits counted on them. Returns the fingerprints that were held.
+  std::vector<std::string> forget(std::span<const std::string> fingerprints);
+
   // Brings the index up to date with lines other processes appended since.
   void sync();
   // Takes in a rewrite written beside the caller, waiting for it to be
@@ -176,6 +183,8 @@ class Ledger {
   // Whether the last bring_up_to_date indexed the file afresh rather than
   // finding it as the last write through the index left it.
   bool rebuilt_ = false;
+  // The change under way rewrites the file whatever the rule says (a forget).
+  bool rewrite_now_ = false;
   std::uint64_t index_builds_ = 0;
   int checkpointed_at_ = 0;  // WAL pages when a thread was last set to copy them into the file
   std::shared_ptr<BackgroundRewrite> background_;  // last: stopped before the index goes
