@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "backends/decide.h"
+#include "backends/ask.h"
 #include "commons/hosted.h"
 #include "hub/server.h"
 #include "main/commands.h"

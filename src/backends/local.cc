@@ -12,13 +12,17 @@ constexpr std::string_view kNoBackendHint =
 
 }  // namespace
 
-std::expected<BackendReply, std::string> ask_local(const Json& document, const Json& state, const std::string& url) {
+std::expected<BackendReply, BackendFailure> ask_local(const Json& document, const Json& state,
+                                                      const BackendSettings& settings) {
   const Json* questions = member(document, "questions");
   const Json body{{"questions", questions ? *questions : Json::object()}, {"state", state}};
 
-  auto reply = post_json(url, {{"content-type", "application/json"}}, body);
+  auto reply = post_json(settings.local_url, {{"content-type", "application/json"}}, body, settings.timeout);
   if (!reply) {
-    return std::unexpected("local backend: " + reply.error() + "\n" + std::string(kNoBackendHint));
+    // A server that answers too slowly was reached: the hint is for one that was not.
+    if (reply.error().timed_out) return std::unexpected(BackendFailure{timeout_message("local", *settings.timeout), true});
+    return std::unexpected(
+        BackendFailure{"local backend: " + reply.error().description + "\n" + std::string(kNoBackendHint)});
   }
   // A model server may answer with {"answers": …} or with the answers alone.
   if (const Json* answers = member(*reply, "answers")) {

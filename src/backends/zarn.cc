@@ -51,14 +51,18 @@ Json zarn_request_body(const Json& document, const Json& state, std::string_view
   return Json{{"model", std::string(hosted_model)}, {"questions", std::move(questions)}, {"state", state}};
 }
 
-std::expected<BackendReply, std::string> ask_zarn(const Json& document, const Json& state,
-                                                  const BackendSettings& settings) {
-  if (settings.problem) return std::unexpected("zarn backend: " + *settings.problem);
+std::expected<BackendReply, BackendFailure> ask_zarn(const Json& document, const Json& state,
+                                                     const BackendSettings& settings) {
+  if (settings.problem) return std::unexpected(BackendFailure{"zarn backend: " + *settings.problem});
   std::vector<std::pair<std::string, std::string>> headers{{"content-type", "application/json"}};
   if (settings.zarn_key) headers.emplace_back("authorization", "Bearer " + *settings.zarn_key);
 
-  auto reply = post_json(settings.zarn_url, std::move(headers), zarn_request_body(document, state, settings.zarn_model));
-  if (!reply) return std::unexpected("zarn backend: " + reply.error());
+  auto reply = post_json(settings.zarn_url, std::move(headers), zarn_request_body(document, state, settings.zarn_model),
+                         settings.timeout);
+  if (!reply) {
+    if (reply.error().timed_out) return std::unexpected(BackendFailure{timeout_message("zarn", *settings.timeout), true});
+    return std::unexpected(BackendFailure{"zarn backend: " + reply.error().description});
+  }
 
   const Json* answers = member(*reply, "answers");
   return BackendReply{.source = string_member(*reply, "model").value_or("zarn"),

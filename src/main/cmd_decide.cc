@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "backends/decide.h"
+#include "decide/decide.h"
 #include "canon/fingerprint.h"
 #include "main/commands.h"
 #include "store/ledger.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-#include "backends/decide.h"
+#include "decide/decide.h"
 #include "main/commands.h"
 #include "store/ledger.h"
 #include "store/stats.h"

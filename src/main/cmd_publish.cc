@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "backends/decide.h"
+#include "decide/decide.h"
 #include "main/catalogue.h"
 #include "main/commands.h"
 #include "main/gist.h"

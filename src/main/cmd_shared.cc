@@ -38,7 +38,9 @@ int publish_shared(const Context& ctx) {
   // On a terminal only; a pipe or a file gets the summary alone.
   TerminalProgress progress("pushing");
   const auto schema_id = ctx.args.opt("schema");
-  const auto tally = push_ledger(settings, ledger, schema_id,
+  const auto schemas = ledger.schemas();
+  const auto records = ledger.records();
+  const auto tally = push_decisions(settings, {schemas, records}, schema_id,
                                  [&progress](std::uint64_t done, std::uint64_t total) { progress.show(done, total); });
   progress.clear();
   if (!tally) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "backends/decide.h"
+#include "backends/ask.h"
 #include "commons/hosted.h"
 #include "main/args.h"
 #include "serve/serve.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "backends/decide.h"
+#include "decide/decide.h"
 #include "canon/fingerprint.h"
 #include "schema/schema.h"
 #include "serve/hit_batch.h"

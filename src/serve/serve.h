@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backends/decide.h"
+#include "backends/ask.h"
 #include "shared/settings.h"
 #include "store/stats.h"
 

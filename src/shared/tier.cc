@@ -193,8 +193,8 @@ std::expected<void, std::string> SharedTier::ping() {
   return {};
 }
 
-std::expected<SharedPushTally, SharedPushFailure> push_ledger(
-    const SharedSettings& settings, Ledger& ledger, const std::optional<std::string>& schema_id,
+std::expected<SharedPushTally, SharedPushFailure> push_decisions(
+    const SharedSettings& settings, const SharedPushInput& input, const std::optional<std::string>& schema_id,
     const std::function<void(std::uint64_t done, std::uint64_t total)>& progress) {
   SharedPushTally tally;
   const std::string address = shown_address(settings);
@@ -207,9 +207,8 @@ std::expected<SharedPushTally, SharedPushFailure> push_ledger(
   auto connection = SharedConnection::open(settings, deadline_after(round_trip));
   if (!connection) return failure(connection.error());
 
-  // Held for the whole push: the documents are pointed to below.
-  const auto schemas = ledger.schemas();
-  const auto records = ledger.records();
+  const auto& schemas = input.schemas;
+  const auto& records = input.records;
   std::vector<const Json*> documents;
   for (const auto& [key, document] : schemas) {
     if (wanted(string_or(document, "id", ""))) documents.push_back(&document);

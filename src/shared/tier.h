@@ -26,11 +26,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "shared/connection.h"
 #include "shared/settings.h"
-#include "store/ledger.h"
 #include "store/record.h"
 #include "util/json.h"
 
@@ -114,14 +114,21 @@ struct SharedPushFailure {
   SharedPushTally tally;  // what was done before it
 };
 
-// Pushes the ledger's schema documents, then the decisions made under
-// documents the tier holds too, with set-if-absent, pipelined in batches;
-// with `schema_id`, only that schema's. `progress` is called after each
-// batch with the number of keys done and the total. Each round trip may take
-// 10 s (or the time-out, when longer). A fault ends the push with what was
-// done so far.
-std::expected<SharedPushTally, SharedPushFailure> push_ledger(
-    const SharedSettings& settings, Ledger& ledger, const std::optional<std::string>& schema_id,
+// What a push offers: schema documents by schema key and decisions by
+// fingerprint, as the ledger's records() and schemas() give them.
+struct SharedPushInput {
+  const std::unordered_map<std::string, Json>& schemas;
+  const std::unordered_map<std::string, DecisionRecord>& records;
+};
+
+// Pushes the schema documents, then the decisions made under documents the
+// tier holds too, with set-if-absent, pipelined in batches; with
+// `schema_id`, only that schema's. `progress` is called after each batch
+// with the number of keys done and the total. Each round trip may take 10 s
+// (or the time-out, when longer). A fault ends the push with what was done
+// so far.
+std::expected<SharedPushTally, SharedPushFailure> push_decisions(
+    const SharedSettings& settings, const SharedPushInput& input, const std::optional<std::string>& schema_id,
     const std::function<void(std::uint64_t done, std::uint64_t total)>& progress);
 
 }  // namespace orvex

@@ -131,6 +131,7 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
   lib.easy_setopt(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(error_buffer));
   lib.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   if (request.method == "GET") lib.easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  if (request.timeout) lib.easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
   if (request.body) {
     lib.easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
     lib.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
@@ -142,6 +143,10 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
   const char* redirect_url = nullptr;
   if (lib.easy_getinfo(handle, CURLINFO_REDIRECT_URL, &redirect_url) == CURLE_OK && redirect_url != nullptr) {
     response.redirect_url = redirect_url;
+  }
+  const char* content_type = nullptr;
+  if (lib.easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr) {
+    response.content_type = content_type;
   }
   if (code == CURLE_WRITE_ERROR && sink.too_large) {
     response.body_too_large = true;

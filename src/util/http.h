@@ -4,6 +4,7 @@
 // on the first request, so only commands that send one pay for loading it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -26,6 +27,9 @@ struct HttpRequest {
   // Called as the response body arrives: the bytes received so far and, when
   // the response declares it, how many there will be.
   std::function<void(std::uint64_t received, std::optional<std::uint64_t> expected)> on_progress;
+  // When set, the whole exchange (connecting included) is given up after
+  // this long, as a transport failure; unset, libcurl's defaults apply.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct HttpResponse {
@@ -35,6 +39,8 @@ struct HttpResponse {
   // Where a redirect points (its Location made absolute against the request's
   // URL); nothing when the response carries no Location. Never followed here.
   std::optional<std::string> redirect_url;
+  // The response's Content-Type; nothing when it carries none.
+  std::optional<std::string> content_type;
 };
 
 // Sends the request and waits for the whole response. A transport failure

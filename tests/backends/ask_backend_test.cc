@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "backends/decide.h"
+#include "backends/ask.h"
 #include "fakes/fake_http.h"
 #include "support/run.h"
 
@@ -67,7 +67,7 @@ TEST_F(BackendTest, local_sends_questions_and_raw_state_as_sorted_compact_json) 
 
   const auto reply = ask_backend(schema, state, backend);
 
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->source, "local");
   EXPECT_EQ(reply->answers, parse(R"({"queue":{"choice":"billing","confidence":0.4}})"));
   const auto requests = server.requests();
@@ -121,7 +121,7 @@ TEST_F(BackendTest, local_takes_answers_member_else_the_whole_reply) {
   for (const Case& c : cases) {
     server.reply("POST", "/d", {200, c.reply});
     const auto reply = ask_backend(schema_of(R"({"id":"t","version":1})"), Json::object(), backend);
-    ASSERT_TRUE(reply) << c.reply << ": " << reply.error();
+    ASSERT_TRUE(reply) << c.reply << ": " << reply.error().message;
     EXPECT_EQ(reply->answers, parse(c.answers)) << c.reply;
     EXPECT_EQ(reply->source, "local") << c.reply;
   }
@@ -162,7 +162,7 @@ TEST_F(BackendTest, failures_name_the_backend_and_only_local_carries_the_hint) {
     const auto reply = ask_backend(schema, Json::object(), backend);
 
     ASSERT_FALSE(reply) << label;
-    const std::string& message = reply.error();
+    const std::string& message = reply.error().message;
     std::string first_line = message.substr(0, message.find('\n'));
     if (std::string(c.backend) == "local") {
       EXPECT_EQ(message, first_line + "\n" + kHint) << label;
@@ -206,7 +206,7 @@ TEST_F(BackendTest, selection_is_exact_and_everything_else_is_local) {
 
     const auto reply = ask_backend(schema_of(R"({"id":"t","version":1})"), Json::object(), backend);
 
-    ASSERT_TRUE(reply) << label << ": " << reply.error();
+    ASSERT_TRUE(reply) << label << ": " << reply.error().message;
     EXPECT_EQ(reply->source, c.source) << label;
     const auto requests = server.requests();
     if (c.path == nullptr) {
@@ -223,8 +223,8 @@ TEST_F(BackendTest, unknown_backend_name_with_nobody_listening_fails_as_local_wi
   backend.local_url = "http://127.0.0.1:" + std::to_string(testkit::free_port()) + "/v1/decide";
   const auto reply = ask_backend(schema_of(R"({"id":"t","version":1,"questions":{"q":{}}})"), Json::object(), backend);
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().starts_with("local backend: ")) << reply.error();
-  EXPECT_TRUE(reply.error().ends_with("\n" + kHint)) << reply.error();
+  EXPECT_TRUE(reply.error().message.starts_with("local backend: ")) << reply.error().message;
+  EXPECT_TRUE(reply.error().message.ends_with("\n" + kHint)) << reply.error().message;
 }
 
 // --- zarn -------------------------------------------------------------------
@@ -236,7 +236,7 @@ TEST_F(BackendTest, zarn_sends_one_request_object_per_question) {
 
   const auto reply = ask_backend(schema_of(kEveryQuestionKind), parse(R"({"ticket_id":"T-9","b":2,"a":1})"), backend);
 
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().message;
   ASSERT_EQ(server.requests().size(), 1u);
   const std::string expected_questions =
       R"({"bare":{"criteria":{},"instructions":"","type":"choice"},)"
@@ -323,7 +323,7 @@ TEST_F(BackendTest, zarn_reply_gives_answers_and_model_or_defaults) {
   for (const Case& c : cases) {
     server.reply("POST", "/z", {200, c.reply});
     const auto reply = ask_backend(schema_of(R"({"id":"t","version":1})"), Json::object(), backend);
-    ASSERT_TRUE(reply) << c.reply << ": " << reply.error();
+    ASSERT_TRUE(reply) << c.reply << ": " << reply.error().message;
     EXPECT_EQ(reply->answers, parse(c.answers)) << c.reply;
     EXPECT_EQ(reply->source, c.source) << c.reply;
   }

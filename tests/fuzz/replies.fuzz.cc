@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "backends/decide.h"
+#include "decide/decide.h"
 #include "commons/hosted.h"
 #include "fuzz_support.h"
 #include "schema/schema.h"
@@ -102,16 +102,16 @@ void check_backend(const std::string& kind, const Reply& reply) {
   const auto result = ask_backend(schema(), Json{{"text", "hi"}}, settings);
   const std::string prefix = kind + " backend: ";
   if (reply.status >= 400) {
-    require(!result && result.error().starts_with(prefix + "HTTP " + std::to_string(reply.status)),
-            "a failing status fails with the status", result ? "accepted" : result.error());
+    require(!result && result.error().message.starts_with(prefix + "HTTP " + std::to_string(reply.status)),
+            "a failing status fails with the status", result ? "accepted" : result.error().message);
     return;
   }
   if (!body) {
-    require(!result && result.error().starts_with(prefix + "bad response: "), "a body that is not JSON fails",
-            result ? "accepted" : result.error());
+    require(!result && result.error().message.starts_with(prefix + "bad response: "), "a body that is not JSON fails",
+            result ? "accepted" : result.error().message);
     return;
   }
-  require(result.has_value(), "a JSON reply with a good status is read", result ? "" : result.error());
+  require(result.has_value(), "a JSON reply with a good status is read", result ? "" : result.error().message);
   if (kind == "local") {
     const Json* answers = member(*body, "answers");
     require(result->answers == (answers ? *answers : *body) && result->source == "local", "local reply");

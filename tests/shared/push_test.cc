@@ -32,6 +32,15 @@ DecisionRecord numbered_record(int n) {
 
 Json schema_document(const std::string& id) { return Json{{"id", id}, {"version", 1}}; }
 
+// The push of everything a ledger holds, as publish --shared makes it.
+std::expected<SharedPushTally, SharedPushFailure> push_ledger_of(
+    const SharedSettings& settings, Ledger& ledger, const std::optional<std::string>& schema_id,
+    const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
+  const auto schemas = ledger.schemas();
+  const auto records = ledger.records();
+  return push_decisions(settings, {schemas, records}, schema_id, progress);
+}
+
 // A scratch ledger of `count` decisions over two schemas.
 struct ScratchLedger {
   testkit::Sandbox box;
@@ -56,7 +65,7 @@ TEST(SharedPush, pushes_every_decision_and_schema_once_and_counts_what_was_there
   redis.command({"SET", "orvex:schema:billing.tag@1", billing_line});
 
   std::vector<std::uint64_t> progress;
-  const auto tally = push_ledger(settings_for(redis), scratch.ledger, std::nullopt,
+  const auto tally = push_ledger_of(settings_for(redis), scratch.ledger, std::nullopt,
                                  [&](std::uint64_t done, std::uint64_t total) {
                                    EXPECT_EQ(total, 1202u);
                                    progress.push_back(done);
@@ -72,7 +81,7 @@ TEST(SharedPush, pushes_every_decision_and_schema_once_and_counts_what_was_there
   ASSERT_GE(progress.size(), 3u);  // in batches, not one key at a time
   EXPECT_EQ(progress.back(), 1202u);
 
-  const auto again = push_ledger(settings_for(redis), scratch.ledger, std::nullopt, nullptr);
+  const auto again = push_ledger_of(settings_for(redis), scratch.ledger, std::nullopt, nullptr);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->pushed, 0u);
   EXPECT_EQ(again->already_there, 1202u);
@@ -102,7 +111,7 @@ TEST(SharedPush, pushes_only_the_chosen_schema_and_never_under_another_document)
     RedisServer redis;
     ScratchLedger scratch(10);
     if (c.tier_route_document) redis.command({"SET", "orvex:schema:support.route@1", *c.tier_route_document});
-    const auto tally = push_ledger(settings_for(redis), scratch.ledger, c.schema_id, nullptr);
+    const auto tally = push_ledger_of(settings_for(redis), scratch.ledger, c.schema_id, nullptr);
     ASSERT_TRUE(tally) << tally.error().message;
     EXPECT_EQ(tally->pushed, c.pushed);
     EXPECT_EQ(tally->already_there, c.already_there);
@@ -121,7 +130,7 @@ TEST(SharedPush, a_server_killed_mid_push_ends_it_with_what_was_done) {
   ScratchLedger scratch(3000);
   const std::string before = scratch.box.read(scratch.ledger.path());
   int batches = 0;
-  const auto tally = push_ledger(settings_for(redis), scratch.ledger, std::nullopt, [&](std::uint64_t, std::uint64_t) {
+  const auto tally = push_ledger_of(settings_for(redis), scratch.ledger, std::nullopt, [&](std::uint64_t, std::uint64_t) {
     if (++batches == 2) redis.kill();
   });
   ASSERT_FALSE(tally);
@@ -136,7 +145,7 @@ TEST(SharedPush, a_wrong_password_ends_the_push_before_anything_is_sent) {
   RedisServer redis(RedisServer::Options{.tcp = true, .password = "right"});
   ScratchLedger scratch(3);
   const auto settings = *parse_shared_settings(redis.address("not-it"), std::nullopt, std::nullopt);
-  const auto tally = push_ledger(settings, scratch.ledger, std::nullopt, nullptr);
+  const auto tally = push_ledger_of(settings, scratch.ledger, std::nullopt, nullptr);
   ASSERT_FALSE(tally);
   EXPECT_EQ(tally.error().message.find("not-it"), std::string::npos);
   EXPECT_EQ(tally.error().tally.pushed, 0u);

@@ -1,4 +1,4 @@
-#include "shared/local_copy.h"
+#include "decide/shared_copy.h"
 
 #include "shared/hit_count.h"
 #include "store/received_record.h"

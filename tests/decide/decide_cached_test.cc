@@ -7,7 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "backends/decide.h"
+#include "decide/decide.h"
 #include "canon/fingerprint.h"
 #include "fakes/fake_http.h"
 #include "support/run.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "shared/hit_count.h"
-#include "shared/local_copy.h"
+#include "decide/shared_copy.h"
 #include "support/redis_server.h"
 #include "support/run.h"
 
