@@ -28,9 +28,10 @@ void register_schema(Ledger& ledger, const Schema& schema) {
 }  // namespace
 
 std::optional<DecisionRecord> take_shared_hit(SharedTier& tier, Ledger& ledger, const Schema& schema,
-                                              std::string_view model, std::string_view fingerprint) {
+                                              std::string_view model, std::string_view fingerprint,
+                                              const std::function<bool(const DecisionRecord&)>& usable) {
   auto peer = tier.fetch(schema.document, fingerprint);
-  if (!peer) return std::nullopt;
+  if (!peer || (usable && !usable(*peer))) return std::nullopt;
   DecisionRecord record = received_from_peer(*peer, model, schema);
   register_schema(ledger, schema);
   ledger.put(record);

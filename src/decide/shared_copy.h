@@ -5,6 +5,7 @@
 // operations; everything the tier cannot do is a miss (see tier.h).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -19,9 +20,11 @@ namespace orvex {
 // ledger holds it already), stores the received record, counts the hit in the
 // ledger and in the data directory's shared-hit count, and returns the record
 // as stored before the hit was counted. Nothing on a miss; the ledger is then
-// untouched.
+// untouched. With `usable`, a record it refuses (the tier's own, as fetched)
+// is a miss too.
 std::optional<DecisionRecord> take_shared_hit(SharedTier& tier, Ledger& ledger, const Schema& schema,
-                                              std::string_view model, std::string_view fingerprint);
+                                              std::string_view model, std::string_view fingerprint,
+                                              const std::function<bool(const DecisionRecord&)>& usable = {});
 
 // Offers `record`, just stored in the ledger, and the schema document to the
 // tier. When another machine's answer was written first, stores that one in
