@@ -10,6 +10,7 @@
 #include "decide/decide.h"
 #include "canon/fingerprint.h"
 #include "schema/schema.h"
+#include "serve/cache_requests.h"
 #include "serve/hit_batch.h"
 #include "store/record.h"
 #include "store/stats.h"
@@ -31,11 +32,13 @@ struct DecisionRequest {
   Schema schema;
   Json state;
   std::string model;
+  RequestPolicy policy;  // max_age, refresh, no_store and Cache-Control
 };
 
 std::expected<DecisionRequest, ApiReply> read_decision_request(std::string_view body_bytes,
                                                                const DecisionService& service,
-                                                               SchemaCache& schemas, bool in_batch) {
+                                                               SchemaCache& schemas, bool in_batch,
+                                                               const HeaderList& headers) {
   const std::string_view text = is_valid_utf8(body_bytes) ? body_bytes : std::string_view();
   auto body = parse_json(text);
   if (!body) return std::unexpected(error_reply(400, "invalid JSON body"));
@@ -58,8 +61,10 @@ std::expected<DecisionRequest, ApiReply> read_decision_request(std::string_view 
   if (model.find('\n') != std::string::npos) {
     return std::unexpected(error_reply(400, "the model name may not contain a line feed"));
   }
+  auto policy = read_request_policy(*body, headers, *schema);
+  if (!policy) return std::unexpected(error_reply(400, policy.error()));
   const Json* state = member(*body, "state");
-  return DecisionRequest{std::move(*schema), state ? *state : Json(nullptr), std::move(model)};
+  return DecisionRequest{std::move(*schema), state ? *state : Json(nullptr), std::move(model), *policy};
 }
 
 ApiReply health() { return json_reply(200, Json{{"ok", true}}); }
@@ -89,7 +94,17 @@ void count_outcome(ServeMetrics* metrics, const std::string& schema_id, bool cac
 ApiReply recall(const DecisionRequest& request, ApiContext& context) {
   LocalRecall found = look_up_locally(context.ledger, request.schema, request.state, request.model);
   DecideOutcome outcome;
-  if (found.record && context.batch) {
+  bool stale = false;
+  if (request.policy.cache.max_age) (void)apply_policy_to_lookup(found, request.policy.cache);
+  if (request.policy.cache.max_age && !found.record) {
+    // Under a limit, a miss here (or a stale answer) leaves the shared tier's copy to be judged by its own time.
+    if (context.batch) context.batch->flush();
+    PolicyOutcome recalled =
+        recall_with_policy(context.ledger, request.schema, request.state, request.model, request.policy.cache,
+                           context.shared);
+    outcome = std::move(recalled.outcome);
+    stale = recalled.stale;
+  } else if (found.record && context.batch) {
     context.batch->defer(found.fingerprint);
     outcome = uncounted_local_hit(std::move(found));
   } else {
@@ -98,7 +113,11 @@ ApiReply recall(const DecisionRequest& request, ApiContext& context) {
     outcome = finish_recall(context.ledger, request.schema, request.model, std::move(found), context.shared);
   }
   count_outcome(context.metrics, request.schema.id, outcome.cached, outcome.shared);
-  if (!outcome.cached) return json_reply(200, outcome_json(outcome, OutcomeMember::fingerprint | OutcomeMember::hit));
+  if (!outcome.cached) {
+    Json missed = outcome_json(outcome, OutcomeMember::fingerprint | OutcomeMember::hit);
+    if (stale) missed["stale"] = true;
+    return json_reply(200, missed);
+  }
   return json_reply(200, outcome_json(outcome, OutcomeMember::answers | OutcomeMember::cached |
                                                    OutcomeMember::confidence | OutcomeMember::fingerprint |
                                                    OutcomeMember::hit));
@@ -119,7 +138,11 @@ void log_keep_fault(const Ledger& ledger, std::string& logged) {
 ApiReply decide(const DecisionRequest& request, Ledger& ledger, const BackendSettings& backend,
                 SharedTier* shared, std::string& keep_fault_logged, ServeMetrics* metrics) {
   const auto started = std::chrono::steady_clock::now();
-  auto outcome = decide_cached(ledger, request.schema, request.state, request.model, backend, shared);
+  auto decided = decide_with_policy(ledger, request.schema, request.state, request.model, backend,
+                                    request.policy.cache, shared);
+  std::expected<DecideOutcome, std::string> outcome =
+      decided ? std::expected<DecideOutcome, std::string>(std::move(decided->outcome))
+              : std::unexpected(std::move(decided.error()));
   if (metrics != nullptr) {
     // Only a miss on both tiers asks the backend, and only the backend fails.
     const bool asked = !outcome || !outcome->cached;
@@ -131,10 +154,21 @@ ApiReply decide(const DecisionRequest& request, Ledger& ledger, const BackendSet
     if (asked) metrics->count_backend_call(std::chrono::steady_clock::now() - started, !outcome);
   }
   if (!outcome) return error_reply(502, outcome.error());
-  if (!outcome->cached) log_keep_fault(ledger, keep_fault_logged);
+  if (!outcome->cached && !request.policy.cache.no_store) log_keep_fault(ledger, keep_fault_logged);
   return json_reply(200, outcome_json(*outcome, OutcomeMember::answers | OutcomeMember::cached |
                                                     OutcomeMember::confidence | OutcomeMember::fingerprint |
                                                     OutcomeMember::source));
+}
+
+ApiReply forget(const ApiRequest& request, ApiContext& context) {
+  const auto resolve = [&](const Json& schema) -> std::expected<Schema, std::string> {
+    if (schema.is_string()) return context.schemas.resolve(schema.get<std::string>(), context.service.data_dir);
+    if (schema.is_object()) return validate_schema(schema);
+    return std::unexpected(std::string(kSchemaRequired));
+  };
+  ForgetAnswer answered =
+      forget_request(request.body, context.ledger, context.shared, context.service.default_model, resolve);
+  return json_reply(answered.status, answered.body);
 }
 
 bool has_header(const HeaderList& headers, std::string_view wanted) {
@@ -207,13 +241,17 @@ ApiReply answer(const ApiRequest& request, ApiContext& context) {
       return health();
     case Operation::stats:
       return ledger_stats(context.ledger, context.service.cost_per_hit_usd);
+    case Operation::forget:
+      return forget(request, context);
     case Operation::decide:
     case Operation::recall:
       break;
   }
-  auto decision = read_decision_request(request.body, context.service, context.schemas, context.batch != nullptr);
+  auto decision =
+      read_decision_request(request.body, context.service, context.schemas, context.batch != nullptr, request.headers);
   if (!decision) return decision.error();
-  return route->operation == Operation::recall
+  // Cache-Control: only-if-cached on a decide answers as a recall does.
+  return route->operation == Operation::recall || decision->policy.only_if_cached
              ? recall(*decision, context)
              : decide(*decision, context.ledger, context.service.backend, context.shared, context.keep_fault_logged,
                       context.metrics);

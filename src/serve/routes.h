@@ -68,7 +68,7 @@ std::string_view path_of(std::string_view target);
 // A JSON error answer: {"error": message}.
 ApiReply error_reply(int status, std::string_view message);
 
-enum class Operation { health, stats, decide, recall, metrics };
+enum class Operation { health, stats, decide, recall, metrics, forget };
 
 // One entry of the route table: the method and path (compared exactly) that
 // run an operation, and every status the operation answers with (0 fills).
@@ -86,6 +86,7 @@ inline constexpr Route kRoutes[] = {
     {"GET", "/stats", Operation::stats, {200}},
     {"POST", "/decide", Operation::decide, {200, 400, 502}},
     {"POST", "/recall", Operation::recall, {200, 400}},
+    {"POST", "/forget", Operation::forget, {200, 400}},
     // Served only with ORVEX_SERVE_METRICS=1; without it, 404 as for any unknown path.
     {"GET", "/metrics", Operation::metrics, {200, 404}},
 };
