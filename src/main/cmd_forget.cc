@@ -94,7 +94,11 @@ std::vector<std::string> schema_decisions(Ledger& ledger, const SchemaSelector& 
 int cmd_forget(const Context& ctx) {
   Selection selection = selection_of(ctx);
   const std::optional<SharedSettings> shared = shared_settings_or_warn(ctx.config);
-  Ledger ledger = Ledger::open(ctx.config.data_dir);
+  // The rewrite that follows the forget lines is written beside this thread
+  // and taken in under the lock with only what came meanwhile, as a server
+  // rewrites: a server running on the same data directory keeps answering
+  // (and appending) while the file is written.
+  Ledger ledger = Ledger::open(ctx.config.data_dir, LedgerOptions{.rewrite = RewriteMode::beside});
   if (selection.all) selection.fingerprints = schema_decisions(ledger, *selection.all, selection.model);
 
   // The tier first: a decision forgotten here and still in the tier would be
@@ -109,6 +113,7 @@ int cmd_forget(const Context& ctx) {
     }
   }
   const std::vector<std::string> forgotten = ledger.forget(selection.fingerprints);
+  ledger.finish_rewrite();
   const bool anything = !forgotten.empty() || tier_held.value_or(0) > 0;
 
   if (ctx.args.flag("json")) {
