@@ -3,6 +3,8 @@
 // too, so that another machine does not bring them back. Exit 3 when nothing
 // matched.
 #include <charconv>
+#include <chrono>
+#include <thread>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -15,6 +17,8 @@
 
 namespace orvex {
 namespace {
+
+constexpr std::chrono::seconds kLongestRewriteWait{120};
 
 bool is_fingerprint(std::string_view text) {
   if (text.size() != 64) return false;
@@ -89,6 +93,19 @@ std::vector<std::string> schema_decisions(Ledger& ledger, const SchemaSelector& 
   return found;
 }
 
+// Waits for the rewrite the forget set off and takes it in. Should a server
+// have started one of its own first (its thread then holds the file this one
+// waits for, until the server takes its own in at its next change), the wait
+// ends after a while: the forget lines stand, and that rewrite carries them.
+void wait_for_rewrite(Ledger& ledger) {
+  const auto until = std::chrono::steady_clock::now() + kLongestRewriteWait;
+  while (ledger.rewriting() && std::chrono::steady_clock::now() < until) {
+    ledger.finish_rewrite(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ledger.finish_rewrite(false);
+}
+
 }  // namespace
 
 int cmd_forget(const Context& ctx) {
@@ -113,7 +130,7 @@ int cmd_forget(const Context& ctx) {
     }
   }
   const std::vector<std::string> forgotten = ledger.forget(selection.fingerprints);
-  ledger.finish_rewrite();
+  wait_for_rewrite(ledger);
   const bool anything = !forgotten.empty() || tier_held.value_or(0) > 0;
 
   if (ctx.args.flag("json")) {

@@ -822,7 +822,16 @@ std::vector<std::pair<std::string, SchemaTotals>> Ledger::schema_tallies() {
 std::vector<std::string> Ledger::forget(std::span<const std::string> fingerprints) {
   std::vector<std::string> forgotten;
   if (fingerprints.empty()) return forgotten;
-  rewrite_now_ = true;
+  // A rewrite another process (or a thread of this one) is writing takes in
+  // the forget lines with the rest of what comes meanwhile; a second one
+  // would only wait for it.
+  const bool elsewhere = rewrite_under_way_elsewhere(log_path_);
+  rewrite_now_ = !elsewhere;
+  // Nor does the rule start one beside this thread then: it would wait for
+  // that one's file until its owner takes it in. Within the change, a rewrite
+  // another is writing is left to it.
+  const RewriteMode mode = options_.rewrite;
+  if (elsewhere && !background_) options_.rewrite = RewriteMode::inline_;
   (void)guarded([&]() -> std::expected<void, IndexFault> {
     forgotten.clear();
     return change([&](LedgerIndex::Txn& txn) {
@@ -839,6 +848,7 @@ std::vector<std::string> Ledger::forget(std::span<const std::string> fingerprint
     });
   });
   rewrite_now_ = false;
+  options_.rewrite = mode;
   return forgotten;
 }
 

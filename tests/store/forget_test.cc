@@ -6,12 +6,15 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "file_faults.h"
 #include "ledger_fixture.h"
+#include "store/background_rewrite.h"
 
 namespace orvex {
 namespace {
@@ -158,6 +161,63 @@ TEST_F(ForgetTest, beside_a_server_the_rewrite_runs_on_its_thread) {
   server.finish_rewrite();
   EXPECT_FALSE(file_mentions(11));
   EXPECT_EQ(indexed_snapshot(server), full_replay_snapshot(dir));
+}
+
+// A server's rewrite is under way when a command forgets: the rewrite,
+// taken in later, keeps the forget (the line appended meanwhile), and the
+// next rewrite drops the pair from the file.
+TEST_F(ForgetTest, forget_while_a_server_rewrites_beside_it) {
+  Ledger server = Ledger::open(dir, LedgerOptions{.rewrite = RewriteMode::beside});
+  server.put_schema(make_schema("support.route"));
+  for (std::uint64_t n = 0; n < 40; ++n) server.put(make_record(n));
+  for (int i = 0; i < 100 && !server.rewriting(); ++i) server.record_miss();
+  ASSERT_TRUE(server.rewriting());
+  // The server's thread holds the rewrite's file (until the server takes it in).
+  while (!rewrite_under_way_elsewhere(log)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  Ledger command = Ledger::open(dir, LedgerOptions{.rewrite = RewriteMode::beside});
+  const std::vector<std::string> asked{fingerprint(6)};
+  EXPECT_EQ(command.forget(asked).size(), 1u);
+  command.finish_rewrite();
+  server.finish_rewrite();
+  server.record_miss();
+  server.finish_rewrite();
+  EXPECT_FALSE(server.lookup(fingerprint(6)));
+  EXPECT_FALSE(command.lookup(fingerprint(6)));
+  EXPECT_EQ(indexed_snapshot(server), full_replay_snapshot(dir));
+  EXPECT_EQ(server.record_count(), 39u);
+  const std::vector<std::string> next{fingerprint(7)};
+  server.forget(next);
+  server.finish_rewrite();
+  server.record_miss();
+  EXPECT_FALSE(file_mentions(6));
+  EXPECT_FALSE(file_mentions(7));
+}
+
+// Two processes forgetting at once, the same decision and others: each
+// decision is forgotten once, and nothing else is lost.
+TEST_F(ForgetTest, two_forgets_at_once_forget_each_decision_once) {
+  fill();
+  std::vector<pid_t> children;
+  for (int child = 0; child < 2; ++child) {
+    children.push_back(testkit::spawn([&, child] {
+      Ledger ledger = Ledger::open(dir, LedgerOptions{.rewrite = RewriteMode::beside});
+      // 0 to 9 by both, 10 to 14 by the first only, 15 to 19 by the second.
+      const std::uint64_t own = 10 + static_cast<std::uint64_t>(child) * 5;
+      for (std::uint64_t n = 0; n < 10; ++n) {
+        const std::vector<std::string> asked{fingerprint(n), fingerprint(own + n / 2)};
+        ledger.forget(asked);
+        ledger.finish_rewrite();
+      }
+    }));
+  }
+  for (const pid_t pid : children) EXPECT_EQ(testkit::wait_for(pid), 0);
+  Ledger after = Ledger::open(dir);
+  for (std::uint64_t n = 0; n < 20; ++n) EXPECT_FALSE(after.lookup(fingerprint(n))) << n;
+  for (std::uint64_t n = 20; n < 40; ++n) EXPECT_TRUE(after.lookup(fingerprint(n))) << n;
+  EXPECT_EQ(after.record_count(), 20u);
+  EXPECT_EQ(after.hits(), 40u);
+  EXPECT_EQ(indexed_snapshot(after), full_replay_snapshot(dir));
 }
 
 // A forget killed at a random moment (before, within or after its line, in
