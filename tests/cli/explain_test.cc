@@ -9,6 +9,7 @@
 
 #include "canon/fingerprint.h"
 #include "route_fixture.h"
+#include "support/redis_server.h"
 #include "support/run.h"
 
 namespace orvex {
@@ -146,6 +147,22 @@ TEST(Explain, writes_nothing_and_says_where_the_decision_is_held) {
   EXPECT_EQ(explain_json(box, {}).value("held", ""), "ledger");
   EXPECT_EQ(box.read(box.data / "ledger.log"), before);
   EXPECT_EQ(stats_figure(box, "hits"), "0");
+}
+
+TEST(Explain, a_decision_only_the_shared_tier_holds_is_shown_there_and_not_taken) {
+  testkit::RedisServer redis;
+  Sandbox first, second;
+  for (Sandbox* box : {&first, &second}) {
+    write_schema(*box);
+    box->write("s.json", kTicket);
+    box->env["ORVEX_SHARED"] = redis.address();
+    box->deadline = std::chrono::seconds(60);
+  }
+  first.run({"decide", "--schema", "support.route", "--state", "s.json"});
+  EXPECT_EQ(explain_json(second, {}).value("held", ""), "shared tier");
+  EXPECT_FALSE(std::filesystem::exists(second.data / "ledger.log"));  // looked at, not copied
+  second.env.erase("ORVEX_SHARED");
+  EXPECT_EQ(explain_json(second, {}).value("held", ""), "nowhere");
 }
 
 TEST(Explain, bad_arguments_fail_before_any_work) {
