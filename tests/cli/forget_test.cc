@@ -164,6 +164,15 @@ TEST(Forget, a_decision_added_back_is_answered_again) {
   EXPECT_EQ(recalled.exit_code, 0);
   EXPECT_EQ(recalled.out, "HIT published\n{\"queue\":\"sales\"}\n");
 
+  // A bundle made before the forget brings it back too, as a new decision.
+  ASSERT_EQ(box.run({"publish"}).exit_code, 0);
+  box.write("b.orvex.json", box.read(box.data / "shared" / "support.route.orvex.json"));
+  ASSERT_EQ(box.run(on("forget")).exit_code, 0);
+  ASSERT_EQ(box.run(on("recall")).exit_code, 3);
+  const RunResult added = box.run({"add", "b.orvex.json"});
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  EXPECT_EQ(box.run(on("recall")).exit_code, 0);
+
   // And decide asks anew once it is forgotten again.
   ASSERT_EQ(box.run(on("forget")).exit_code, 0);
   EXPECT_EQ(box.run(on("decide")).out, "miss mock  conf=0.9\n" + kMockAnswers + "\n");
