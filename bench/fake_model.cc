@@ -1,6 +1,6 @@
 // A stand-in decision model for the fleet benchmark: answers every
 // POST /v1/decide after a fixed delay, as a real model takes its time, and
-// counts the requests (GET /count). Binds 127.0.0.1 on a free port and prints
+// counts the requests (GET /count); up to 256 calls at once. Binds 127.0.0.1 on a free port and prints
 // it on the first line of standard output. Usage: fake_model <delay-ms>
 #include <httplib.h>
 
@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   const int delay_ms = argc > 1 ? std::atoi(argv[1]) : 0;
   std::atomic<long> asked{0};
   httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server.new_task_queue = [] { return new httplib::ThreadPool(256); };
   server.Post("/v1/decide", [&](const httplib::Request&, httplib::Response& response) {
     ++asked;
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));

@@ -14,6 +14,7 @@ std::string_view backend_kind(const BackendSettings& backend) {
 
 std::expected<BackendReply, BackendFailure> ask_backend(const Schema& schema, const Json& state,
                                                         const BackendSettings& backend) {
+  if (backend.timeout_problem) return std::unexpected(BackendFailure{*backend.timeout_problem});
   if (backend.name == "mock") return backends::ask_mock(schema.document);
   if (backend.name == "zarn") return backends::ask_zarn(schema.document, state, backend);
   return backends::ask_local(schema.document, state, backend);

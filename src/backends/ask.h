@@ -35,6 +35,8 @@ struct BackendSettings {
   // ORVEX_BACKEND_TIMEOUT_S: the longest one call may take, connecting
   // included; nothing leaves it to the HTTP client's own defaults.
   std::optional<std::chrono::milliseconds> timeout;
+  // Why ORVEX_BACKEND_TIMEOUT_S cannot be used; every call then fails with it.
+  std::optional<std::string> timeout_problem;
 };
 
 // The name the backend of these settings goes by in messages and the banner:
@@ -61,6 +63,18 @@ std::expected<BackendReply, BackendFailure> ask_backend(const Schema& schema, co
 // The smallest numeric "confidence" among the answer objects; nothing when
 // the answers are not an object or carry none.
 std::optional<double> overall_confidence(const Json& answers);
+
+// The answers and source a local model server's reply gives: its `answers`
+// member, else the whole reply; source "local".
+BackendReply local_reply_from(Json reply);
+// The message of a local failure: "local backend: <description>" and the hint line.
+std::string local_failure(std::string_view description);
+// The answers and source a hosted API's reply gives: its `answers` member
+// (else the empty object) and its `model` member (else "zarn").
+BackendReply zarn_reply_from(const Json& reply);
+// The question request objects the hosted API receives for a schema
+// document's questions, by question id (the empty object without questions).
+Json zarn_questions(const Json& document);
 
 // The body the hosted API receives for these questions and this state.
 Json zarn_request_body(const Json& document, const Json& state, std::string_view hosted_model);

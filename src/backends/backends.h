@@ -15,6 +15,12 @@
 
 namespace orvex::backends {
 
+// Appended to every failure of the local backend but a time-out.
+extern const std::string_view kNoBackendHint;
+
+// The question request object the hosted API receives for one question.
+Json question_request(const Json& question);
+
 // Fixed answers from the questions alone; no network, never fails.
 BackendReply ask_mock(const Json& document);
 

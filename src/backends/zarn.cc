@@ -26,6 +26,8 @@ Json score_criteria(const Json& question) {
   return built;
 }
 
+}  // namespace
+
 Json question_request(const Json& question) {
   const auto type = string_member(question, "type");
   Json request{{"instructions", string_or(question, "instructions", "")}};
@@ -41,16 +43,6 @@ Json question_request(const Json& question) {
   return request;
 }
 
-}  // namespace
-
-Json zarn_request_body(const Json& document, const Json& state, std::string_view hosted_model) {
-  Json questions = Json::object();
-  if (const Json* asked = member(document, "questions"); asked && asked->is_object()) {
-    for (const auto& [id, question] : asked->items()) questions[id] = question_request(question);
-  }
-  return Json{{"model", std::string(hosted_model)}, {"questions", std::move(questions)}, {"state", state}};
-}
-
 std::expected<BackendReply, BackendFailure> ask_zarn(const Json& document, const Json& state,
                                                      const BackendSettings& settings) {
   if (settings.problem) return std::unexpected(BackendFailure{"zarn backend: " + *settings.problem});
@@ -64,9 +56,29 @@ std::expected<BackendReply, BackendFailure> ask_zarn(const Json& document, const
     return std::unexpected(BackendFailure{"zarn backend: " + reply.error().description});
   }
 
-  const Json* answers = member(*reply, "answers");
-  return BackendReply{.source = string_member(*reply, "model").value_or("zarn"),
+  return zarn_reply_from(*reply);
+}
+
+}  // namespace orvex::backends
+
+namespace orvex {
+
+BackendReply zarn_reply_from(const Json& reply) {
+  const Json* answers = member(reply, "answers");
+  return BackendReply{.source = string_member(reply, "model").value_or("zarn"),
                       .answers = answers ? *answers : Json::object()};
+}
+
+Json zarn_questions(const Json& document) {
+  Json questions = Json::object();
+  if (const Json* asked = member(document, "questions"); asked && asked->is_object()) {
+    for (const auto& [id, question] : asked->items()) questions[id] = backends::question_request(question);
+  }
+  return questions;
+}
+
+Json zarn_request_body(const Json& document, const Json& state, std::string_view hosted_model) {
+  return Json{{"model", std::string(hosted_model)}, {"questions", zarn_questions(document)}, {"state", state}};
 }
 
 }  // namespace orvex::backends

@@ -76,17 +76,23 @@ DecideOutcome recall_cached(Ledger& ledger, const Schema& schema, const Json& st
 
 std::variant<DecideOutcome, PendingDecision> start_decision(Ledger& ledger, const Schema& schema, Json state,
                                                             std::string_view model, LocalRecall found,
-                                                          SharedTier* shared) {
+                                                            SharedTier* shared, const BackendSettings& backend) {
   if (found.record) {
-    ledger.record_hit(found.fingerprint);
-    return uncounted_local_hit(std::move(found));
+    Kept kept = ledger.record_hit(found.fingerprint);
+    DecideOutcome outcome = uncounted_local_hit(std::move(found));
+    outcome.kept = std::move(kept);
+    return outcome;
   }
   SharedLookup shared_lookup = SharedLookup::not_asked;
+  bool claimed_elsewhere = false;
   if (shared) {
-    if (auto record = take_shared_hit(*shared, ledger, schema, model, found.fingerprint)) {
-      return hit_outcome(std::move(*record), std::move(found.fingerprint), SharedLookup::hit);
+    auto claim = shared->claim(schema.document, found.fingerprint, claim_hold(backend));
+    if (claim.claim == SharedTier::Claim::found) {
+      DecisionRecord record = keep_shared_hit(ledger, schema, model, found.fingerprint, *claim.record);
+      return hit_outcome(std::move(record), std::move(found.fingerprint), SharedLookup::hit);
     }
     shared_lookup = SharedLookup::miss;
+    claimed_elsewhere = claim.claim == SharedTier::Claim::held;
   }
   // Counted and registered before the backend is asked, so both stay when it fails.
   ledger.record_miss();
@@ -96,7 +102,8 @@ std::variant<DecideOutcome, PendingDecision> start_decision(Ledger& ledger, cons
                          .model = std::string(model),
                          .canonical = std::move(found.canonical),
                          .fingerprint = std::move(found.fingerprint),
-                         .shared = shared_lookup};
+                         .shared = shared_lookup,
+                         .claimed_elsewhere = claimed_elsewhere};
 }
 
 std::expected<DecideOutcome, std::string> finish_decision(Ledger& ledger, PendingDecision pending,
@@ -107,25 +114,65 @@ std::expected<DecideOutcome, std::string> finish_decision(Ledger& ledger, Pendin
   }
   DecisionRecord fresh = record_from_canonical(pending.model, pending.schema, pending.canonical,
                                                std::move(reply.answers), std::move(reply.source));
-  ledger.put(fresh);
+  Kept kept = ledger.put(fresh);
   // Another machine's answer, written first, is the one this machine keeps too.
   if (shared) {
     if (auto winner = share_new_decision(*shared, ledger, pending.schema, fresh)) fresh = std::move(*winner);
   }
   DecideOutcome outcome = hit_outcome(std::move(fresh), std::move(pending.fingerprint), pending.shared);
   outcome.cached = false;
+  outcome.kept = std::move(kept);
+  return outcome;
+}
+
+std::chrono::milliseconds claim_hold(const BackendSettings& backend) {
+  // Long enough for a model call to end (the bound, when there is one), short
+  // enough that a machine that died while asking holds the others up little.
+  constexpr std::chrono::milliseconds kHold{5000};
+  if (backend.timeout) return std::max(kHold, *backend.timeout + std::chrono::milliseconds(500));
+  return kHold;
+}
+
+std::expected<ModelAnswer, BackendFailure> ask_model_once(const PendingDecision& pending,
+                                                          const BackendSettings& backend, SharedTier* tier) {
+  if (tier && pending.claimed_elsewhere) {
+    const auto until = SharedClock::now() + claim_hold(backend);
+    if (auto peer = tier->wait_for_decision(pending.schema.document, pending.fingerprint, until)) {
+      return ModelAnswer{.peer = std::move(peer)};
+    }
+  }
+  auto reply = ask_backend(pending.schema, pending.state, backend);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return ModelAnswer{.reply = std::move(*reply)};
+}
+
+void abandon_decision(const PendingDecision& pending, SharedTier* shared) {
+  // Others waiting on this machine's claim ask for themselves at once.
+  if (shared && !pending.claimed_elsewhere) shared->release_claim(pending.fingerprint);
+}
+
+DecideOutcome finish_from_peer(Ledger& ledger, PendingDecision pending, const DecisionRecord& peer) {
+  DecisionRecord kept = received_shared_record(peer, pending.model, pending.schema);
+  Kept written = ledger.put(kept);
+  DecideOutcome outcome = hit_outcome(std::move(kept), std::move(pending.fingerprint), SharedLookup::hit);
+  outcome.kept = std::move(written);
   return outcome;
 }
 
 std::expected<DecideOutcome, std::string> decide_cached(Ledger& ledger, const Schema& schema, const Json& state,
                                                         std::string_view model, const BackendSettings& backend,
                                                         SharedTier* shared) {
-  auto step = start_decision(ledger, schema, state, model, look_up_locally(ledger, schema, state, model), shared);
+  auto step = start_decision(ledger, schema, state, model, look_up_locally(ledger, schema, state, model), shared,
+                             backend);
   if (auto* answered = std::get_if<DecideOutcome>(&step)) return std::move(*answered);
   PendingDecision& pending = std::get<PendingDecision>(step);
-  auto reply = ask_backend(pending.schema, pending.state, backend);
-  if (!reply) return std::unexpected(std::move(reply.error().message));
-  return finish_decision(ledger, std::move(pending), std::move(*reply), shared);
+  auto answer = ask_model_once(pending, backend, shared);
+  if (!answer) {
+    abandon_decision(pending, shared);
+    return std::unexpected(std::move(answer.error().message));
+  }
+  if (answer->peer) return finish_from_peer(ledger, std::move(pending), *answer->peer);
+  return finish_decision(ledger, std::move(pending), std::move(*answer->reply), shared);
 }
 
 Json outcome_json(const DecideOutcome& outcome, unsigned members) {

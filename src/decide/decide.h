@@ -5,6 +5,7 @@
 // model is asked on others (see serve/decision_calls.h).
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@ struct DecideOutcome {
   Json answers;
   bool cached = false;
   SharedLookup shared = SharedLookup::not_asked;
+  Kept kept;  // what became of a new decision's put line, or of a local hit's line
 };
 
 // Answers from the ledger, or asks the backend the settings select and stores
@@ -77,20 +79,52 @@ struct PendingDecision {
   std::string canonical;
   std::string fingerprint;
   SharedLookup shared = SharedLookup::not_asked;
+  // Another machine of the fleet holds the claim on this decision in the
+  // shared tier: its answer is waited for before the model is asked here.
+  bool claimed_elsewhere = false;
 };
 
 // The ledger's first step of a decision after the look: a hit (counted, from
 // the ledger or the shared tier) answers at once; a miss writes its miss and
-// schema lines and becomes a pending decision.
+// schema lines and becomes a pending decision. With a shared tier, the look
+// there also claims the decision for this machine (one round trip).
 std::variant<DecideOutcome, PendingDecision> start_decision(Ledger& ledger, const Schema& schema, Json state,
                                                             std::string_view model, LocalRecall found,
-                                                          SharedTier* shared = nullptr);
+                                                            SharedTier* shared = nullptr,
+                                                            const BackendSettings& backend = {});
 
 // The ledger's last step: the model's reply becomes a record, is stored and,
 // with a shared tier, offered to it (another machine's answer written first
 // is the one kept). Answers too deep for a ledger line are refused unstored.
 std::expected<DecideOutcome, std::string> finish_decision(Ledger& ledger, PendingDecision pending,
                                                           BackendReply reply, SharedTier* shared = nullptr);
+
+// What the model step of a pending decision gave: the model's reply, or the
+// decision another machine of the fleet made meanwhile.
+struct ModelAnswer {
+  std::optional<BackendReply> reply;
+  std::optional<DecisionRecord> peer;  // from the shared tier
+};
+
+// The model step, which touches no ledger (any thread may run it). When
+// another machine holds the claim, its decision is waited for in `tier`
+// (until the claim expires or is given up; then this machine asks itself).
+// A tier that is down or slow changes nothing. `tier` must not be used by
+// another thread meanwhile.
+std::expected<ModelAnswer, BackendFailure> ask_model_once(const PendingDecision& pending,
+                                                          const BackendSettings& backend, SharedTier* tier);
+
+// After a failed call: this machine's claim is given up, so that the others
+// ask at once.
+void abandon_decision(const PendingDecision& pending, SharedTier* shared);
+
+// How long a claim in the shared tier holds: a machine that finds one waits
+// at most this long for the decision before it asks the model itself.
+std::chrono::milliseconds claim_hold(const BackendSettings& backend);
+
+// The ledger's last step when another machine answered: its record is kept
+// as one received from the tier (the miss was already counted).
+DecideOutcome finish_from_peer(Ledger& ledger, PendingDecision pending, const DecisionRecord& peer);
 
 // The members an outcome is shown with; each answer picks its own set.
 enum class OutcomeMember : unsigned {

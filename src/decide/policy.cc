@@ -46,6 +46,7 @@ bool apply_policy_to_lookup(LocalRecall& found, const CachePolicy& policy) {
 
 PolicyOutcome recall_with_policy(Ledger& ledger, const Schema& schema, const Json& state, std::string_view model,
                                  const CachePolicy& policy, SharedTier* shared) {
+  if (!policy.max_age) return PolicyOutcome{recall_cached(ledger, schema, state, model, shared), false};
   LocalRecall found = look_up_locally(ledger, schema, state, model);
   bool stale = apply_policy_to_lookup(found, policy);
   if (!found.record && shared) {
@@ -124,6 +125,12 @@ std::expected<PolicyOutcome, std::string> finish_decision_with_policy(Ledger& le
 std::expected<PolicyOutcome, std::string> decide_with_policy(Ledger& ledger, const Schema& schema, const Json& state,
                                                              std::string_view model, const BackendSettings& backend,
                                                              const CachePolicy& policy, SharedTier* shared) {
+  // Nothing asked of the cache: the plain operation, the shared tier's claim included.
+  if (!policy.max_age && !policy.refresh && !policy.no_store) {
+    auto decided = decide_cached(ledger, schema, state, model, backend, shared);
+    if (!decided) return std::unexpected(std::move(decided.error()));
+    return PolicyOutcome{std::move(*decided), false};
+  }
   auto step = start_decision_with_policy(ledger, schema, state, model, look_up_locally(ledger, schema, state, model),
                                          policy, shared);
   if (auto* answered = std::get_if<PolicyOutcome>(&step)) return std::move(*answered);

@@ -6,17 +6,6 @@
 namespace orvex {
 namespace {
 
-// The peer's record as this ledger receives it: its answers, confidence and
-// source, under this request's fingerprint, model and schema; created now,
-// no hits, no preview.
-DecisionRecord received_from_peer(const DecisionRecord& peer, std::string_view model, const Schema& schema) {
-  Json entry = Json::object();
-  entry["answers"] = peer.answers;
-  if (peer.confidence) entry["confidence"] = *peer.confidence;
-  entry["source"] = peer.source;
-  return received_record(entry, peer.fingerprint, std::string(model), schema, "shared");
-}
-
 // A shared hit on every request of a busy server must not append a schema
 // line each time: the document is registered only when it is new here.
 void register_schema(Ledger& ledger, const Schema& schema) {
@@ -27,12 +16,25 @@ void register_schema(Ledger& ledger, const Schema& schema) {
 
 }  // namespace
 
+DecisionRecord received_shared_record(const DecisionRecord& peer, std::string_view model, const Schema& schema) {
+  Json entry = Json::object();
+  entry["answers"] = peer.answers;
+  if (peer.confidence) entry["confidence"] = *peer.confidence;
+  entry["source"] = peer.source;
+  return received_record(entry, peer.fingerprint, std::string(model), schema, "shared");
+}
+
 std::optional<DecisionRecord> take_shared_hit(SharedTier& tier, Ledger& ledger, const Schema& schema,
                                               std::string_view model, std::string_view fingerprint,
                                               const std::function<bool(const DecisionRecord&)>& usable) {
   auto peer = tier.fetch(schema.document, fingerprint);
   if (!peer || (usable && !usable(*peer))) return std::nullopt;
-  DecisionRecord record = received_from_peer(*peer, model, schema);
+  return keep_shared_hit(ledger, schema, model, fingerprint, *peer);
+}
+
+DecisionRecord keep_shared_hit(Ledger& ledger, const Schema& schema, std::string_view model,
+                               std::string_view fingerprint, const DecisionRecord& peer) {
+  DecisionRecord record = received_shared_record(peer, model, schema);
   register_schema(ledger, schema);
   ledger.put(record);
   ledger.record_hit(fingerprint);
@@ -44,7 +46,7 @@ std::optional<DecisionRecord> share_new_decision(SharedTier& tier, Ledger& ledge
                                                  const DecisionRecord& record) {
   auto winner = tier.offer(schema.document, record);
   if (!winner) return std::nullopt;
-  DecisionRecord kept = received_from_peer(*winner, record.model, schema);
+  DecisionRecord kept = received_shared_record(*winner, record.model, schema);
   ledger.put(kept);
   return kept;
 }

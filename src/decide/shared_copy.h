@@ -16,6 +16,11 @@
 
 namespace orvex {
 
+// The peer's record as this ledger receives it: its answers, confidence and
+// source, under the request's fingerprint, model and schema; created now, no
+// hits, no preview.
+DecisionRecord received_shared_record(const DecisionRecord& peer, std::string_view model, const Schema& schema);
+
 // On a shared hit for `fingerprint`: registers the schema document (unless the
 // ledger holds it already), stores the received record, counts the hit in the
 // ledger and in the data directory's shared-hit count, and returns the record
@@ -25,6 +30,10 @@ namespace orvex {
 std::optional<DecisionRecord> take_shared_hit(SharedTier& tier, Ledger& ledger, const Schema& schema,
                                               std::string_view model, std::string_view fingerprint,
                                               const std::function<bool(const DecisionRecord&)>& usable = {});
+
+// The same for a decision the tier already gave (`peer`, under `fingerprint`).
+DecisionRecord keep_shared_hit(Ledger& ledger, const Schema& schema, std::string_view model,
+                               std::string_view fingerprint, const DecisionRecord& peer);
 
 // Offers `record`, just stored in the ledger, and the schema document to the
 // tier. When another machine's answer was written first, stores that one in

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "main/commands.h"
+#include "main/kept_report.h"
 #include "main/progress.h"
 #include "store/bundle.h"
 #include "store/ledger.h"
@@ -117,19 +118,22 @@ int cmd_add(const Context& ctx) {
   }
 
   Ledger ledger = Ledger::open(ctx.config.data_dir);
-  ledger.put_schema(schema->document);
+  const Kept schema_kept = ledger.put_schema(schema->document);
   // A received decision replaces a local one only within the same schema id:
   // a bundle cannot overwrite another schema's decisions by naming their
   // fingerprints.
   std::size_t skipped = 0;
+  std::vector<DecisionRecord> received;
   for (const Json& entry : decisions) {
     std::string fingerprint = string_or(entry, "fingerprint", "");
     if (const auto local = ledger.lookup(fingerprint); local && local->schema_id != schema->id) {
       ++skipped;
       continue;
     }
-    ledger.put(received_record(entry, std::move(fingerprint), model, *schema, "shared"));
+    received.push_back(received_record(entry, std::move(fingerprint), model, *schema, "shared"));
   }
+  const std::size_t count = received.size();
+  fail_unless_kept(schema_kept, ledger.put_all(std::move(received)), count, schema_key(*schema));
 
   // The id passed validation, so it is a plain file name inside `schemas`.
   const std::filesystem::path schemas = ctx.config.data_dir / "schemas";

@@ -10,7 +10,6 @@
 #include "main/commands.h"
 #include "store/ledger.h"
 #include "util/decimal.h"
-#include "util/files.h"
 
 namespace orvex {
 namespace {
@@ -35,11 +34,7 @@ int cmd_decide(const Context& ctx) {
   const DecideOutcome* outcome = &decided->outcome;
   // The answer was paid for: if the ledger cannot take it, say so, while the
   // answer itself is still given.
-  if (!outcome->cached && !policy.no_store) {
-    if (auto kept = check_appendable(ledger.path()); !kept) {
-      std::cerr << "orvex: warning: decision not kept: " << kept.error() << '\n';
-    }
-  }
+  if (!outcome->kept.written) std::cerr << "orvex: warning: decision not kept: " << outcome->kept.what() << '\n';
 
   if (ctx.args.flag("json")) {
     std::cout << compact(outcome_json(*outcome, OutcomeMember::answers | OutcomeMember::cached |

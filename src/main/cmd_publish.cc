@@ -16,6 +16,7 @@
 #include "main/catalogue.h"
 #include "main/commands.h"
 #include "main/gist.h"
+#include "main/kept_report.h"
 #include "main/progress.h"
 #include "store/bundle.h"
 #include "store/ledger.h"
@@ -117,11 +118,16 @@ int publish_cases(const Context& ctx) {
     }
   }
   Ledger ledger = Ledger::open(ctx.config.data_dir);
-  ledger.put_schema(schema.document);
+  const Kept schema_kept = ledger.put_schema(schema.document);
+  std::vector<DecisionRecord> records;
+  records.reserve(cases.size());
   for (const Json& item : cases) {
-    ledger.put(fresh_record(configured_model(ctx), schema, case_member(item, "state", nullptr),
-                            case_member(item, "answers", Json::object()), "published"));
+    records.push_back(fresh_record(configured_model(ctx), schema, case_member(item, "state", nullptr),
+                                   case_member(item, "answers", Json::object()), "published"));
   }
+  // Nothing was paid for: what could not be kept is said, and the user runs
+  // the command again when the ledger has room.
+  fail_unless_kept(schema_kept, ledger.put_all(std::move(records)), cases.size(), schema_key(schema));
   std::cout << "published " << cases.size() << " case(s) for " << schema_key(schema) << "\n";
   return kExitSuccess;
 }

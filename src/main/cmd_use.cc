@@ -21,7 +21,11 @@ void store_recalled(const Context& ctx, const Schema& schema, const std::string&
 
   Ledger ledger = Ledger::open(ctx.config.data_dir);
   ledger.put_schema(schema.document);
-  ledger.put(std::move(stored));
+  // The recall was answered (and may have been paid for): the answer is
+  // still given when the ledger cannot keep it.
+  if (const Kept kept = ledger.put(std::move(stored)); !kept.written) {
+    std::cerr << "orvex: warning: decision not kept: " << kept.what() << '\n';
+  }
 }
 
 }  // namespace

@@ -94,6 +94,15 @@ BackendSettings backend_from(const EnvironmentLookup& environment) {
   // PELLORY_API_KEY wins whenever it is set, even to the empty text.
   backend.zarn_key = environment("PELLORY_API_KEY");
   if (!backend.zarn_key) backend.zarn_key = environment("ZARN_API_KEY");
+  if (const auto timeout = environment("ORVEX_BACKEND_TIMEOUT_S")) {
+    const auto seconds = parse_decimal(*timeout);
+    // At least a millisecond, at most a year: a bound outside is no bound anyone means.
+    if (seconds && *seconds >= 0.001 && *seconds <= 31'536'000) {
+      backend.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(*seconds * 1000 + 0.5));
+    } else {
+      backend.timeout_problem = "ORVEX_BACKEND_TIMEOUT_S must be a positive number of seconds";
+    }
+  }
   return backend;
 }
 
@@ -123,6 +132,16 @@ ServeSettings serve_from(const Args& args, const EnvironmentLookup& environment)
   if (auto token = environment("ORVEX_SERVE_TOKEN"); token && !token->empty()) serve.token = std::move(token);
   serve.allowed_origins = parse_origin_list(environment("ORVEX_SERVE_ORIGINS").value_or(""));
   serve.metrics = environment("ORVEX_SERVE_METRICS") == "1";
+  if (const auto calls = environment("ORVEX_SERVE_BACKEND_CALLS")) {
+    std::size_t parsed = 0;
+    const auto [end, error] = std::from_chars(calls->data(), calls->data() + calls->size(), parsed);
+    const bool digits_only = !calls->empty() && calls->find_first_not_of("0123456789") == std::string::npos;
+    if (digits_only && error == std::errc() && end == calls->data() + calls->size() && parsed > 0) {
+      serve.backend_calls = parsed;
+    } else {
+      serve.problem = "ORVEX_SERVE_BACKEND_CALLS must be a positive integer";
+    }
+  }
   return serve;
 }
 

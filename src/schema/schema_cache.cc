@@ -70,6 +70,11 @@ std::expected<Schema, std::string> SchemaCache::resolve(std::string_view referen
   return schema_sources::find_schema(current(data_dir), reference);
 }
 
+std::vector<const Schema*> SchemaCache::looked(const std::filesystem::path& data_dir) {
+  if (!looked_ || looked_for_ != data_dir) return current(data_dir);
+  return *looked_;
+}
+
 std::expected<Schema, std::string> SchemaCache::resolve_as_looked(std::string_view reference,
                                                                const std::filesystem::path& data_dir) {
   if (!looked_ || looked_for_ != data_dir) return resolve(reference, data_dir);

@@ -48,7 +48,10 @@ class SchemaCache {
   // together that all arrived before that look.
   std::expected<Schema, std::string> resolve_as_looked(std::string_view reference,
                                                        const std::filesystem::path& data_dir);
-  // The next resolve_as_looked looks at the sources again.
+  // Every schema as the same look found them (load's schemas, without a copy):
+  // valid until the next call of any member.
+  std::vector<const Schema*> looked(const std::filesystem::path& data_dir);
+  // The next resolve_as_looked or looked looks at the sources again.
   void forget_look() { looked_.reset(); }
 
   // How many times a file's text has been read and parsed (for tests).

@@ -9,10 +9,11 @@
 namespace orvex {
 namespace {
 
-bool is_authorization_header(std::string_view name) {
-  constexpr std::string_view kName = "Authorization";
-  return name.size() == kName.size() && ::strncasecmp(name.data(), kName.data(), kName.size()) == 0;
+bool is_named(std::string_view name, std::string_view wanted) {
+  return name.size() == wanted.size() && ::strncasecmp(name.data(), wanted.data(), wanted.size()) == 0;
 }
+
+bool is_authorization_header(std::string_view name) { return is_named(name, "Authorization"); }
 
 }  // namespace
 
@@ -34,6 +35,18 @@ bool is_authorised(std::string_view path, const HeaderList& headers, const std::
   if (!token || path == "/health") return true;
   for (const auto& [name, value] : headers) {
     if (is_authorization_header(name) && same_secret(bearer_credential(value), *token)) return true;
+  }
+  return false;
+}
+
+}  // namespace orvex
+
+namespace orvex {
+
+bool carries_token(std::string_view header_name, const HeaderList& headers, const std::optional<std::string>& token) {
+  if (!token) return true;
+  for (const auto& [name, value] : headers) {
+    if (is_named(name, header_name) && same_secret(trim_ascii(value), *token)) return true;
   }
   return false;
 }

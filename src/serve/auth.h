@@ -24,4 +24,9 @@ bool same_secret(std::string_view given, std::string_view secret);
 // header named Authorization (any letter case) carries the token.
 bool is_authorised(std::string_view path, const HeaderList& headers, const std::optional<std::string>& token);
 
+// True when no token is set, or when some header named `header_name` (any
+// letter case) holds the token, white space around it aside. For routes
+// where Authorization belongs to someone else.
+bool carries_token(std::string_view header_name, const HeaderList& headers, const std::optional<std::string>& token);
+
 }  // namespace orvex

@@ -2,6 +2,8 @@
 
 namespace orvex {
 
+ApiReply hit_not_recorded(const Kept& kept) { return error_reply(503, "hit not recorded: " + kept.what()); }
+
 void HitBatch::defer(std::string fingerprint) {
   fingerprints_.push_back(std::move(fingerprint));
   current_deferred_ = true;
@@ -17,14 +19,15 @@ void HitBatch::hand_out_or_hold(RequestQueue::Job job, ApiReply reply) {
 
 void HitBatch::flush() {
   if (empty()) return;
-  bool appended = true;
+  std::optional<ApiReply> refusal;
   try {
-    ledger_.record_hits(fingerprints_);
+    const Kept kept = ledger_.record_hits(fingerprints_);
+    if (!kept.written) refusal = hit_not_recorded(kept);
   } catch (...) {
-    appended = false;
+    refusal = error_reply(500, "internal error");
   }
   fingerprints_.clear();
-  for (auto& [job, reply] : waiting_) hand_out_(job, appended ? std::move(reply) : error_reply(500, "internal error"));
+  for (auto& [job, reply] : waiting_) hand_out_(job, refusal ? *refusal : std::move(reply));
   waiting_.clear();
 }
 

@@ -16,6 +16,9 @@
 
 namespace orvex {
 
+// The answer in place of a hit whose line did not reach ledger.log.
+ApiReply hit_not_recorded(const Kept& kept);
+
 class HitBatch {
  public:
   // Gives a job its reply (and does whatever goes with answering it).
@@ -34,9 +37,10 @@ class HitBatch {
   void hand_out_or_hold(RequestQueue::Job job, ApiReply reply);
 
   // Appends the deferred hits in one change, then hands out the replies that
-  // waited for them, in the order they were answered. Were the append to
-  // fail with an exception, those replies become 500s: none claims a hit
-  // that may be missing from the log.
+  // waited for them, in the order they were answered. When their lines did
+  // not reach ledger.log (a full disk, an unwritable file: the ledger keeps
+  // them in memory for later) those replies become 503s, and 500s were the
+  // append to fail with an exception: none claims a hit the log does not hold.
   void flush();
 
   // Whether nothing waits for a flush.

@@ -56,6 +56,11 @@ void ServeMetrics::count_shared_fault() {
   ++shared_faults_;
 }
 
+void ServeMetrics::count_model_route_bypass() {
+  std::lock_guard lock(mutex_);
+  ++model_route_bypass_;
+}
+
 void ServeMetrics::watch_rewrite(const Ledger& ledger) {
   const bool under_way = ledger.rewriting();
   std::lock_guard lock(mutex_);
@@ -101,6 +106,11 @@ std::string ServeMetrics::render(const Ledger& ledger) {
   out.family("orvex_backend_call_duration_seconds", "histogram",
              "Time of decisions that asked the backend, the ledger's small part included.");
   out.histogram("orvex_backend_call_duration_seconds", "", backend_latency_);
+
+  out.family("orvex_model_route_bypass_total", "counter",
+             "Requests of POST /v1/decide and POST /v1/mainvane relayed to the model untouched (no known schema, or "
+             "a body the cache cannot read): neither a hit nor a miss.");
+  out.sample("orvex_model_route_bypass_total", "", model_route_bypass_);
 
   out.family("orvex_shared_hits_total", "counter", "Local misses the shared tier answered.");
   out.sample("orvex_shared_hits_total", "", shared_hits_);

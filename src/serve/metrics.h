@@ -45,6 +45,8 @@ class ServeMetrics {
   void count_backend_call(Seconds took, bool failed);
   void count_shared(SharedResult result);
   void count_shared_fault();
+  // A request of a model route relayed untouched.
+  void count_model_route_bypass();
 
   // Looks whether a rewrite of the ledger beside the loop has started or been
   // taken in since the last look; a rewrite counts once the file it wrote is
@@ -65,6 +67,7 @@ class ServeMetrics {
   std::uint64_t shared_hits_ = 0;
   std::uint64_t shared_misses_ = 0;
   std::uint64_t shared_faults_ = 0;
+  std::uint64_t model_route_bypass_ = 0;
   std::uint64_t rewrites_ = 0;
   Histogram rewrite_time_;
   // The rewrite under way: when it was first seen, and the identity of the

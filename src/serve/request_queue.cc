@@ -15,20 +15,37 @@ ApiReply RequestQueue::submit(ApiRequest request) {
   return answer.get();
 }
 
-std::deque<RequestQueue::Job> RequestQueue::take_all() {
-  std::unique_lock lock(mutex_);
-  ready_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
-  std::deque<Job> taken;
-  taken.swap(jobs_);
+void RequestQueue::call_started() {
+  std::lock_guard lock(mutex_);
+  ++calls_out_;
+}
+
+void RequestQueue::call_returned(CallDone done) {
+  {
+    std::lock_guard lock(mutex_);
+    --calls_out_;
+    calls_.push_back(std::move(done));
+  }
+  ready_.notify_one();
+}
+
+RequestQueue::Work RequestQueue::take_locked() {
+  Work taken;
+  taken.jobs.swap(jobs_);
+  taken.calls.swap(calls_);
   return taken;
 }
 
-std::deque<RequestQueue::Job> RequestQueue::take_all_within(std::chrono::milliseconds patience, bool& timed_out) {
+RequestQueue::Work RequestQueue::take_all() {
   std::unique_lock lock(mutex_);
-  timed_out = !ready_.wait_for(lock, patience, [this] { return closed_ || !jobs_.empty(); });
-  std::deque<Job> taken;
-  taken.swap(jobs_);
-  return taken;
+  ready_.wait(lock, [this] { return ready(); });
+  return take_locked();
+}
+
+RequestQueue::Work RequestQueue::take_all_within(std::chrono::milliseconds patience, bool& timed_out) {
+  std::unique_lock lock(mutex_);
+  timed_out = !ready_.wait_for(lock, patience, [this] { return ready(); });
+  return take_locked();
 }
 
 void RequestQueue::close() {

@@ -10,8 +10,10 @@
 
 #include "schema/schema_cache.h"
 #include "serve/access.h"
+#include "serve/api_types.h"
 #include "serve/auth.h"
 #include "serve/metrics.h"
+#include "serve/request_queue.h"
 #include "shared/tier.h"
 #include "serve/serve.h"
 #include "store/ledger.h"
@@ -19,24 +21,10 @@
 namespace orvex {
 
 class HitBatch;
+class ModelCalls;
 
-struct ApiRequest {
-  std::string method;
-  std::string target;  // as received, query string included
-  HeaderList headers;
-  std::string body;    // raw bytes; not UTF-8 counts as empty
-};
-
-// A status and a compact JSON body (empty for 204). Every answer is sent
-// with its Content-Type (application/json but for a metrics scrape) and
-// Access-Control-Allow-Origin *, and with `headers` besides (only the answer
-// to a browser's preflight has any).
-struct ApiReply {
-  int status = 200;
-  std::string body;
-  HeaderList headers;
-  std::string content_type = "application/json";
-};
+// A random text naming one running server among others.
+std::string new_relay_mark();
 
 // What the routes work on: the server's open ledger, what it decides with
 // and the token it asks for, and the schema files read so far (reused while
@@ -60,23 +48,31 @@ struct ApiContext {
   // ledger or look at it, and the schema files are looked at once for the
   // whole batch. Without it every hit is appended as it is answered.
   HitBatch* batch = nullptr;
+  // Set by the serving loop: a miss asks the model on one of these calls'
+  // threads instead of on the loop's, and the job being answered (`job`) is
+  // handed to them; its reply is then marked `later`.
+  ModelCalls* calls = nullptr;
+  RequestQueue::Job* job = nullptr;
+  // This server's mark on the requests it relays to a model, so that one
+  // coming back to it (an upstream URL that points here) is refused.
+  std::string relay_mark = new_relay_mark();
 };
 
 // The request target up to, not including, the first "?".
 std::string_view path_of(std::string_view target);
 
-// A JSON error answer: {"error": message}.
-ApiReply error_reply(int status, std::string_view message);
-
-enum class Operation { health, stats, decide, recall, metrics, forget };
+enum class Operation { health, stats, decide, recall, metrics, model_local, model_hosted, forget };
 
 // One entry of the route table: the method and path (compared exactly) that
-// run an operation, and every status the operation answers with (0 fills).
+// run an operation, every status the operation answers with of its own (0
+// fills; the model routes also pass on whatever status the model answers),
+// and the header that carries the token when ORVEX_SERVE_TOKEN is set.
 struct Route {
   std::string_view method;
   std::string_view path;
   Operation operation;
-  std::array<int, 3> statuses;
+  std::array<int, 5> statuses;
+  std::string_view token_header = "Authorization";
 };
 
 // The route table. Before it, admission() may answer 403, 204 or 401; after
@@ -84,11 +80,15 @@ struct Route {
 inline constexpr Route kRoutes[] = {
     {"GET", "/health", Operation::health, {200}},
     {"GET", "/stats", Operation::stats, {200}},
-    {"POST", "/decide", Operation::decide, {200, 400, 502}},
-    {"POST", "/recall", Operation::recall, {200, 400}},
+    {"POST", "/decide", Operation::decide, {200, 400, 502, 503, 504}},
+    {"POST", "/recall", Operation::recall, {200, 400, 503}},
     {"POST", "/forget", Operation::forget, {200, 400}},
     // Served only with ORVEX_SERVE_METRICS=1; without it, 404 as for any unknown path.
     {"GET", "/metrics", Operation::metrics, {200, 404}},
+    // The model's own protocols, in front of it: Authorization belongs to the
+    // model there, so the server's token comes in a header of its own.
+    {"POST", "/v1/decide", Operation::model_local, {200, 400, 502, 504, 508}, "X-Orvex-Token"},
+    {"POST", "/v1/mainvane", Operation::model_hosted, {200, 400, 502, 504, 508}, "X-Orvex-Token"},
 };
 
 // The entry for a method and path; nothing when the table has none.

@@ -17,6 +17,7 @@ namespace orvex {
 
 inline constexpr std::uint16_t kDefaultServePort = 9000;
 inline constexpr std::string_view kDefaultServeHost = "127.0.0.1";
+inline constexpr std::size_t kDefaultBackendCalls = 64;
 
 // Where the server listens and what it asks of clients.
 struct ServeSettings {
@@ -28,6 +29,11 @@ struct ServeSettings {
   std::vector<std::string> allowed_origins;
   // GET /metrics answers (ORVEX_SERVE_METRICS=1); the route does not exist otherwise.
   bool metrics = false;
+  // ORVEX_SERVE_BACKEND_CALLS: how many model calls may run at once.
+  std::size_t backend_calls = kDefaultBackendCalls;
+  // Why the server must not start with these settings (a variable it cannot
+  // use); reported before anything is bound.
+  std::optional<std::string> problem;
 };
 
 // What the routes answer with: the data directory's ledger and schemas, the

@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "serve/hit_batch.h"
+#include "serve/model_calls.h"
 #include "serve/reply_courier.h"
 #include "store/ledger.h"
 
@@ -15,22 +16,26 @@ namespace {
 // in without waiting for the next change.
 constexpr std::chrono::milliseconds kRewriteLook{100};
 
-// Every queued job; while a rewrite is under way, an idle wait takes it in once it is written.
-std::deque<RequestQueue::Job> next_jobs(RequestQueue& queue, Ledger& ledger, ServeMetrics* metrics) {
+// Everything waiting; while a rewrite is under way, an idle wait takes it in once it is written.
+RequestQueue::Work next_work(RequestQueue& queue, Ledger& ledger, ServeMetrics* metrics) {
   while (ledger.rewriting()) {
     bool timed_out = false;
-    auto jobs = queue.take_all_within(kRewriteLook, timed_out);
-    if (!timed_out) return jobs;
+    auto work = queue.take_all_within(kRewriteLook, timed_out);
+    if (!timed_out) return work;
     ledger.finish_rewrite(/*wait=*/false);
     if (metrics) metrics->watch_rewrite(ledger);
   }
   return queue.take_all();
 }
 
-ApiReply answer_safely(const ApiRequest& request, ApiContext& context) {
+ApiReply answer_safely(RequestQueue::Job& job, ApiContext& context) {
+  context.job = &job;
   try {
-    return answer(request, context);
+    ApiReply reply = answer(job.request, context);
+    context.job = nullptr;
+    return reply;
   } catch (...) {
+    context.job = nullptr;
     // A fault in one request must not take the server down with it.
     return error_reply(500, "internal error");
   }
@@ -38,30 +43,45 @@ ApiReply answer_safely(const ApiRequest& request, ApiContext& context) {
 
 }  // namespace
 
-// Answers the queued requests until the queue closes, all those waiting at
-// a time: the hits among them go into the ledger in one change (HitBatch),
-// before any of their replies is handed out.
-void serving_loop(RequestQueue& queue, ApiContext& context) {
+void serving_loop(RequestQueue& queue, ApiContext& context, std::size_t backend_calls) {
   ReplyCourier courier;
-  HitBatch batch(context.ledger, [&context, &courier](RequestQueue::Job& job, ApiReply reply) {
+  const auto hand_out = [&context, &courier](RequestQueue::Job& job, ApiReply reply) {
     if (context.metrics) {
       context.metrics->count_request(route_label(job.request), reply.status,
                                      std::chrono::steady_clock::now() - job.received);
       context.metrics->watch_rewrite(context.ledger);
     }
     courier.deliver(std::move(job.reply), std::move(reply));
-  });
+  };
+  HitBatch batch(context.ledger, hand_out);
+  ModelCalls calls(queue, backend_calls);
   context.batch = &batch;
-  for (auto jobs = next_jobs(queue, context.ledger, context.metrics); !jobs.empty();
-       jobs = next_jobs(queue, context.ledger, context.metrics)) {
-    context.schemas.forget_look();
+  context.calls = &calls;
+
+  const auto answer_all = [&](std::deque<RequestQueue::Job>& jobs) {
     for (RequestQueue::Job& job : jobs) {
-      ApiReply reply = answer_safely(job.request, context);
-      batch.hand_out_or_hold(std::move(job), std::move(reply));
+      ApiReply reply = answer_safely(job, context);
+      // A job handed to a model call is answered when the call is back.
+      if (!reply.later) batch.hand_out_or_hold(std::move(job), std::move(reply));
     }
+  };
+  for (auto work = next_work(queue, context.ledger, context.metrics); !work.empty();
+       work = next_work(queue, context.ledger, context.metrics)) {
+    context.schemas.forget_look();
+    // What came back first: those decisions are in the ledger before the
+    // requests that waited for them are answered again, as hits.
+    for (RequestQueue::CallDone& done : work.calls) {
+      batch.flush();
+      std::vector<RequestQueue::Job> waited = calls.settle(std::move(done), context, hand_out);
+      std::deque<RequestQueue::Job> again(std::make_move_iterator(waited.begin()),
+                                          std::make_move_iterator(waited.end()));
+      answer_all(again);
+    }
+    answer_all(work.jobs);
     batch.flush();
   }
   context.batch = nullptr;
+  context.calls = nullptr;
 }
 
 }  // namespace orvex

@@ -3,6 +3,9 @@
 #include <strings.h>
 
 #include <charconv>
+#include <utility>
+
+#include "serve/access.h"
 
 namespace orvex {
 
@@ -32,6 +35,58 @@ std::string banner_routes() {
   return "  POST /decide  { schema, state }   -> { answers, cached }   (caches on a miss)\n"
          "  POST /recall  { schema, state }   -> { hit, answers }      (never calls a backend)\n"
          "  GET  /stats   \u00b7   GET /health\n";
+}
+
+namespace {
+
+// The host and port a URL reaches (80 or 443 by its scheme when it names
+// none); nothing for a URL that is not http or https.
+std::optional<std::pair<std::string, std::uint16_t>> url_host_port(std::string_view url) {
+  std::uint16_t port = 0;
+  if (url.size() >= 7 && ::strncasecmp(url.data(), "http://", 7) == 0) {
+    url.remove_prefix(7);
+    port = 80;
+  } else if (url.size() >= 8 && ::strncasecmp(url.data(), "https://", 8) == 0) {
+    url.remove_prefix(8);
+    port = 443;
+  } else {
+    return std::nullopt;
+  }
+  std::string_view authority = url.substr(0, url.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  const std::size_t close = authority.rfind(']');
+  const std::size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+    const auto given = parse_port(authority.substr(colon + 1));
+    if (!given) return std::nullopt;
+    port = *given;
+  }
+  return std::pair{std::string(host_of_authority(authority)), port};
+}
+
+bool is_any_address(std::string_view host) { return host == "0.0.0.0" || host == "::" || host == "[::]"; }
+
+}  // namespace
+
+std::optional<std::string> upstream_loop(const ServeSettings& settings, const BackendSettings& backend) {
+  if (settings.port == 0) return std::nullopt;  // not known before binding; each request is checked anyway
+  for (const auto& [variable, url] : {std::pair{"ORVEX_LOCAL_URL", &backend.local_url},
+                                      std::pair{"ORVEX_ZARN_URL", &backend.zarn_url}}) {
+    const auto reached = url_host_port(*url);
+    if (!reached || reached->second != settings.port) continue;
+    const std::string& host = reached->first;
+    const bool here = ::strcasecmp(host.c_str(), settings.host.c_str()) == 0 ||
+                      (is_loopback_name(host) && (is_loopback_name(settings.host) || is_any_address(settings.host)));
+    if (here) {
+      return std::string(variable) + " points at this server (" + listening_address(settings.host, settings.port) +
+             "): its model routes would send every request back to themselves";
+    }
+  }
+  return std::nullopt;
+}
+
+std::string banner_extra_routes(const ServeSettings& settings) {
+  return settings.metrics ? "  GET  /metrics   (Prometheus text format)\n" : "";
 }
 
 std::optional<std::string> exposure_warning(const ServeSettings& settings) {

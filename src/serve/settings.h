@@ -19,6 +19,14 @@ std::string listening_address(std::string_view host, std::uint16_t port);
 // first two lines, then (after any warning) the list of routes.
 std::string banner_head(const ServeSettings& settings, std::string_view backend, std::uint16_t bound_port);
 std::string banner_routes();
+// The routes the settings add to those, one line each, printed after them:
+// GET /metrics when it answers; nothing otherwise.
+std::string banner_extra_routes(const ServeSettings& settings);
+
+// Why the server must not start: ORVEX_LOCAL_URL or ORVEX_ZARN_URL, the
+// upstream of POST /v1/decide or POST /v1/mainvane, is this server's own
+// address (a loop); nothing otherwise.
+std::optional<std::string> upstream_loop(const ServeSettings& settings, const BackendSettings& backend);
 
 // The warning for standard error when the server is reachable beyond the
 // loopback address without a token; nothing otherwise.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <set>
+#include <thread>
 #include <variant>
 
 #include "schema/schema.h"
@@ -68,6 +69,13 @@ std::string shared_decision_key(std::string_view prefix, std::string_view finger
 
 std::string shared_schema_key(std::string_view prefix, const Json& document) {
   return std::string(prefix) + "schema:" + schema_key_of(document);
+}
+
+std::string shared_claim_key(std::string_view prefix, std::string_view fingerprint) {
+  std::string key(prefix);
+  key += "claim:";
+  key += fingerprint;
+  return key;
 }
 
 std::expected<DecisionRecord, std::string> record_from_shared_value(std::string_view value,
@@ -149,6 +157,54 @@ std::optional<DecisionRecord> SharedTier::fetch(const Json& schema_document, std
   return std::move(*record);
 }
 
+SharedTier::ClaimResult SharedTier::claim(const Json& schema_document, std::string_view fingerprint,
+                                          std::chrono::milliseconds hold) {
+  const std::string key = shared_decision_key(settings_.prefix, fingerprint);
+  // One round trip: the claim, then the decision and its document, so a
+  // decision written just before the claim is seen at once.
+  auto replies = run({{"SET", shared_claim_key(settings_.prefix, fingerprint), "1", "NX", "PX",
+                       std::to_string(std::max<std::int64_t>(1, hold.count()))},
+                      {"GET", key},
+                      {"GET", shared_schema_key(settings_.prefix, schema_document)}});
+  if (!replies) return {};
+  // The decision is judged as fetch judges it; one that cannot be used is a miss.
+  const SharedReply& decision = (*replies)[1];
+  if (decision.kind == SharedReply::Kind::text) {
+    auto record = record_from_shared_value(decision.text, fingerprint);
+    if (!record) {
+      report("the value under " + key + " is " + record.error() + " — taken as a miss");
+    } else if (const auto mismatch = document_mismatch((*replies)[2], schema_document)) {
+      report(*mismatch + " — taken as a miss");
+    } else {
+      return ClaimResult{Claim::found, std::move(*record)};
+    }
+  } else if (decision.kind != SharedReply::Kind::nil) {
+    report(reply_problem(decision) + " — taken as a miss");
+  }
+  const SharedReply& claimed = (*replies)[0];
+  if (claimed.kind == SharedReply::Kind::nil) return ClaimResult{Claim::held, std::nullopt};
+  if (claimed.kind == SharedReply::Kind::error) report(reply_problem(claimed) + " — the claim is skipped");
+  return {};
+}
+
+void SharedTier::release_claim(std::string_view fingerprint) {
+  (void)run({{"DEL", shared_claim_key(settings_.prefix, fingerprint)}});
+}
+
+std::optional<DecisionRecord> SharedTier::wait_for_decision(const Json& schema_document, std::string_view fingerprint,
+                                                            SharedClock::time_point until,
+                                                            std::chrono::milliseconds every) {
+  const std::string claim_key = shared_claim_key(settings_.prefix, fingerprint);
+  while (SharedClock::now() < until) {
+    std::this_thread::sleep_for(every);
+    if (auto record = fetch(schema_document, fingerprint)) return record;
+    // A claim given up or expired: no decision is coming from elsewhere.
+    auto held = run({{"EXISTS", claim_key}});
+    if (!held || held->front().kind != SharedReply::Kind::integer || held->front().integer == 0) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::optional<DecisionRecord> SharedTier::offer(const Json& schema_document, const DecisionRecord& record) {
   const std::string schema_key = shared_schema_key(settings_.prefix, schema_document);
   // The document first, and what the tier holds under its key afterwards: a
@@ -165,12 +221,14 @@ std::optional<DecisionRecord> SharedTier::offer(const Json& schema_document, con
   }
 
   const std::string key = shared_decision_key(settings_.prefix, record.fingerprint);
-  // One round trip: the write, then what the decision's key holds after it.
-  auto replies = run({{"SET", key, put_line(record), "NX"}, {"GET", key}});
+  // One round trip: the write, then what the decision's key holds after it;
+  // the claim on it, if this machine made one, has done its work.
+  auto replies = run({{"SET", key, put_line(record), "NX"}, {"GET", key},
+                      {"DEL", shared_claim_key(settings_.prefix, record.fingerprint)}});
   if (!replies) return std::nullopt;
-  for (const SharedReply& reply : *replies) {
-    if (reply.kind == SharedReply::Kind::error) {
-      report(reply_problem(reply) + " — the decision stays local");
+  for (std::size_t i = 0; i < 2; ++i) {
+    if ((*replies)[i].kind == SharedReply::Kind::error) {
+      report(reply_problem((*replies)[i]) + " — the decision stays local");
       return std::nullopt;
     }
   }

@@ -51,6 +51,7 @@ enum class SharedReconnect {
 
 std::string shared_decision_key(std::string_view prefix, std::string_view fingerprint);
 std::string shared_schema_key(std::string_view prefix, const Json& document);
+std::string shared_claim_key(std::string_view prefix, std::string_view fingerprint);
 
 // The record held in a decision key's value: a put line whose record carries
 // that fingerprint; otherwise why it is not one.
@@ -69,11 +70,30 @@ class SharedTier {
 
   // Offers a decision just made, and its schema document, with set-if-absent
   // (two round trips: the document, then the decision when the tier's
-  // document is this one). Returns the record the tier holds afterwards when
+  // document is this one, with this machine's claim on it dropped). Returns the record the tier holds afterwards when
   // another machine wrote it first (the answer to keep); nothing when ours
   // was stored, when the tier holds another document (reported), and on any
   // fault.
   std::optional<DecisionRecord> offer(const Json& schema_document, const DecisionRecord& record);
+
+  // Before asking a model: claims the fingerprint for this machine with a
+  // set-if-absent key that expires after `hold`, in the same round trip as
+  // a look for the decision. `claimed`: this machine asks (also when the
+  // tier could not be asked: a fault changes nothing); `found`: another
+  // machine's decision is there (`record`); `held`: another machine is
+  // asking, see wait_for_decision.
+  enum class Claim { claimed, found, held };
+  struct ClaimResult {
+    Claim claim = Claim::claimed;
+    std::optional<DecisionRecord> record;
+  };
+  ClaimResult claim(const Json& schema_document, std::string_view fingerprint, std::chrono::milliseconds hold);
+  // Gives the claim up (after a failed call), so others need not wait for it to expire.
+  void release_claim(std::string_view fingerprint);
+  // Looks for the decision every `every` until it is there or `until` passes.
+  std::optional<DecisionRecord> wait_for_decision(const Json& schema_document, std::string_view fingerprint,
+                                                  SharedClock::time_point until,
+                                                  std::chrono::milliseconds every = std::chrono::milliseconds(5));
 
   // Whether the server answers a PING within the time-out; else why not
   // (connecting, the password refused, the database refused ...).

@@ -202,9 +202,10 @@ std::expected<void, IndexFault> Ledger::commit_coverage(LedgerIndex::Txn& txn, c
 
 // In memory, a log that cannot be read is one this run never writes or
 // rewrites: what it holds is unknown. Its own changes are still kept.
-std::expected<void, IndexFault> Ledger::cannot_read_log() {
+std::expected<void, IndexFault> Ledger::cannot_read_log(std::string why) {
   if (!in_memory_) return log_unreadable();
   log_unreadable_ = true;
+  unwritten_reason_ = std::move(why);
   return {};
 }
 
@@ -290,7 +291,7 @@ std::expected<void, IndexFault> Ledger::check_for_reading() {
     log_.reset();
     return {};
   }
-  if (!S_ISREG(info.st_mode)) return cannot_read_log();
+  if (!S_ISREG(info.st_mode)) return cannot_read_log("not a regular file");
   if (log_unreadable_ || (checked_ && *checked_ == file_state(info))) return {};
 
   std::shared_ptr<const int> fd = own_descriptor(open_log(options_.files, log_path_, O_RDONLY));
@@ -352,9 +353,17 @@ std::shared_ptr<const int> Ledger::open_appender() {
     return appender_;
   }
   appender_.reset();
-  auto fd = own_descriptor(open_log(options_.files, log_path_, O_RDWR | O_APPEND | O_CREAT, 0644));
+  const int raw = open_log(options_.files, log_path_, O_RDWR | O_APPEND | O_CREAT, 0644);
+  if (raw < 0) {
+    unwritten_reason_ = system_error();
+    return nullptr;
+  }
+  auto fd = own_descriptor(raw);
   struct stat info {};
-  if (!fd || ::fstat(*fd, &info) != 0) return nullptr;
+  if (::fstat(*fd, &info) != 0) {
+    unwritten_reason_ = system_error();
+    return nullptr;
+  }
   appender_ = std::move(fd);
   appender_file_ = file_state(info);
   return appender_;
@@ -364,7 +373,7 @@ std::shared_ptr<const int> Ledger::open_appender() {
 // make_ops decide the lines from it, append them in one write and apply them
 // to the index in the same transaction, then rewrite when the rule says so.
 // Lines that cannot be written are kept in memory (keep_unwritten).
-std::expected<void, IndexFault> Ledger::change(const MakeOps& make_ops) {
+std::expected<Kept, IndexFault> Ledger::change(const MakeOps& make_ops) {
   LockScope lock(lock_);
   if (!lock.held()) {
     // The directory is made only when the lock file cannot be opened
@@ -387,13 +396,16 @@ std::expected<void, IndexFault> Ledger::change(const MakeOps& make_ops) {
   FileState before;
   if (fd) {
     struct stat info {};
-    if (::fstat(*fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-      if (auto unreadable = cannot_read_log(); !unreadable) return unreadable;
+    const bool stated = ::fstat(*fd, &info) == 0;
+    if (!stated || !S_ISREG(info.st_mode)) {
+      if (auto unreadable = cannot_read_log(stated ? "not a regular file" : system_error()); !unreadable) {
+        return std::unexpected(unreadable.error());
+      }
       fd.reset();
       writable = false;
     }
   }
-  if (auto opened = open_index(); !opened) return opened;
+  if (auto opened = open_index(); !opened) return std::unexpected(opened.error());
   // While a thread works beside this one, copying the WAL is left to it.
   index_->leave_checkpoints_to_others(background_ != nullptr);
   auto txn = index_->begin(true);
@@ -402,18 +414,21 @@ std::expected<void, IndexFault> Ledger::change(const MakeOps& make_ops) {
     if (auto current = bring_up_to_date(*txn, fd, before); !current) {
       // A log that cannot be read: in memory, this run's changes are still
       // kept (on top of an emptied index), and the file is left alone.
-      if (current.error().kind != IndexFault::Kind::log_unreadable || !in_memory_) return current;
+      if (current.error().kind != IndexFault::Kind::log_unreadable || !in_memory_) {
+        return std::unexpected(current.error());
+      }
       log_unreadable_ = true;
+      unwritten_reason_ = "the file cannot be read";
       fd.reset();
       writable = false;
     }
   }
 
   const std::vector<LogOp> ops = make_ops(*txn);
-  if (!txn->ok()) return fault_of(*txn);
+  if (!txn->ok()) return std::unexpected(txn->error());
   if (ops.empty()) {
     if (auto committed = txn->commit(); !committed) after_fault(committed.error());
-    return {};
+    return Kept{};
   }
   std::vector<std::string> texts;
   texts.reserve(ops.size());
@@ -429,23 +444,25 @@ std::expected<void, IndexFault> Ledger::change(const MakeOps& make_ops) {
   }
   const std::size_t written = writable ? write_to_log(options_.files, *fd, line) : 0;
   if (written != line.size()) {
+    if (writable) unwritten_reason_ = system_error();
     // The index file holds only places in the file: the change moves, with
     // the whole index, to memory, and is tried there.
     if (!in_memory_) return unusable("ledger.log: the line could not be written");
-    if (auto kept = keep_unwritten(*txn, texts, fd ? *fd : -1, written); !kept) return kept;
+    auto kept = keep_unwritten(*txn, texts, fd ? *fd : -1, written);
+    if (!kept) return kept;
     after_change(fd);
-    return {};
+    return kept;
   }
 
   struct stat info {};
-  if (::fstat(*fd, &info) != 0) return {};  // the index stays behind: caught up at the next check
+  if (::fstat(*fd, &info) != 0) return Kept{};  // the index stays behind: caught up at the next check
   const FileState after = file_state(info);
   if (after.size != before.size + line.size() || after.inode != before.inode) {
     // Something else wrote at the same time: the index keeps the state it
     // had, so the next check indexes the file afresh.
     if (auto committed = txn->commit(); !committed) after_fault(committed.error());
     checked_.reset();
-    return {};
+    return Kept{};
   }
   IndexCoverage next = coverage_;
   std::uint64_t offset = first;
@@ -457,13 +474,13 @@ std::expected<void, IndexFault> Ledger::change(const MakeOps& make_ops) {
   note_state(next, after);
   if (auto committed = commit_coverage(*txn, next); !committed) {
     after_fault(committed.error());
-    return {};
+    return Kept{};
   }
   checked_ = after;
   log_ = fd;
   after_change(fd);
   checkpoint_beside();
-  return {};
+  return Kept{};
 }
 
 // A server's WAL grown long is copied into the file on a thread of its own
@@ -481,7 +498,7 @@ void Ledger::checkpoint_beside() {
 // Lines that did not reach the file (`written` bytes of them did, if any: a
 // torn piece, which lies beyond what is covered) are kept in memory, in
 // order, and the index in memory points at them there.
-std::expected<void, IndexFault> Ledger::keep_unwritten(LedgerIndex::Txn& txn, const std::vector<std::string>& texts,
+std::expected<Kept, IndexFault> Ledger::keep_unwritten(LedgerIndex::Txn& txn, const std::vector<std::string>& texts,
                                                        int fd, std::uint64_t written) {
   IndexCoverage next = coverage_;
   for (const std::string& text : texts) {
@@ -492,9 +509,12 @@ std::expected<void, IndexFault> Ledger::keep_unwritten(LedgerIndex::Txn& txn, co
   struct stat info {};
   const bool torn = written > 0 && ::fstat(fd, &info) == 0;
   if (torn) note_state(next, file_state(info));
-  if (auto committed = commit_coverage(txn, next); !committed) return committed;
+  if (auto committed = commit_coverage(txn, next); !committed) return std::unexpected(committed.error());
   if (torn) checked_ = file_state(info);
-  return {};
+  return Kept{.written = false,
+              .lines_not_written = texts.size(),
+              .path = log_path_,
+              .reason = unwritten_reason_.empty() ? "the file cannot be written" : unwritten_reason_};
 }
 
 // After a change, under the lock: takes in a rewrite written beside, or
@@ -680,47 +700,74 @@ void Ledger::sync() {
   (void)guarded([&] { return check_for_reading(); });
 }
 
-void Ledger::record_hit(std::string_view fingerprint) {
-  const std::string held(fingerprint);
-  record_hits(std::span<const std::string>(&held, 1));
-}
-
-void Ledger::record_hits(std::span<const std::string> fingerprints) {
-  if (fingerprints.empty()) return;
-  (void)guarded([&]() -> std::expected<void, IndexFault> {
-    // An unknown fingerprint changes nothing, not even the file's existence:
-    // with no log known, the index entry is looked at first (the put line is
-    // not read). With one, the change itself finds out, under the lock.
-    if (!checked_) {
-      bool known = false;
-      for (const std::string& fingerprint : fingerprints) {
-        auto held = find_entry(fingerprint);
-        if (!held) return std::unexpected(held.error());
-        if ((known = held->has_value())) break;
-      }
-      if (!known) return {};
-    }
+// A change that failed on the index in memory too: nothing of it is kept.
+Kept Ledger::changed(const MakeOps& make_ops) {
+  std::size_t lines = 0;
+  auto kept = guarded([&] {
     return change([&](LedgerIndex::Txn& txn) {
-      std::vector<LogOp> ops;
-      const std::string at = utc_timestamp();
-      for (const std::string& fingerprint : fingerprints) {
-        if (txn.record(fingerprint)) ops.push_back(HitOp{fingerprint, at});
-      }
+      std::vector<LogOp> ops = make_ops(txn);
+      lines = ops.size();
       return ops;
     });
   });
+  if (kept) return *kept;
+  return Kept{.written = false,
+              .lines_not_written = lines,
+              .path = log_path_,
+              .reason = kept.error().why.empty() ? "the ledger could not take the change" : kept.error().why};
 }
 
-void Ledger::record_miss() {
-  (void)guarded([&] { return change([](LedgerIndex::Txn&) { return std::vector<LogOp>{MissOp{}}; }); });
+Kept Ledger::record_hit(std::string_view fingerprint) {
+  const std::string held(fingerprint);
+  return record_hits(std::span<const std::string>(&held, 1));
 }
 
-void Ledger::put_schema(const Json& document) {
-  (void)guarded([&] { return change([&](LedgerIndex::Txn&) { return std::vector<LogOp>{SchemaOp{document}}; }); });
+Kept Ledger::record_hits(std::span<const std::string> fingerprints) {
+  if (fingerprints.empty()) return Kept{};
+  // An unknown fingerprint changes nothing, not even the file's existence:
+  // with no log known, the index entry is looked at first (the put line is
+  // not read). With one, the change itself finds out, under the lock.
+  if (!checked_) {
+    auto known = guarded([&]() -> std::expected<bool, IndexFault> {
+      for (const std::string& fingerprint : fingerprints) {
+        auto held = find_entry(fingerprint);
+        if (!held) return std::unexpected(held.error());
+        if (held->has_value()) return true;
+      }
+      return false;
+    });
+    if (known && !*known) return Kept{};
+  }
+  return changed([&](LedgerIndex::Txn& txn) {
+    std::vector<LogOp> ops;
+    const std::string at = utc_timestamp();
+    for (const std::string& fingerprint : fingerprints) {
+      if (txn.record(fingerprint)) ops.push_back(HitOp{fingerprint, at});
+    }
+    return ops;
+  });
 }
 
-void Ledger::put(DecisionRecord record) {
-  (void)guarded([&] { return change([&](LedgerIndex::Txn&) { return std::vector<LogOp>{PutOp{record}}; }); });
+Kept Ledger::record_miss() {
+  return changed([](LedgerIndex::Txn&) { return std::vector<LogOp>{MissOp{}}; });
+}
+
+Kept Ledger::put_schema(const Json& document) {
+  return changed([&](LedgerIndex::Txn&) { return std::vector<LogOp>{SchemaOp{document}}; });
+}
+
+Kept Ledger::put(DecisionRecord record) {
+  return changed([&](LedgerIndex::Txn&) { return std::vector<LogOp>{PutOp{record}}; });
+}
+
+Kept Ledger::put_all(std::vector<DecisionRecord> records) {
+  if (records.empty()) return Kept{};
+  return changed([&](LedgerIndex::Txn&) {
+    std::vector<LogOp> ops;
+    ops.reserve(records.size());
+    for (const DecisionRecord& record : records) ops.push_back(PutOp{record});
+    return ops;
+  });
 }
 
 void Ledger::after_fault(const IndexFault& fault) {
@@ -832,20 +879,19 @@ std::vector<std::string> Ledger::forget(std::span<const std::string> fingerprint
   // another is writing is left to it.
   const RewriteMode mode = options_.rewrite;
   if (elsewhere && !background_) options_.rewrite = RewriteMode::inline_;
-  (void)guarded([&]() -> std::expected<void, IndexFault> {
+  (void)changed([&](LedgerIndex::Txn& txn) {
+    // Asked again after a fault: only the last attempt's choice counts.
     forgotten.clear();
-    return change([&](LedgerIndex::Txn& txn) {
-      std::vector<LogOp> ops;
-      std::unordered_set<std::string_view> seen;
-      for (const std::string& fingerprint : fingerprints) {
-        // The same fingerprint given twice is forgotten once.
-        if (!seen.insert(fingerprint).second || !txn.record(fingerprint)) continue;
-        forgotten.push_back(fingerprint);
-        ops.emplace_back(std::in_place_type<ForgetOp>, fingerprint);
-      }
-      if (ops.empty()) rewrite_now_ = false;
-      return ops;
-    });
+    std::vector<LogOp> ops;
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& fingerprint : fingerprints) {
+      // The same fingerprint given twice is forgotten once.
+      if (!seen.insert(fingerprint).second || !txn.record(fingerprint)) continue;
+      forgotten.push_back(fingerprint);
+      ops.emplace_back(std::in_place_type<ForgetOp>, fingerprint);
+    }
+    if (ops.empty()) rewrite_now_ = false;
+    return ops;
   });
   rewrite_now_ = false;
   options_.rewrite = mode;

@@ -37,7 +37,9 @@
 // with its own index connection, and is taken in on the owner's thread.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -75,6 +77,19 @@ using LedgerWarningSink = std::function<void(const std::string& line)>;
 // ledgers it opens.
 void warn_once_about_ledger(const std::string& line);
 
+// What became of a change: its lines written to ledger.log, or kept in
+// memory only (for the rest of this run, and written at a later change that
+// finds room), and why. A caller that stores something it cannot get back
+// says so when it was not written.
+struct Kept {
+  bool written = true;
+  std::size_t lines_not_written = 0;  // lines of this change not in ledger.log
+  std::filesystem::path path;        // the file they could not reach
+  std::string reason;                // why, as the system says it ("No space left on device")
+  // "<path>: <reason>"
+  std::string what() const { return path.string() + ": " + reason; }
+};
+
 struct LedgerOptions {
   RewriteMode rewrite = RewriteMode::inline_;
   // A rewrite beside the caller that failed is tried again after this pause
@@ -101,19 +116,26 @@ class Ledger {
   // The record stored under the fingerprint, or nothing. Writes nothing.
   std::optional<DecisionRecord> lookup(std::string_view fingerprint);
 
+  // Each change says what became of its lines (Kept). A caller that stores
+  // something it cannot get back again (a paid answer) reports one that was
+  // not written; one that stores a copy or a count may let it go.
   // Counts a hit on the record (and in total) and appends a hit line; does
   // nothing when no record has that fingerprint.
-  void record_hit(std::string_view fingerprint);
+  Kept record_hit(std::string_view fingerprint);
   // Counts a hit on each record (and in total) and appends their hit lines
   // in one change; fingerprints no record has are skipped.
-  void record_hits(std::span<const std::string> fingerprints);
+  Kept record_hits(std::span<const std::string> fingerprints);
   // Counts a miss and appends a miss line.
-  void record_miss();
+  Kept record_miss();
   // Registers the document under its schema key and appends a schema line.
-  void put_schema(const Json& document);
+  Kept put_schema(const Json& document);
   // Stores the record under its fingerprint (replacing any earlier one) and
   // appends a put line.
-  void put(DecisionRecord record);
+  Kept put(DecisionRecord record);
+  // Stores every record, in order, in one change: one write of their put
+  // lines and one index transaction, however many there are. Only commands
+  // that store many decisions at once use it, and each must say what was lost.
+  [[nodiscard]] Kept put_all(std::vector<DecisionRecord> records);
 
   // Forgets the records stored under these fingerprints, in one change: a
   // forget line for each one held, then the file rewritten without them (in
@@ -155,6 +177,8 @@ class Ledger {
   // The change a caller asks for, decided under the lock on the up-to-date
   // index: the lines to append (none: nothing to do).
   using MakeOps = std::function<std::vector<LogOp>(LedgerIndex::Txn&)>;
+  // Runs a change through guarded(): what became of its lines.
+  Kept changed(const MakeOps& make_ops);
 
   std::filesystem::path log_path_;
   std::filesystem::path index_path_;
@@ -169,6 +193,8 @@ class Ledger {
   // Lines that could not be written, in order; places from kUnwrittenBase on
   // point here (only the index in memory holds such places).
   std::vector<std::string> unwritten_;
+  // Why the last line kept in memory could not be written.
+  std::string unwritten_reason_;
   // ledger.log open for appending, kept across changes while it is the file
   // under that name (a forked child may share it: appends need no lock of
   // their own, ledger.lock keeps writers apart).
@@ -200,7 +226,8 @@ class Ledger {
   void move_to_memory(const IndexFault& fault);
   LogSource source() const;
   std::expected<void, IndexFault> open_index();
-  std::expected<void, IndexFault> cannot_read_log();
+  // `why` is the reason a change kept in memory gives.
+  std::expected<void, IndexFault> cannot_read_log(std::string why = std::strerror(errno));
   std::expected<void, IndexFault> check_for_reading();
   std::expected<void, IndexFault> bring_up_to_date(LedgerIndex::Txn& txn, const std::shared_ptr<const int>& fd,
                                                    FileState& file);
@@ -209,8 +236,8 @@ class Ledger {
                     const IndexCoverage& coverage);
   std::expected<std::optional<IndexedRecord>, IndexFault> find_entry(std::string_view fingerprint);
   std::shared_ptr<const int> open_appender();
-  std::expected<void, IndexFault> change(const MakeOps& make_ops);
-  std::expected<void, IndexFault> keep_unwritten(LedgerIndex::Txn& txn, const std::vector<std::string>& texts,
+  std::expected<Kept, IndexFault> change(const MakeOps& make_ops);
+  std::expected<Kept, IndexFault> keep_unwritten(LedgerIndex::Txn& txn, const std::vector<std::string>& texts,
                                                  int fd, std::uint64_t written);
   void after_change(const std::shared_ptr<const int>& fd);
   void checkpoint_beside();

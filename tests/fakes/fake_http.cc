@@ -23,7 +23,8 @@ std::string RecordedRequest::header(const std::string& name) const {
 
 bool RecordedRequest::has_header(const std::string& name) const { return headers.contains(lower(name)); }
 
-FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) {
+FakeHttpServer::FakeHttpServer(std::size_t threads) : server_(std::make_unique<httplib::Server>()) {
+  if (threads > 0) server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   const auto handle = [this](const httplib::Request& request, httplib::Response& response) {
     RecordedRequest recorded;
     recorded.method = request.method;

@@ -38,8 +38,9 @@ struct ScriptedReply {
 
 class FakeHttpServer {
  public:
-  // Binds 127.0.0.1 on a free port and starts serving on a thread of its own.
-  FakeHttpServer();
+  // Binds 127.0.0.1 on a free port and starts serving on a thread of its own,
+  // answering up to `threads` requests at once (0: the library's default).
+  explicit FakeHttpServer(std::size_t threads = 0);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;

@@ -31,6 +31,8 @@ TEST(ServeAccess, loopback_names) {
       {"0.0.0.0", false},       {"128.0.0.1", false},      {"10.0.0.1", false},         {"::", false},
       {"::ffff:10.0.0.1", false}, {"localhost.evil", false}, {"evil.localhost.com", false}, {"", false},
       {"127.1", false},  // not the form a browser sends
+      // An IPv6 address whose last bytes read as 127.x is no IPv4 loopback address.
+      {"2001:db8::7f00:1", false}, {"[2001:db8::7f00:1]", false}, {"::7f00:1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_loopback_name(c.host), c.loopback) << c.host;
 }
@@ -60,6 +62,7 @@ TEST(ServeAccess, which_origins_may_use_the_server) {
       {"http://127.0.0.1:9000", plain, true},
       {"http://127.0.0.53", plain, true},
       {"http://[::1]:3000", plain, true},
+      {"http://[2001:db8::7f00:1]:3000", plain, false},
       {"https://evil.example", plain, false},
       {"http://localhost.evil.example", plain, false},
       {"http://evil.example/localhost", plain, false},
@@ -91,6 +94,7 @@ TEST(ServeAccess, host_names_are_checked_only_on_a_loopback_listener) {
       {"127.0.0.1:9000", loopback, true},     {"localhost:9000", loopback, true},
       {"LOCALHOST", loopback, true},          {"[::1]:9000", loopback, true},
       {"evil.example:9000", loopback, false}, {"evil.example", loopback, false},
+      {"[2001:db8::7f00:1]:9000", loopback, false},
       {"", loopback, false},                  {":9000", loopback, false},
       {"[::1]:9000", named, true},            {"evil.example", exposed, true},
   };

@@ -271,3 +271,27 @@ TEST(ServeMetrics, the_scrape_is_behind_the_token_and_the_site_rules) {
 
 }  // namespace
 }  // namespace orvex
+
+namespace orvex {
+namespace {
+
+// The specified banner stays as it is; the route only it adds gets a line after it.
+TEST(ServeMetrics, the_banner_names_the_route_only_when_it_answers) {
+  const std::string routes =
+      "  POST /decide  { schema, state }   -> { answers, cached }   (caches on a miss)\n"
+      "  POST /recall  { schema, state }   -> { hit, answers }      (never calls a backend)\n"
+      "  GET  /stats   \u00b7   GET /health\n";
+  for (const bool on : {true, false}) {
+    Sandbox box;
+    if (on) box.env["ORVEX_SERVE_METRICS"] = "1";
+    const int port = testkit::free_port();
+    RunningServer server = testkit::start_server_with(box, {"--port", std::to_string(port)}, port, on ? 6 : 5);
+    const auto stopped = server.stop();
+    const std::string head = "orvex serving on http://127.0.0.1:" + std::to_string(port) +
+                             "\n  backend: mock   \u00b7   auth: open (localhost)\n";
+    EXPECT_EQ(stopped.out, head + routes + (on ? "  GET  /metrics   (Prometheus text format)\n" : "")) << on;
+  }
+}
+
+}  // namespace
+}  // namespace orvex

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "fakes/fake_http.h"
 #include "serve/routes.h"
 #include "serve/running_server.h"
 #include "util/json.h"
@@ -81,6 +82,27 @@ TEST(OpenApi, the_local_api_description_matches_the_routes_and_recorded_replies)
     auto client = server.client();
     record.send(*client, "POST", "/decide", decision(kSchema, R"({"n":1})"), {}, 502);
     record.send(*client, "GET", "/metrics", "", {}, 404);
+    record.send(*client, "POST", "/v1/decide", R"({"questions":{},"state":1})", {}, 502);
+  }
+  {
+    // In front of the model.
+    testkit::FakeHttpServer model;
+    model.reply("POST", "/v1/decide", {200, R"({"answers":{"queue":{"choice":"tech"}}})"});
+    model.reply("POST", "/v1/mainvane", {200, R"({"answers":{},"model":"zarn-2"})"});
+    Sandbox box;
+    box.env["ORVEX_SERVE_TOKEN"] = "tok";
+    box.env["ORVEX_LOCAL_URL"] = model.url("/v1/decide");
+    box.env["ORVEX_ZARN_URL"] = model.url("/v1/mainvane");
+    box.write("orvex.schemas.json", std::string("[") + kSchema + "]");
+    RunningServer server = start_server(box);
+    auto client = server.client();
+    const httplib::Headers token{{"X-Orvex-Token", "tok"}};
+    const std::string local = R"({"questions":{"queue":{"type":"choice","options":["billing","tech"]}},"state":{"n":1}})";
+    record.send(*client, "POST", "/v1/decide", local, token, 200);
+    record.send(*client, "POST", "/v1/decide", local, token, 200);
+    record.send(*client, "POST", "/v1/decide", local, {}, 401);
+    record.send(*client, "POST", "/v1/decide", local, {{"X-Orvex-Token", "tok"}, {"X-Orvex-Schema", "no.such"}}, 400);
+    record.send(*client, "POST", "/v1/mainvane", R"({"model":"m","questions":{},"state":{}})", token, 200);
   }
 
   Json routes = Json::array();
@@ -102,7 +124,7 @@ TEST(OpenApi, the_local_api_description_matches_the_routes_and_recorded_replies)
        (tests.parent_path() / "docs" / "openapi" / "orvex-serve.yaml").string(), recorded.string()},
       scratch.env, scratch.work);
   EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
-  EXPECT_NE(checked.out.find("20 replies checked, 0 problems"), std::string::npos) << checked.out << checked.err;
+  EXPECT_NE(checked.out.find("26 replies checked, 0 problems"), std::string::npos) << checked.out << checked.err;
 }
 
 }  // namespace

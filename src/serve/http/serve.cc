@@ -17,6 +17,7 @@
 #include "serve/routes.h"
 #include "serve/serving_loop.h"
 #include "serve/settings.h"
+#include "serve/stop_signals.h"
 #include "store/ledger.h"
 
 namespace orvex {
@@ -215,6 +216,9 @@ std::expected<void, std::string> serve(const ServeSettings& settings, const Deci
   // A client that hangs up before its answer is written must not end the
   // process; the failed send is simply dropped.
   std::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM and SIGINT are taken by one thread (below), never by a thread
+  // in the middle of a change to the ledger.
+  const StopSignals stop_signals;
 
   RequestQueue queue;
   RoutedServer server;
@@ -236,11 +240,16 @@ std::expected<void, std::string> serve(const ServeSettings& settings, const Deci
   print(stdout, banner_head(settings, service.backend.name, *bound_port));
   if (const auto warning = exposure_warning(settings)) print(stderr, *warning);
   if (const auto warning = open_origins_warning(settings)) print(stderr, *warning);
-  print(stdout, banner_routes());
+  print(stdout, banner_routes() + banner_extra_routes(settings));
 
   std::thread listener([&] {
     server.listen_after_bind();
     queue.close();
+  });
+  // On SIGTERM or SIGINT: no new connections or requests; the loop ends once
+  // the model calls out are back and their decisions are stored.
+  std::thread stopper([&] {
+    if (stop_signals.wait()) server.stop();
   });
   std::optional<ServeMetrics> metrics;
   if (settings.metrics) metrics.emplace();
@@ -257,9 +266,13 @@ std::expected<void, std::string> serve(const ServeSettings& settings, const Deci
   }
   ApiContext context{ledger, service, settings.token, gate.site, shared ? &*shared : nullptr};
   context.metrics = metrics ? &*metrics : nullptr;
-  serving_loop(queue, context);
+  serving_loop(queue, context, settings.backend_calls);
   server.stop();
   listener.join();
+  const bool signalled = stop_signals.received();
+  stop_signals.release();
+  stopper.join();
+  if (signalled) return {};
   return std::unexpected("serve: stopped accepting connections");
 }
 
