@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "fakes/fake_http.h"
 #include "serve/running_server.h"
 #include "store/ledger.h"
 #include "store/record.h"
@@ -218,6 +219,46 @@ TEST(ServeCacheControl, bad_limits_and_flags_answer_400_naming_where_they_came_f
       EXPECT_TRUE(json_of(result).value("error", "").starts_with(c.error_start)) << result->body;
     }
   }
+}
+
+}  // namespace
+}  // namespace orvex
+
+namespace orvex {
+namespace {
+
+// The model routes take Cache-Control from the header only (the body is the
+// model's): max-age and no-cache ask the model anew and replace the answer.
+TEST(ServeCacheControl, model_route_takes_max_age_and_no_cache_from_the_header) {
+  testkit::FakeHttpServer model;
+  model.reply("POST", "/v1/decide", {200, R"({"answers":{"queue":{"choice":"tech","confidence":0.7}}})"});
+  Sandbox box;
+  box.write("orvex.schemas.json", std::string("[") + kSchema + "]");
+  box.env["ORVEX_BACKEND"] = "local";
+  box.env["ORVEX_LOCAL_URL"] = model.url("/v1/decide");
+  RunningServer server = start_server(box);
+  auto client = server.client();
+  const std::string request =
+      R"({"questions":{"queue":{"type":"choice","options":["billing","tech"]}},"state":{"subject":"refund"}})";
+  const auto cache_of = [&](const httplib::Headers& headers) {
+    const auto result = send_request(*client, "POST", "/v1/decide", request, headers);
+    return result ? result->get_header_value("X-Orvex-Cache") + " " + std::to_string(result->status) : "(none)";
+  };
+  EXPECT_EQ(cache_of({}), "miss 200");
+  EXPECT_EQ(cache_of({}), "hit 200");
+  EXPECT_EQ(cache_of({{"Cache-Control", "no-cache"}}), "miss 200");
+  EXPECT_EQ(cache_of({{"Cache-Control", "max-age=3600"}}), "hit 200");
+  {
+    Ledger ledger = Ledger::open(box.data);
+    for (auto [fingerprint, record] : ledger.records()) {
+      record.created_at = "2001-01-01T00:00:00.000Z";
+      ledger.put(record);
+    }
+  }
+  EXPECT_EQ(cache_of({{"Cache-Control", "max-age=3600"}}), "miss 200");
+  EXPECT_EQ(cache_of({{"Cache-Control", "max-age=3600"}}), "hit 200");
+  EXPECT_EQ(cache_of({{"Cache-Control", "max-age=soon"}}), "bypass 400");
+  EXPECT_EQ(model.requests().size(), 3u);
 }
 
 }  // namespace
