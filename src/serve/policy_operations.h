@@ -12,7 +12,8 @@ namespace orvex {
 ApiReply recall_under_policy(const DecisionRequest& request, ApiContext& context);
 
 // POST /decide with a freshness limit, a refresh or do-not-store. The model
-// is asked on the serving loop's thread, as the command asks it.
+// is asked on a call thread when the loop has them, as for a plain decide
+// (without the shared tier's claim: the tier is only looked at).
 ApiReply decide_under_policy(const DecisionRequest& request, ApiContext& context);
 
 // POST /forget with {"fingerprint"} or {"schema", "state", "model"}: {"forgot": N}.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fakes/fake_http.h"
+#include "serve/held_model.h"
 #include "serve/running_server.h"
 #include "store/ledger.h"
 #include "store/record.h"
@@ -259,6 +260,37 @@ TEST(ServeCacheControl, model_route_takes_max_age_and_no_cache_from_the_header) 
   EXPECT_EQ(cache_of({{"Cache-Control", "max-age=3600"}}), "hit 200");
   EXPECT_EQ(cache_of({{"Cache-Control", "max-age=soon"}}), "bypass 400");
   EXPECT_EQ(model.requests().size(), 3u);
+}
+
+}  // namespace
+}  // namespace orvex
+
+namespace orvex {
+namespace {
+
+// A refresh asks the model on a call thread: while that call is held inside
+// the model, a recall hit for another decision is answered.
+TEST(ServeCacheControl, a_refresh_waiting_on_the_model_holds_no_hit_behind_it) {
+  testkit::HeldModel model(nullptr, [](const testkit::RecordedRequest& request) {
+    return request.body.find("held") != std::string::npos;
+  });
+  Sandbox box;
+  box.write("orvex.schemas.json", std::string("[") + kSchema + "]");
+  box.env["ORVEX_BACKEND"] = "local";
+  box.env["ORVEX_LOCAL_URL"] = model.url();
+  RunningServer server = start_server(box);
+  auto client = server.client();
+  const std::string held_state = R"({"subject":"held"})";
+  EXPECT_EQ(json_of(send_request(*client, "POST", "/decide", body())).value("cached", true), false);
+  std::thread refresh([&] {
+    auto own = server.client();
+    const Json reply = json_of(send_request(*own, "POST", "/decide", body(R"(,"refresh":true)", held_state)));
+    EXPECT_EQ(reply.value("cached", true), false) << reply.dump();
+  });
+  ASSERT_TRUE(model.wait_inside(1));
+  EXPECT_EQ(json_of(send_request(*client, "POST", "/recall", body()))["hit"], true);
+  model.open();
+  refresh.join();
 }
 
 }  // namespace
