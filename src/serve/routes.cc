@@ -45,10 +45,13 @@ ApiReply ledger_stats(Ledger& ledger, double cost_per_hit_usd) {
 }
 
 ApiReply recall(const DecisionRequest& request, ApiContext& context) {
+  LocalRecall found = look_up_locally(context.ledger, request.schema, request.state, request.model);
   // Under a freshness limit, a stale answer (or a local miss, which leaves the
   // shared tier's copy to be judged by its own time) takes the policy's road.
-  if (request.policy.cache.max_age) return recall_under_policy(request, context);
-  LocalRecall found = look_up_locally(context.ledger, request.schema, request.state, request.model);
+  if (request.policy.cache.max_age) {
+    (void)apply_policy_to_lookup(found, request.policy.cache);
+    if (!found.record) return recall_under_policy(request, context);
+  }
   DecideOutcome outcome;
   if (found.record && context.batch) {
     context.batch->defer(found.fingerprint);
