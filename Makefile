@@ -27,7 +27,7 @@ test: deps configure
 	@cd $(BUILD) && ctest --output-on-failure -j$$(nproc)
 
 bench: deps configure
-	@cmake --build $(BUILD) --target orvex orvex_benches
+	@cmake --build $(BUILD) --target orvex orvex-hub orvex_benches
 	@bash bench/run.sh $(BUILD)
 
 # One minute of mixed load on the server while commands write (bench/serve.soak.sh),
@@ -42,11 +42,12 @@ install: deps configure
 	@cmake --build $(BUILD) --target orvex orvex-hub orvex_docs
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
-# The Debian package orvex_<version>_<arch>.deb in $(BUILD), checked by lintian.
+# The Debian package orvex_<version>_<arch>.deb in $(BUILD), checked by lintian
+# (a warning fails it too).
 package: deps configure
 	@cmake --build $(BUILD) --target orvex orvex-hub orvex_docs
 	@cd $(BUILD) && cpack -G DEB
-	@lintian --fail-on error $(BUILD)/orvex_*.deb
+	@lintian --fail-on warning $(BUILD)/orvex_*.deb
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)

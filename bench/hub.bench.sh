@@ -5,7 +5,10 @@
 #    counts in the caller's usage) against the hub's own GET /health, with wrk,
 #    16 keep-alive connections. Target: at least 0.33; recall p99 within 5x p50.
 # 2. `orvex publish --remote` of a 10 000-decision ledger: wall seconds and
-#    decisions per second.
+#    decisions per second (target: at most 0.5 s on SQLite, 1 s on
+#    PostgreSQL), against the same ledger pushed one request at a time on a
+#    connection each (bench/push_serial, how the client pushed before) into a
+#    store of its own (target: at least 8 times faster).
 # 3. Recall latency (p50) with 1 000 000 published decisions against the same
 #    with 10 000. Target: at most 1.5.
 # Usage: bench/hub.bench.sh <build dir>
@@ -15,6 +18,7 @@ build=$(cd "${1:-build}" && pwd)
 orvex="$build/orvex"
 hub="$build/orvex-hub"
 gen_ledger="$build/bench/gen_ledger"
+push_serial="$build/bench/push_serial"
 seconds=${HUB_BENCH_SECONDS:-4}
 stores=(${HUB_BENCH_STORES:-sqlite postgres})
 
@@ -27,8 +31,10 @@ scratch=$(mktemp -d)
 hub_pid=""
 pg_pid=""
 pg_dir=""
+null_pid=""
 cleanup() {
   [ -z "$hub_pid" ] || { kill "$hub_pid" 2>/dev/null; wait "$hub_pid" 2>/dev/null || true; }
+  [ -z "$null_pid" ] || { kill "$null_pid" 2>/dev/null; wait "$null_pid" 2>/dev/null || true; }
   if [ -n "$pg_pid" ]; then
     kill -QUIT "$(head -1 "$pg_dir/data/postmaster.pid" 2>/dev/null)" 2>/dev/null || true
     wait "$pg_pid" 2>/dev/null || true
@@ -95,6 +101,35 @@ bulk_decisions() {
   fi
 }
 
+# The client alone: the same push against a catalogue that answers at once
+# (bench/null_catalogue), one request at a time and by the command.
+client_alone() {
+  local null="$build/bench/null_catalogue"
+  [ -x "$null" ] || { echo "hub client: $null not built, skipped"; return 0; }
+  "$null" >"$scratch/null.port" &
+  null_pid=$!
+  for _ in $(seq 200); do [ -s "$scratch/null.port" ] && break; sleep 0.05; done
+  local url="http://127.0.0.1:$(head -1 "$scratch/null.port")/api"
+  mkdir -p "$scratch/client/work" "$scratch/client/publisher"
+  (
+    cd "$scratch/client/work"
+    export ORVEX_DIR="$scratch/client/publisher" ORVEX_API_URL="$url"
+    "$gen_ledger" "$ORVEX_DIR/ledger.log" 10000 >/dev/null
+    local start end serial
+    start=$(date +%s.%N)
+    ORVEX_API_KEY=k "$push_serial" "$ORVEX_DIR" >/dev/null
+    end=$(date +%s.%N)
+    serial=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }')
+    start=$(date +%s.%N)
+    "$orvex" publish --remote >/dev/null
+    end=$(date +%s.%N)
+    awk -v s="$start" -v e="$end" -v b="$serial" \
+      'BEGIN { printf "hub client alone: publish --remote of 10000 decisions to a catalogue that answers at once: %.2f s against %.2f s one request at a time: %.1fx\n", e - s, b, b / (e - s) }'
+  )
+  kill "$null_pid" 2>/dev/null; wait "$null_pid" 2>/dev/null || true; null_pid=""
+}
+client_alone
+
 cat >"$scratch/health.lua" <<'LUA'
 wrk.method = "GET"
 LUA
@@ -109,19 +144,39 @@ for kind in "${stores[@]}"; do
     psql -q "postgresql://postgres@127.0.0.1:$pg_port/postgres" -c "CREATE DATABASE hub_bench"
     url="postgresql://postgres@127.0.0.1:$pg_port/hub_bench"
   fi
-  start_hub "$url"
   # A publisher with a 10 000-decision ledger.
   mkdir -p "$scratch/$kind/work"
   cd "$scratch/$kind/work"
-  export ORVEX_DIR="$scratch/$kind/publisher" ORVEX_API_URL="$api"
+  export ORVEX_DIR="$scratch/$kind/publisher"
   mkdir -p "$ORVEX_DIR"
   "$gen_ledger" "$ORVEX_DIR/ledger.log" 10000 >/dev/null
+
+  # The baseline: the same ledger one request at a time, into a store of its own.
+  if [ "$kind" = sqlite ]; then
+    serial_url="sqlite:$scratch/hub-$kind-serial.db"
+  else
+    psql -q "postgresql://postgres@127.0.0.1:$pg_port/postgres" -c "CREATE DATABASE hub_bench_serial"
+    serial_url="postgresql://postgres@127.0.0.1:$pg_port/hub_bench_serial"
+  fi
+  start_hub "$serial_url"
+  serial_key=$(curl -s -X POST -d '{}' "$api/v1/keys" | jq -r .key)
+  start=$(date +%s.%N)
+  serial_pushed=$(ORVEX_API_URL="$api" ORVEX_API_KEY="$serial_key" "$push_serial" "$ORVEX_DIR")
+  end=$(date +%s.%N)
+  serial_seconds=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }')
+  stop_hub
+
+  start_hub "$url"
+  export ORVEX_API_URL="$api"
   start=$(date +%s.%N)
   "$orvex" publish --remote >"$scratch/publish.out"
   end=$(date +%s.%N)
   pushed=$(awk '/^pushed/ {n += $2} END {print n+0}' "$scratch/publish.out")
-  awk -v s="$start" -v e="$end" -v n="$pushed" -v k="$kind" \
-    'BEGIN { printf "hub %s: publish --remote of %d decisions: %.2f s (%.0f decisions/s)\n", k, n, e - s, n / (e - s) }'
+  target=$([ "$kind" = sqlite ] && echo 0.5 || echo 1)
+  awk -v s="$start" -v e="$end" -v n="$pushed" -v k="$kind" -v t="$target" \
+    'BEGIN { printf "hub %s: publish --remote of %d decisions: %.2f s (%.0f decisions/s) (target <= %s s)\n", k, n, e - s, n / (e - s), t }'
+  awk -v s="$start" -v e="$end" -v b="$serial_seconds" -v n="$serial_pushed" -v k="$kind" \
+    'BEGIN { printf "hub %s: publish --remote against one request at a time (%d decisions, %.2f s): %.1fx faster (target >= 8)\n", k, n, b, b / (e - s) }'
 
   # The buyer recalls one free record of the bulk publisher.
   key=$(curl -s -X POST -d '{}' "$api/v1/keys" | jq -r .key)

@@ -8,7 +8,9 @@
 #    (every hit is a line; the rule fires once the file holds twice as many
 #    lines as live entries), on generated ledgers of 10 000 and 1 000 000
 #    decisions padded to just below the rule: p99 against p50 of the same run.
-#    Target: p99 within 5x p50.
+#    Target: p99 within 5x p50 and max within 50 ms; the largest size runs a
+#    second time padded with hit lines while another process writes beside
+#    the server, since the tail follows what else uses the disk.
 # 3. Start-up: from starting `orvex serve` to its banner, on the 1 000 000
 #    ledger (index built) against the 10 000 one.
 # Usage: bench/serve.bench.sh <build dir>
@@ -32,6 +34,7 @@ fi
 sampler=""
 cleanup() {
   stop_pid "$sampler"
+  stop_pid "${writer:-}"
   serve_cleanup
 }
 trap cleanup EXIT
@@ -98,21 +101,39 @@ percentile_ms() {
 }
 
 stop_server
-for i in "${!sizes[@]}"; do
+# Each size padded with miss lines; then the largest once more padded with
+# hit lines (the shape a busy ledger has) while another process writes beside
+# the server on the same disk (SERVE_BENCH_BESIDE=0 leaves that run out).
+runs=()
+for i in "${!sizes[@]}"; do runs+=("$i miss"); done
+if [ "${#sizes[@]}" -ge 1 ] && [ "${SERVE_BENCH_BESIDE:-1}" = 1 ]; then runs+=("$((${#sizes[@]} - 1)) hit"); fi
+writer=""
+for run in "${runs[@]}"; do
+  read -r i padding <<<"$run"
   n=${sizes[$i]}
   run_for=${rewrite_seconds[$i]:-${rewrite_seconds[-1]}}
   export ORVEX_DIR="$scratch/data$n"
+  [ "$padding" = miss ] || ORVEX_DIR="$scratch/data$n-$padding"
   mkdir -p "$ORVEX_DIR"
   "$gen_ledger" "$ORVEX_DIR/ledger.log" "$n" >/dev/null
   # The decision every hit below recalls, then the index, built once.
-  echo "$state" | "$orvex" decide --schema support.route --state - >/dev/null
+  fingerprint=$(echo "$state" | "$orvex" decide --schema support.route --state - --json | sed 's/.*"fingerprint":"\([0-9a-f]*\)".*/\1/')
   live=$("$orvex" stats | awk '$1 == "decisions" || $1 == "schemas" { live += $2 } END { print live }')
   ops=$(wc -l <"$ORVEX_DIR/ledger.log")
-  # Miss lines up to 2 000 hits short of the rule, so that it fires soon after
+  # Padding up to 2 000 hits short of the rule, so that it fires soon after
   # the start and then every `live` hits.
   pad=$((2 * live - ops - 2000))
-  awk -v n="$pad" 'BEGIN { for (i = 0; i < n; i++) print "{\"t\":\"miss\"}" }' >>"$ORVEX_DIR/ledger.log"
+  if [ "$padding" = miss ]; then
+    awk -v n="$pad" 'BEGIN { for (i = 0; i < n; i++) print "{\"t\":\"miss\"}" }' >>"$ORVEX_DIR/ledger.log"
+  else
+    awk -v n="$pad" -v f="$fingerprint" 'BEGIN { for (i = 0; i < n; i++) printf "{\"t\":\"hit\",\"fpr\":\"%s\",\"at\":\"2026-12-14T10:26:09.123Z\"}\n", f }' >>"$ORVEX_DIR/ledger.log"
+  fi
   hits_before=$("$orvex" stats | awk '$1 == "hits" { print $2 }')
+  if [ "$padding" = hit ]; then
+    # 64 MB written and flushed, over and over, beside the ledger.
+    ( while :; do dd if=/dev/zero of="$scratch/beside" bs=1M count=64 conv=fsync status=none; done ) &
+    writer=$!
+  fi
 
   start_server serve
   # The ledger's inode, sampled: each rewrite gives it a new one.
@@ -128,9 +149,14 @@ for i in "${!sizes[@]}"; do
   p99=$(percentile_ms "$out" 99%)
   max=$(percentile_ms "$out" Max)
   rate=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  awk -v n="$n" -v p50="$p50" -v p99="$p99" -v max="$max" -v rate="$rate" -v rewrites="$rewrites" 'BEGIN {
-    printf "serve: /recall hits across rewrites, %7d decisions: %6.0f req/s, p50 %.2f ms, p99 %.2f ms, max %.0f ms, %d rewrites; p99/p50 %.1f (target <= 5)\n",
-           n, rate, p50, p99, max, rewrites, p99 / p50 }'
+  stop_pid "$writer"
+  writer=""
+  rm -f "$scratch/beside"
+  shape="miss lines"
+  [ "$padding" = miss ] || shape="hit lines, a writer beside"
+  awk -v n="$n" -v p50="$p50" -v p99="$p99" -v max="$max" -v rate="$rate" -v rewrites="$rewrites" -v shape="$shape" 'BEGIN {
+    printf "serve: /recall hits across rewrites, %7d decisions (%s): %6.0f req/s, p50 %.2f ms, p99 %.2f ms, max %.0f ms, %d rewrites; p99/p50 %.1f (target <= 5), max (target <= 50 ms)\n",
+           n, shape, rate, p50, p99, max, rewrites, p99 / p50 }'
   stop_server
   # Every hit answered is in the ledger, rewrites or not.
   answered=$(awk '/requests in/ { print $1 }' <<<"$out")

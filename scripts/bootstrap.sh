@@ -14,6 +14,8 @@ packages=(
   clang-16 libclang-rt-16-dev llvm-16
   chromium
   dpkg-dev file lintian groff-base zsh
+  # systemd-analyze checks the package's units
+  systemd
   # the API descriptions' test validates recorded replies against them
   python3 python3-jsonschema python3-yaml
 )

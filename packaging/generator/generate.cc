@@ -3,6 +3,7 @@
 //   orvex-docs <version> <packaging dir> <output dir>
 // The manual pages' prose lives in packaging/*.1.in; the lines "@NAME@" in
 // them are replaced by the parts generated here.
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iostream>
@@ -93,9 +94,24 @@ std::string kind(Completion completion) {
     case Completion::schema: return "schema";
     case Completion::file: return "file";
     case Completion::file_or_url: return "file";
+    case Completion::words:
     case Completion::nothing: break;
   }
   return "text";
+}
+
+// The words a placeholder such as "open|operator" offers, space-separated.
+std::string placeholder_words(const std::string& placeholder) {
+  std::string words = placeholder;
+  std::replace(words.begin(), words.end(), '|', ' ');
+  return words;
+}
+
+// What bash offers for an option's value: a kind its completion function knows.
+std::string bash_value(const Option& option) {
+  if (option.value.empty()) return "flag";
+  if (option.completes == Completion::words) return "'word " + placeholder_words(option.value) + "'";
+  return kind(option.completes);
 }
 
 std::string words_of(const std::vector<std::string>& words) {
@@ -116,7 +132,7 @@ std::string bash_tables(const std::vector<Program>& programs) {
       std::vector<std::string> option_words;
       for (const Option& option : command.options) {
         option_words.push_back("--" + option.name);
-        const std::string value = option.value.empty() ? "flag" : kind(option.completes);
+        const std::string value = bash_value(option);
         values += "        " + program.name + ":" + command.name + ":--" + option.name + ") REPLY=" + value + " ;;\n";
       }
       if (!option_words.empty()) {
@@ -160,9 +176,15 @@ std::string zsh_action(Completion completion) {
     case Completion::schema: return "_orvex_schema_ids";
     case Completion::file:
     case Completion::file_or_url: return "_files";
+    case Completion::words:
     case Completion::nothing: break;
   }
   return " ";
+}
+
+std::string zsh_value_action(const Option& option) {
+  if (option.completes == Completion::words) return "(" + placeholder_words(option.value) + ")";
+  return zsh_action(option.completes);
 }
 
 std::string zsh_tables(const std::vector<Program>& programs) {
@@ -181,7 +203,7 @@ std::string zsh_tables(const std::vector<Program>& programs) {
       for (const Option& option : command.options) {
         out += " \\\n                '--" + option.name + (option.value.empty() ? "" : "=") + "[" +
                zsh_description(option.description) + "]";
-        if (!option.value.empty()) out += ":" + zsh_description(option.value) + ":" + zsh_action(option.completes);
+        if (!option.value.empty()) out += ":" + zsh_description(option.value) + ":" + zsh_value_action(option);
         out += "'";
       }
       for (std::size_t i = 0; i < command.positionals.size(); ++i) {

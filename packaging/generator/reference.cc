@@ -33,7 +33,9 @@ const Option kModel{"model", "M", "The model name of the run, part of every fing
 const Option kJson{"json", "", "Print one compact JSON object instead of the text lines."};
 
 std::vector<Command> orvex_commands() {
-  const Option schema_versioned{"schema", "id[@v]", "The schema, by id and optionally version (the highest version otherwise).",
+  const Option schema_versioned{"schema", "id[@v]", "The schema, by id: the highest version defined for that id. A version after \"@\" "
+                                "is accepted but takes no part (a@2 and a@7 both give a's highest version); an id "
+                                "that is not defined is an error quoting the value as typed.",
                                 Completion::schema};
   const Option state{"state", "file|-", "The state: a JSON file, or - for standard input. Text that is not JSON is taken as a JSON string.",
                      Completion::file};
@@ -72,9 +74,12 @@ std::vector<Command> orvex_commands() {
         "publish --remote", "publish --price <micros> --schema <id[@v]>"},
        "The first mode option present picks the mode. Without one, writes a bundle file per schema into the shared "
        "directory of the data directory (and with --gist uploads each as a public gist through gh). --cases seeds the "
-       "ledger from known cases; --shared pushes the ledger into the shared tier; --remote pushes the cache to the "
-       "hosted catalogue (minting a write key when there is none); --price offers a schema's decisions for sale.",
-       {{"schema", "id[@v]", "The schema to bundle, seed or offer.", Completion::schema},
+       "ledger from known cases; --shared pushes the ledger into the shared tier; --remote pushes the decisions made here to the "
+       "hosted catalogue (minting a write key for that catalogue when it has none); --price offers a schema's decisions for sale.",
+       {{"schema", "id[@v]", "The schema to seed or offer (--cases, --price: the highest version defined for the id, "
+                             "a version after \"@\" taking no part), or the one schema id to bundle (compared with "
+                             "the whole value, so an \"@\" matches no decision).",
+         Completion::schema},
         {"gist", "", "Upload each bundle as a public gist (needs gh)."},
         {"cases", "file.jsonl", "Seed the ledger from these cases (JSON lines with \"state\" and \"answers\").", Completion::file},
         {"shared", "", "Push every decision and schema of the ledger into the shared tier (ORVEX_SHARED)."},
@@ -89,11 +94,14 @@ std::vector<Command> orvex_commands() {
        {{"force", "", "Replace an installed schema file that differs from the bundle's."}},
        {{"<url|file.orvex.json>", false, Completion::file_or_url}}},
       {"use", "recall from the global index",
-       {"use --schema <id> --state <file> [--listing <id>] [--json]"},
+       {"use --schema <id> --state <file> [--listing <id>] [--max-price <micros>] [--json]"},
        "Recalls a decision from the hosted catalogue's global index; exit status 3 when no one published it, 2 when "
-       "a listing asks for payment.",
+       "a listing asks for payment. A hit is kept in the local ledger. A recall from a listing is charged at most "
+       "--max-price, else at most the price the catalogue last quoted for that listing (without a quote, nothing "
+       "is asked). With --json the reply is printed as it came and nothing is kept; anything but a hit exits 3.",
        {{"schema", "id", "The schema id.", Completion::schema}, state,
-        {"listing", "id", "Pay for a recall from this listing."}, kModel, kJson},
+        {"listing", "id", "Pay for a recall from this listing (its id is in `market --json`)."},
+        {"max-price", "micros", "The most this recall may be charged, in micros."}, kModel, kJson},
        {}},
       {"replay", "check known cases against the ledger",
        {"replay --schema <id> --cases <file.jsonl>"},
@@ -130,7 +138,10 @@ std::vector<Command> orvex_commands() {
          Completion::file},
         kModel, kJson},
        {}},
-      {"market", "decisions for sale", {"market"}, "Lists the decisions offered for sale in the hosted catalogue.", {}, {}},
+      {"market", "decisions for sale", {"market [--json]"},
+       "Lists the decisions offered for sale in the hosted catalogue; with --json, one JSON object per listing, "
+       "with its id and model.",
+       {{"json", "", "Print each listing as one compact JSON object per line."}}, {}},
       {"usage", "your use of the hosted catalogue", {"usage"}, "Shows this key's use of the hosted catalogue.", {}, {}},
       {"earnings", "what your listings earned", {"earnings"}, "Shows what this key's listings have earned.", {}, {}},
       {"wallet", "balance, or deposit micros",
@@ -171,7 +182,8 @@ std::vector<Variable> orvex_variables() {
       {"ORVEX_SERVE_ORIGINS", "Web page origins elsewhere that may call serve, comma-separated.",
        "none (pages on this machine only)"},
       {"ORVEX_API_URL", "The hosted catalogue's base URL.", text(kDefaultApiUrl)},
-      {"ORVEX_API_KEY", "The hosted catalogue key.", "the apikey file of the data directory"},
+      {"ORVEX_API_KEY", "The hosted catalogue key, sent to whatever ORVEX_API_URL names.",
+       "the key saved in the data directory for that catalogue"},
       {"ORVEX_SHARED", "The shared tier: redis://[[user]:password@]host[:port][/db] or "
                        "unix://[[user]:password@]/path[?db=N].",
        "none (no shared tier)"},
@@ -214,6 +226,8 @@ Program hub_program() {
   const Option db{"db", "URL", "The store: sqlite:PATH or postgresql://USER@HOST:PORT/DB (default: ORVEX_HUB_DB, else "
                                "sqlite:$ORVEX_HUB_DIR/hub.db).",
                   Completion::nothing};
+  const Option create{"create", "", "Makes the SQLite file when it does not exist (else a missing file is an error).",
+                      Completion::nothing};
   return {
       "orvex-hub",
       {
@@ -225,22 +239,30 @@ Program hub_program() {
             {"host", "ADDR", "The address to listen on (default " + defaults.host + ")."},
             db,
             {"mint", "open|operator", "open: anyone gets a key from POST /api/v1/keys (the default); operator: keys only "
-                                      "from orvex-hub key new."},
+                                      "from orvex-hub key new.",
+             Completion::words},
             {"deposits", "open|operator", "open: anyone tops up their own wallet (the default); operator: wallets only "
-                                          "through orvex-hub deposit."},
-            {"threads", "N", "Connections served at once (default " + std::to_string(defaults.threads) + ")."}},
+                                          "through orvex-hub deposit.",
+             Completion::words},
+            {"threads", "N",
+             "Requests served at once, each on a database connection of its own (default " +
+                 std::to_string(defaults.threads) + ")."}},
            {}},
           {"key", "mint a key",
-           {"key new [--account NAME] [--db URL]"},
+           {"key new [--account NAME] [--db URL] [--create]"},
            "Prints a new key and its account (a new account, or NAME).",
-           {{"account", "NAME", "The account the key belongs to."}, db},
+           {{"account", "NAME", "The account the key belongs to."}, db, create},
            {{"new", true, Completion::nothing}}},
           {"deposit", "credit an account's wallet",
-           {"deposit ACCOUNT MICROS [--db URL]"},
+           {"deposit ACCOUNT MICROS [--db URL] [--create]"},
            "Credits MICROS (millionths of a dollar) to the account's wallet.",
-           {db},
+           {db, create},
            {{"ACCOUNT", false, Completion::nothing}, {"MICROS", false, Completion::nothing}}},
-          {"accounts", "list accounts and balances", {"accounts [--db URL]"}, "Lists the accounts with their balances and earnings.", {db}, {}},
+          {"accounts", "list accounts and balances", {"accounts [--db URL] [--create]"}, "Lists the accounts with their balances and earnings.", {db, create}, {}},
+          {"audit", "check that the money balances", {"audit [--db URL]"},
+           "Prints the money totals and exits 1 unless deposits equal balances plus charges and charges equal "
+           "earnings.",
+           {db}, {}},
           {"help", "print the usage summary", {"help", "--help"}, "Prints the usage summary.", {}, {}},
       },
       {
@@ -249,6 +271,15 @@ Program hub_program() {
           {"HOME", "The base of the default ORVEX_HUB_DIR.", "none"},
           {"ORVEX_HUB_METRICS", "When 1, GET /metrics answers with the service's figures in the Prometheus text format.",
            "unset (no /metrics)"},
+          // The PostgreSQL client library reads these itself: a password never
+          // needs to be in the --db URL, the command line or a unit file.
+          {"PGPASSWORD", "The PostgreSQL password for a postgresql:// store whose URL gives none (read by the "
+                         "PostgreSQL client library; a password file keeps it out of the environment, which every "
+                         "process the hub starts inherits).",
+           "none"},
+          {"PGPASSFILE", "The PostgreSQL password file, lines of HOST:PORT:DB:USER:PASSWORD that only its owner may "
+                         "read, used when neither the URL nor PGPASSWORD gives a password.",
+           "$HOME/.pgpass"},
       },
   };
 }

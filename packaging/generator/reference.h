@@ -17,6 +17,7 @@ enum class Completion {
   schema,       // the schema ids the program lists in `orvex schemas`
   file,         // a file name
   file_or_url,  // a file name; URLs are typed by hand
+  words,        // one of the words of the value's placeholder ("open|operator")
 };
 
 struct Option {

@@ -6,15 +6,13 @@
 namespace orvex {
 namespace {
 
-// A shared hit on every request of a busy server must not append a schema
-// line each time: the document is registered only when it is new here.
-void register_schema(Ledger& ledger, const Schema& schema) {
+}  // namespace
+
+void register_shared_schema(Ledger& ledger, const Schema& schema) {
   const auto& held = ledger.schemas();
   const auto found = held.find(schema_key(schema));
   if (found == held.end() || found->second != schema.document) ledger.put_schema(schema.document);
 }
-
-}  // namespace
 
 DecisionRecord received_shared_record(const DecisionRecord& peer, std::string_view model, const Schema& schema) {
   Json entry = Json::object();
@@ -35,7 +33,7 @@ std::optional<DecisionRecord> take_shared_hit(SharedTier& tier, Ledger& ledger, 
 DecisionRecord keep_shared_hit(Ledger& ledger, const Schema& schema, std::string_view model,
                                std::string_view fingerprint, const DecisionRecord& peer) {
   DecisionRecord record = received_shared_record(peer, model, schema);
-  register_schema(ledger, schema);
+  register_shared_schema(ledger, schema);
   ledger.put(record);
   ledger.record_hit(fingerprint);
   count_shared_hit(ledger.path().parent_path());

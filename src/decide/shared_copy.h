@@ -35,6 +35,10 @@ std::optional<DecisionRecord> take_shared_hit(SharedTier& tier, Ledger& ledger, 
 DecisionRecord keep_shared_hit(Ledger& ledger, const Schema& schema, std::string_view model,
                                std::string_view fingerprint, const DecisionRecord& peer);
 
+// Registers the schema document unless the ledger holds it already (a shared
+// hit on every request must not append a schema line each time).
+void register_shared_schema(Ledger& ledger, const Schema& schema);
+
 // Offers `record`, just stored in the ledger, and the schema document to the
 // tier. When another machine's answer was written first, stores that one in
 // the ledger in place of ours and returns it; nothing otherwise.

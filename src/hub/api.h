@@ -15,6 +15,7 @@
 #include "hub/rate_limit.h"
 #include "hub/store.h"
 #include "hub/usage_tally.h"
+#include "hub/write_groups.h"
 #include "util/json.h"
 
 namespace orvex::hub {
@@ -30,6 +31,7 @@ struct ApiRequest {
   std::string authorization;  // the header's value, or empty
   std::string body;
   std::string peer;           // the client's address, for the minting limit
+  std::string idempotency_key;  // the Idempotency-Key header's value, or empty
 };
 
 struct ApiReply {
@@ -52,6 +54,7 @@ struct ServiceState {
   ApiPolicy policy;
   MintLimiter limiter;
   UsageTally usage;
+  WriteGroups writes;
   // Key digests already seen, and their accounts: a key never changes
   // account and is never withdrawn, so a stale entry cannot exist.
   std::mutex known_keys_mutex;

@@ -1,5 +1,6 @@
 #include "hub/cli.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <charconv>
@@ -22,9 +23,33 @@ constexpr int kExitFailure = 2;
 struct Parsed {
   std::vector<std::string> words;
   std::map<std::string, std::string> options;
+  bool create = false;  // --create: an operator command may make a new SQLite file
 };
 
-// Options take a value ("--port 0" or "--port=0"); help flags stand alone.
+// The options each command takes; any other is an error for that command.
+const std::map<std::string, std::vector<std::string>> kCommandOptions{
+    {"serve", {"port", "host", "db", "mint", "deposits", "threads"}},
+    {"key", {"account", "db", "create"}},
+    {"deposit", {"db", "create"}},
+    {"accounts", {"db", "create"}},
+    {"audit", {"db"}},
+};
+
+std::expected<void, std::string> check_options(const Parsed& parsed, const std::string& command) {
+  const auto allowed = kCommandOptions.find(command);
+  const auto takes = [&](const std::string& name) {
+    return allowed != kCommandOptions.end() &&
+           std::find(allowed->second.begin(), allowed->second.end(), name) != allowed->second.end();
+  };
+  for (const auto& [name, value] : parsed.options) {
+    if (!takes(name)) return std::unexpected("unknown option --" + name + " for " + command + " (see `orvex-hub help`)");
+  }
+  if (parsed.create && !takes("create"))
+    return std::unexpected("unknown option --create for " + command + " (see `orvex-hub help`)");
+  return {};
+}
+
+// Options take a value ("--port 0" or "--port=0"); help flags and --create stand alone.
 std::expected<Parsed, std::string> parse(const std::vector<std::string>& args) {
   static const std::vector<std::string> kValued{"port", "host", "db", "mint", "deposits", "account", "threads"};
   Parsed parsed;
@@ -38,6 +63,11 @@ std::expected<Parsed, std::string> parse(const std::vector<std::string>& args) {
       parsed.words.push_back(arg);
       continue;
     }
+    if (arg == "--create") {
+      parsed.create = true;
+      continue;
+    }
+    if (arg.starts_with("--create=")) return std::unexpected("--create takes no value");
     std::string name = arg.substr(2);
     std::optional<std::string> value;
     if (auto eq = name.find('='); eq != std::string::npos) {
@@ -80,10 +110,25 @@ std::expected<std::string, std::string> database_url(const Parsed& parsed) {
   return "sqlite:" + (dir / "hub.db").string();
 }
 
+// An operator command opens an existing store: a mistyped --db must not
+// leave an empty database behind. The default file (in its own owner-only
+// directory) and --create may be made.
 std::expected<std::unique_ptr<Store>, std::string> open_from(const Parsed& parsed) {
   auto url = database_url(parsed);
   if (!url) return std::unexpected(url.error());
-  return open_store(*url);
+  const bool chosen = parsed.options.contains("db") || (std::getenv("ORVEX_HUB_DB") && *std::getenv("ORVEX_HUB_DB"));
+  return open_store(*url, parsed.create || !chosen ? StoreCreation::allowed : StoreCreation::existing_only);
+}
+
+// 127.0.0.0/8, ::1, an IPv4 loopback address written as IPv6, or "localhost".
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 int fail(const std::string& message) {
@@ -120,6 +165,14 @@ int serve(const Parsed& parsed) {
   if (!url) return fail(url.error());
   settings.db_url = *url;
   settings.metrics = env_or("ORVEX_HUB_METRICS", "") == "1";
+  if (!is_loopback_host(settings.host) && (*minting || *deposits)) {
+    std::string open_doors = *minting ? "anyone who can reach it can mint a key (--mint open)" : "";
+    if (*deposits)
+      open_doors += std::string(open_doors.empty() ? "anyone" : " and") +
+                    " can credit their own wallet (--deposits open)";
+    std::cerr << "orvex-hub: warning: serving on " << settings.host << ", where " << open_doors
+              << " — pass --mint operator --deposits operator, or listen on 127.0.0.1\n";
+  }
   auto served = run_server(settings, [](const std::string& banner) {
     std::cout << banner << std::endl;  // flushed: whoever started the hub waits for this line
   });
@@ -145,7 +198,7 @@ int key_new(const Parsed& parsed) {
   if (!store) return fail(store.error());
   const std::string key = new_key();
   auto account = (*store)->create_account(key_digest(key), name);
-  if (!account) return fail(account.error());
+  if (!account) return fail(account.error().text);
   std::cout << "account " << *account << "\nkey " << key << "\n";
   return 0;
 }
@@ -158,7 +211,7 @@ int deposit(const Parsed& parsed) {
   auto store = open_from(parsed);
   if (!store) return fail(store.error());
   auto balance = (*store)->deposit(parsed.words[1], *micros);
-  if (!balance) return fail(balance.error());
+  if (!balance) return fail(balance.error().text);
   if (!*balance) return fail("no account " + parsed.words[1] + " (or its balance would overflow) — see `orvex-hub accounts`");
   std::cout << parsed.words[1] << ": balance " << format_micros(**balance) << "\n";
   return 0;
@@ -168,7 +221,7 @@ int accounts(const Parsed& parsed) {
   auto store = open_from(parsed);
   if (!store) return fail(store.error());
   auto all = (*store)->accounts();
-  if (!all) return fail(all.error());
+  if (!all) return fail(all.error().text);
   if (all->empty()) {
     std::cout << "no accounts\n";
     return 0;
@@ -179,6 +232,33 @@ int accounts(const Parsed& parsed) {
                 format_micros(account.earned_micros).c_str(), static_cast<long long>(account.recalls_sold));
   }
   return 0;
+}
+
+// The sums the money rules hold between, and whether they hold: exit 1 when
+// they do not (2 when the store cannot be read), for an operator's cron job.
+int audit(const Parsed& parsed) {
+  auto url = database_url(parsed);
+  if (!url) return fail(url.error());
+  auto store = open_store(*url, StoreCreation::existing_only);
+  if (!store) return fail(store.error());
+  auto totals = (*store)->money_totals();
+  if (!totals) return fail(totals.error().text);
+  const MoneyTotals& t = *totals;
+  std::printf("deposits        %20s\nbalances        %20s\ncharges         %20s\nearnings        %20s\n"
+              "charges made    %20lld\nlowest balance  %20s\n",
+              format_micros(t.deposits).c_str(), format_micros(t.balances).c_str(), format_micros(t.charges).c_str(),
+              format_micros(t.earnings).c_str(), static_cast<long long>(t.charge_rows),
+              format_micros(t.lowest_balance).c_str());
+  if (t.balanced()) {
+    std::printf("balanced: deposits = balances + charges, charges = earnings\n");
+    return 0;
+  }
+  std::string broken;
+  if (t.deposits != t.balances + t.charges) broken += "deposits ≠ balances + charges";
+  if (t.charges != t.earnings) broken += (broken.empty() ? "" : "; ") + std::string("charges ≠ earnings");
+  if (t.lowest_balance < 0) broken += (broken.empty() ? "" : "; ") + std::string("a balance below zero");
+  std::printf("NOT balanced: %s\n", broken.c_str());
+  return 1;
 }
 
 }  // namespace
@@ -198,13 +278,18 @@ usage:
                        operator: keys only from `orvex-hub key new`
       --deposits       open: anyone tops up their own wallet (default);
                        operator: wallets only through `orvex-hub deposit`
-      --threads N      connections served at once (default 32)
-  orvex-hub key new [--account NAME] [--db URL]
+      --threads N      requests served at once (default 32)
+  orvex-hub key new [--account NAME] [--db URL] [--create]
       Prints a new key and its account (a new account, or NAME).
-  orvex-hub deposit ACCOUNT MICROS [--db URL]
+  orvex-hub deposit ACCOUNT MICROS [--db URL] [--create]
       Credits MICROS (millionths of a dollar) to the account's wallet.
-  orvex-hub accounts [--db URL]
+  orvex-hub accounts [--db URL] [--create]
       Lists the accounts with their balances and earnings.
+  orvex-hub audit [--db URL]
+      Prints the money totals; exits 1 unless deposits = balances + charges
+      and charges = earnings.
+      These commands open an existing SQLite file named by --db or
+      ORVEX_HUB_DB (serve and --create make a missing one).
   orvex-hub help | --help
       This text.
 
@@ -212,6 +297,8 @@ environment:
   ORVEX_HUB_DB    the store when --db is absent
   ORVEX_HUB_DIR   where the default store lives: sqlite:$ORVEX_HUB_DIR/hub.db
                   (default $HOME/.orvex-hub, created owner-only)
+  ORVEX_HUB_METRICS  1: serve answers GET /metrics (and /api/metrics) with its
+                  figures in the Prometheus text format, without a key
 
 clients:
   export ORVEX_API_URL=http://127.0.0.1:8787/api
@@ -228,11 +315,15 @@ int run_cli(const std::vector<std::string>& args) {
     std::cout << help_text();
     return 0;
   }
+  if (kCommandOptions.contains(word)) {
+    if (auto checked = check_options(*parsed, word); !checked) return fail(checked.error());
+  }
   if (word == "serve") return serve(*parsed);
   if (word == "key" && parsed->words.size() == 2 && parsed->words[1] == "new") return key_new(*parsed);
   if (word == "key") return fail("usage: orvex-hub key new [--account NAME]");
   if (word == "deposit") return deposit(*parsed);
   if (word == "accounts") return accounts(*parsed);
+  if (word == "audit") return audit(*parsed);
   std::cerr << "orvex-hub: unknown command \"" << word << "\"\n\n" << help_text();
   return kExitFailure;
 }

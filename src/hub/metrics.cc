@@ -13,6 +13,9 @@ class TimedStore final : public Store {
   TimedStore(std::unique_ptr<Store> inner, HubMetrics& metrics) : inner_(std::move(inner)), metrics_(metrics) {}
 
   std::string description() const override { return inner_->description(); }
+  StoreResult<void> check() override {
+    return timed("check", [&] { return inner_->check(); });
+  }
   StoreResult<std::string> create_account(const std::string& key_digest,
                                           const std::optional<std::string>& name) override {
     return timed("create_account", [&] { return inner_->create_account(key_digest, name); });
@@ -27,12 +30,15 @@ class TimedStore final : public Store {
   StoreResult<bool> schema_published(const std::string& id, std::optional<std::int64_t> version) override {
     return timed("schema_published", [&] { return inner_->schema_published(id, version); });
   }
-  StoreResult<void> put_decision(const Decision& decision) override {
+  StoreResult<std::optional<Listing>> put_decision(const Decision& decision) override {
     return timed("put_decision", [&] { return inner_->put_decision(decision); });
   }
   StoreResult<Listing> put_listing(const std::string& publisher, const std::string& schema_id,
                                    const std::string& model, std::int64_t price_micros) override {
     return timed("put_listing", [&] { return inner_->put_listing(publisher, schema_id, model, price_micros); });
+  }
+  StoreResult<std::vector<WriteOutcome>> write_group(const std::vector<GroupWrite>& writes) override {
+    return timed("write_group", [&] { return inner_->write_group(writes); });
   }
   StoreResult<std::vector<Listing>> listings() override {
     return timed("listings", [&] { return inner_->listings(); });
@@ -52,8 +58,13 @@ class TimedStore final : public Store {
   StoreResult<AccountSummary> account(const std::string& account) override {
     return timed("account", [&] { return inner_->account(account); });
   }
-  StoreResult<std::optional<std::int64_t>> deposit(const std::string& account, std::int64_t micros) override {
-    return timed("deposit", [&] { return inner_->deposit(account, micros); });
+  StoreResult<DepositOutcome> credit(const std::string& account, std::int64_t micros,
+                                      const ReplyKey* reply_key) override {
+    return timed("deposit", [&] { return inner_->credit(account, micros, reply_key); });
+  }
+  StoreResult<std::optional<KeptReply>> kept_reply(const std::string& account, const std::string& key,
+                                                   std::int64_t now) override {
+    return timed("kept_reply", [&] { return inner_->kept_reply(account, key, now); });
   }
   StoreResult<std::vector<AccountSummary>> accounts() override {
     return timed("accounts", [&] { return inner_->accounts(); });

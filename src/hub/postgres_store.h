@@ -1,5 +1,6 @@
-// The store on a PostgreSQL database, which several orvex-hub processes may
-// share: money moves in one transaction that locks the wallets it touches.
+// The PostgreSQL driver of the catalogue's store, which several orvex-hub
+// processes may share: a write is one transaction that locks the rows it
+// reads (wallets, then the listing).
 #pragma once
 
 #include <expected>

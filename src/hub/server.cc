@@ -1,26 +1,23 @@
 #include "hub/server.h"
 
-#include <httplib.h>
-#include <netdb.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cstring>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <thread>
 #include <vector>
+
+#include "http/listener.h"
+#include "hub/head_check.h"
 
 namespace orvex::hub {
 namespace {
@@ -28,8 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kIoTimeoutMillis = 5'000;
-constexpr int kKeepAliveMillis = 5'000;
-constexpr int kStopCheckMillis = 100;
 constexpr int kUsageFlushMillis = 250;
 
 // Store connections, one per worker at a time, opened when first needed.
@@ -64,137 +59,29 @@ class StorePool {
   std::vector<std::unique_ptr<Store>> idle_;  // guarded by mutex_
 };
 
-bool wait_for(int fd, short events, int millis) {
-  pollfd entry{fd, events, 0};
-  int ready = 0;
-  do {
-    ready = ::poll(&entry, 1, millis);
-  } while (ready < 0 && errno == EINTR);
-  return ready > 0;
+// The listener's limits for the hub. Connections each have a thread of
+// their own; the store work of at most ServerSettings::threads requests runs
+// at once (each on a store connection of its own), so slow or idle clients
+// hold only their own threads, never the store.
+http::Limits listener_limits() {
+  http::Limits limits;
+  limits.max_body_bytes = kMaxBodyBytes;
+  limits.write_timeout = std::chrono::milliseconds(kIoTimeoutMillis);
+  return limits;
 }
 
-void address_of(int fd, bool peer, std::string& ip, int& port) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
-                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  if (rc != 0) return;
-  char host[NI_MAXHOST] = "";
-  char service[NI_MAXSERV] = "";
-  if (::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, service, sizeof service,
-                    NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
-    ip = host;
-    port = std::atoi(service);
-  }
-}
-
-// A connection whose reads fail once the current request's deadline passes:
-// the library's own time-out applies to each read, so without this a client
-// sending a byte every few seconds would keep a worker forever.
-class DeadlineStream final : public httplib::Stream {
- public:
-  explicit DeadlineStream(int fd) : fd_(fd) {}
-
-  void start_request(Clock::time_point deadline) { deadline_ = deadline; }
-
-  bool is_readable() const override { return buffered() || wait_for(fd_, POLLIN, read_wait()); }
-  bool buffered() const { return start_ < end_; }
-  bool is_writable() const override { return wait_for(fd_, POLLOUT, kIoTimeoutMillis); }
-
-  // The library reads request heads a byte at a time: serve those from a
-  // buffer filled by one recv, not one system call per byte.
-  ssize_t read(char* ptr, size_t size) override {
-    if (!buffered()) {
-      const int wait = read_wait();
-      if (wait <= 0 || !wait_for(fd_, POLLIN, wait)) return -1;
-      ssize_t n;
-      do {
-        n = ::recv(fd_, buffer_, sizeof buffer_, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
-      start_ = 0;
-      end_ = static_cast<std::size_t>(n);
-    }
-    const std::size_t count = std::min(size, end_ - start_);
-    std::memcpy(ptr, buffer_ + start_, count);
-    start_ += count;
-    return static_cast<ssize_t>(count);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t n;
-    do {
-      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(fd_, true, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(fd_, false, ip, port); }
-  socket_t socket() const override { return fd_; }
-
- private:
-  int read_wait() const {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-    return static_cast<int>(std::max<long long>(0, std::min<long long>(left, kIoTimeoutMillis)));
-  }
-
-  int fd_;
-  Clock::time_point deadline_ = Clock::now();
-  char buffer_[4096];
-  std::size_t start_ = 0, end_ = 0;
-};
-
-class HubHttpServer final : public httplib::Server {
- public:
-  explicit HubHttpServer(int deadline_seconds) : deadline_(std::chrono::seconds(deadline_seconds)) {}
-
- private:
-  bool stopped() const { return svr_sock_ == INVALID_SOCKET; }
-
-  // Waits for the first byte of the next request, looking now and then
-  // whether the server is stopping (then an idle connection just closes).
-  bool await_request(int fd, const DeadlineStream& stream) const {
-    if (stream.buffered()) return true;  // a pipelined request already read
-    for (int waited = 0; waited < kKeepAliveMillis; waited += kStopCheckMillis) {
-      if (stopped()) return false;
-      if (wait_for(fd, POLLIN, kStopCheckMillis)) return true;
-    }
-    return false;
-  }
-
-  bool process_and_close_socket(socket_t sock) override {
-    DeadlineStream stream(sock);
-    bool answered = false;
-    for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
-      if (!await_request(sock, stream)) break;
-      stream.start_request(Clock::now() + deadline_);
-      bool connection_closed = false;
-      answered = process_request(stream, left == 1 || stopped(), connection_closed, nullptr);
-      if (!answered || connection_closed) break;
-    }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return answered;
-  }
-
-  Clock::duration deadline_;
-};
-
-// The texts for statuses the library answers on its own, before a handler runs.
-std::string library_message(int status) {
+// The texts for the statuses the listener refuses a request with on its own.
+std::string refusal_message(int status) {
   switch (status) {
-    case 413: return "request body is larger than 1 MiB";
-    case 414: return "request line is too long";
-    case 404: return "no such endpoint — see `orvex-hub help` for the API";
-    case 405: return "method not allowed";
-    case 408: return "the request did not arrive in time";
+    case http::kBodyTooLarge: return "request body is larger than 1 MiB";
+    case http::kTargetTooLong: return "request line is too long";
+    case http::kTimedOut: return "the request did not arrive in time";
+    case http::kHandlerFailed: return "the catalogue failed on this request — try again";
     default: return "malformed HTTP request";
   }
 }
 
-// A well-formed method token that the HTTP library has no handlers for.
+// A well-formed method token that HTTP itself does not define.
 bool is_unknown_method(const std::string& method) {
   static const std::vector<std::string> kKnown{"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE",
                                                "PATCH", "PRI"};
@@ -205,10 +92,19 @@ bool is_unknown_method(const std::string& method) {
   return token && std::find(kKnown.begin(), kKnown.end(), method) == kKnown.end();
 }
 
-void answer(httplib::Response& response, const ApiReply& reply) {
-  response.status = reply.status;
-  for (const auto& [name, value] : reply.headers) response.set_header(name, value);
-  response.set_content(reply.text ? *reply.text : compact(reply.body), reply.content_type);
+http::Response to_response(const ApiReply& reply) {
+  return http::Response{reply.status, reply.content_type, reply.headers, reply.text ? *reply.text : compact(reply.body)};
+}
+
+ApiRequest to_api_request(const http::RequestHead& head, std::string body) {
+  ApiRequest api;
+  api.method = head.method;
+  api.path = head.path;
+  api.authorization = head.header("Authorization").value_or("");
+  api.idempotency_key = head.header("Idempotency-Key").value_or("");
+  api.body = std::move(body);
+  api.peer = head.remote_address;
+  return api;
 }
 
 }  // namespace
@@ -234,60 +130,61 @@ std::expected<void, std::string> run_server(const ServerSettings& settings,
   ServiceState state;
   state.policy = settings.policy;
   state.metrics = metrics ? &*metrics : nullptr;
-  HubHttpServer server(settings.request_deadline_seconds);
-  server.set_tcp_nodelay(true);
-  server.set_payload_max_length(kMaxBodyBytes);
-  server.set_keep_alive_max_count(1000);
-  const int threads = settings.threads;
-  server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-
-  const auto serve_one = [&](const httplib::Request& request, httplib::Response& response) {
+  // Requests whose store work runs at once; the others wait for a turn
+  // (their connections stay open, on threads of their own).
+  std::counting_semaphore<> store_turns(settings.threads);
+  struct StoreTurn {
+    explicit StoreTurn(std::counting_semaphore<>& turns) : turns(turns) { turns.acquire(); }
+    ~StoreTurn() { turns.release(); }  // a request that throws gives its turn back too
+    std::counting_semaphore<>& turns;
+  };
+  const auto serve_one = [&](const ApiRequest& api) {
+    const StoreTurn turn(store_turns);
     auto store = pool.take();
     if (!store) {
       std::fprintf(stderr, "orvex-hub: store: %s\n", store.error().c_str());
-      answer(response, message_reply(503, "the catalogue's database is not answering — try again shortly"));
-      return;
+      return message_reply(503, "the catalogue's database is not answering — try again shortly");
     }
-    const ApiRequest api{request.method, request.path, request.get_header_value("Authorization"), request.body,
-                         request.remote_addr};
-    answer(response, handle_request(api, **store, state));
+    ApiReply reply = handle_request(api, **store, state);
     pool.give_back(std::move(*store));
+    return reply;
   };
-  const auto handler = [&](const httplib::Request& request, httplib::Response& response) {
+  http::Handlers handlers;
+  handlers.answer = [&](http::Request&& request) {
     const auto started = Clock::now();
-    serve_one(request, response);
-    if (metrics) metrics->count_request(route_label(request.method, request.path), response.status, Clock::now() - started);
+    const ApiRequest api = to_api_request(request.head, std::move(request.body));
+    const ApiReply reply = is_unknown_method(api.method)
+                               ? message_reply(405, api.method + " is not a method of this API (it uses GET, POST and PUT)")
+                               : serve_one(api);
+    if (metrics) metrics->count_request(route_label(api.method, api.path), reply.status, Clock::now() - started);
+    return to_response(reply);
   };
-  server.Get(".*", handler);
-  server.Post(".*", handler);
-  server.Put(".*", handler);
-  server.Delete(".*", handler);
-  server.Patch(".*", handler);
-  server.Options(".*", handler);
-  const httplib::Server::HandlerWithResponse fill_library_errors = [](const httplib::Request& request,
-                                                                      httplib::Response& response) {
-    if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    // The library refuses methods it does not know as a bad request; to the
-    // client that is a method this API does not allow.
-    if (response.status == 400 && is_unknown_method(request.method)) {
-      answer(response, message_reply(405, request.method + " is not a method of this API (it uses GET, POST and PUT)"));
-      return httplib::Server::HandlerResponse::Handled;
+  // A route that takes a key, asked without anything that could be one, is
+  // refused before its body is read: with the reply the route itself gives
+  // (GET /v1/wallet refuses a missing key before it looks at the store).
+  handlers.check_head = [&](const http::RequestHead& head) -> std::optional<http::Response> {
+    if (!route_needs_key(head.method, head.path) || may_carry_key(head.header("Authorization").value_or(""))) {
+      return std::nullopt;
     }
-    answer(response, message_reply(response.status, library_message(response.status)));
-    return httplib::Server::HandlerResponse::Handled;
+    ApiRequest probe;
+    probe.method = "GET";
+    probe.path = std::string(kApiPrefix) + "/v1/wallet";
+    probe.peer = head.remote_address;
+    const ApiReply refused = serve_one(probe);
+    if (metrics) metrics->count_request(route_label(head.method, head.path), refused.status, Clock::duration{});
+    return to_response(refused);
   };
-  server.set_error_handler(fill_library_errors);
-  server.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
-    answer(response, message_reply(500, "the catalogue failed on this request — try again"));
-  });
+  handlers.refuse = [](const http::RequestHead*, int status) {
+    return to_response(message_reply(status, refusal_message(status)));
+  };
+  http::Listener listener(listener_limits(), std::move(handlers));
 
-  int port = settings.port;
-  if (port == 0) {
-    port = server.bind_to_any_port(settings.host);
-    if (port < 0) return std::unexpected("cannot listen on " + settings.host);
-  } else if (!server.bind_to_port(settings.host, port)) {
-    return std::unexpected("cannot listen on " + settings.host + ":" + std::to_string(port));
+  const auto bound = listener.bind(settings.host, static_cast<std::uint16_t>(settings.port));
+  if (!bound) {
+    if (settings.port == 0) return std::unexpected("cannot listen on " + settings.host);
+    return std::unexpected("cannot listen on " + settings.host + ":" + std::to_string(settings.port));
   }
+  const int port = *bound;
   const std::string host = settings.host.find(':') != std::string::npos ? "[" + settings.host + "]" : settings.host;
   on_ready("orvex-hub listening on http://" + host + ":" + std::to_string(port) + std::string(kApiPrefix) +
            " (store: " + store_text + ")");
@@ -298,11 +195,9 @@ std::expected<void, std::string> run_server(const ServerSettings& settings,
   std::thread signal_waiter([&] {
     int signal = 0;
     sigwait(&stop_signals, &signal);
-    // A signal that comes before the listener runs must still stop it.
-    while (!server.is_running() && !listen_over) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::lock_guard lock(stop_mutex);
     stopping = true;
-    server.stop();
+    listener.stop();
   });
   // Free hits and misses reach the store a few times a second.
   std::mutex flush_mutex;
@@ -321,7 +216,7 @@ std::expected<void, std::string> run_server(const ServerSettings& settings,
       if (over) return;
     }
   });
-  server.listen_after_bind();
+  listener.run();
   {
     std::lock_guard lock(flush_mutex);
     listen_over = true;

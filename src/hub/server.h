@@ -1,5 +1,6 @@
-// The HTTP listener of orvex-hub: carries requests to handle_request on a
-// fixed pool of worker threads, each with a store connection of its own.
+// The HTTP listener of orvex-hub: carries requests to handle_request, each
+// connection on a thread of its own (src/http/), the store work of a bounded
+// number of requests at once, each on a store connection of its own.
 #pragma once
 
 #include <expected>
@@ -15,12 +16,11 @@ struct ServerSettings {
   int port = 8787;  // 0: any free port
   std::string db_url;
   ApiPolicy policy;
-  // Each worker serves one connection at a time (keep-alive included), so
-  // there should be more workers than clients keeping connections open.
+  // Requests whose store work runs at once, each on a store connection of
+  // its own; others wait for a turn. Connections are not bounded by it: slow
+  // or idle clients hold only threads of their own until the listener's
+  // deadlines close them.
   int threads = 32;
-  // A request's head and body must arrive within this many seconds of its
-  // first byte, so a client that trickles cannot hold a worker.
-  int request_deadline_seconds = 10;
   // GET /metrics answers (ORVEX_HUB_METRICS=1); the path is unknown otherwise.
   bool metrics = false;
 };

@@ -1,16 +1,19 @@
 #include "hub/store.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "hub/keys.h"
 #include "hub/postgres_store.h"
 #include "hub/sqlite_store.h"
 
 namespace orvex::hub {
 
-std::expected<std::unique_ptr<Store>, std::string> open_store(const std::string& url) {
+std::expected<std::unique_ptr<Store>, std::string> open_store(const std::string& url, StoreCreation creation) {
   if (url.starts_with("sqlite:")) {
     const std::string path = url.substr(7);
     if (path.empty()) return std::unexpected("--db sqlite: needs a file path, such as sqlite:/var/lib/orvex-hub/hub.db");
-    return open_sqlite_store(path);
+    return open_sqlite_store(path, creation);
   }
   if (url.starts_with("postgresql://") || url.starts_with("postgres://")) return open_postgres_store(url);
   return std::unexpected("--db must be sqlite:PATH or a postgresql:// URL");
@@ -32,6 +35,18 @@ RecallChoice choose_record(const std::string& caller, const std::vector<RecallCa
     if (a.price_micros < b.price_micros || (a.price_micros == b.price_micros && a.id < b.id)) cheapest = i;
   }
   return {RecallChoice::Kind::priced, cheapest};
+}
+
+std::optional<RecallOutcome::Short> payment_refusal(const RecallRequest& request, std::int64_t price,
+                                                    std::int64_t balance) {
+  if (!request.listing_id) return RecallOutcome::Short::listing;
+  if (request.max_price_micros && price > *request.max_price_micros) return RecallOutcome::Short::max_price;
+  if (balance < price) return RecallOutcome::Short::balance;
+  return std::nullopt;
+}
+
+bool sums_hold(std::int64_t amount, std::initializer_list<std::int64_t> sums) {
+  return std::all_of(sums.begin(), sums.end(), [&](std::int64_t sum) { return sum <= INT64_MAX - amount; });
 }
 
 std::string random_id(const std::string& prefix) {

@@ -1,23 +1,43 @@
 // The catalogue's store: accounts and their keys, schemas, decisions,
-// listings and the money that moves between wallets. One interface with two
-// implementations (SQLite for one machine, PostgreSQL for a fleet); each Store
-// object is one connection, used by one thread at a time. Every operation is
-// one transaction: it happens whole or not at all.
+// listings and the money that moves between wallets. One implementation
+// (hub/catalogue_store.cc) over two database drivers (SQLite for one machine,
+// PostgreSQL for a fleet); each Store object is one connection, used by one
+// thread at a time. Every operation is one transaction: it happens whole or
+// not at all.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace orvex::hub {
 
-// Failures of the database itself (unreachable, full disk, corrupt file): the
-// text is for the operator's log, never for a client.
-using StoreError = std::string;
+// A failure of the database, by what the client can do about it: try again
+// (unreachable, busy, full disk: 503), change the request (a change the
+// database's rules refuse: 409), or nothing (a fault, such as a corrupt file:
+// 500). The text is for the operator's log, never for a client.
+struct StoreError {
+  enum class Kind {
+    unavailable,
+    refused,
+    fault,
+    // A lost lock race (deadlock, serialization): the transaction was rolled
+    // back whole and runs again at once; a client sees it as unavailable.
+    conflict,
+  };
+  StoreError(std::string text_, Kind kind_ = Kind::unavailable) : text(std::move(text_)), kind(kind_) {}
+  StoreError(const char* text_, Kind kind_ = Kind::unavailable) : text(text_), kind(kind_) {}
+  const char* c_str() const { return text.c_str(); }
+  std::string text;
+  Kind kind;
+};
 template <typename T>
 using StoreResult = std::expected<T, StoreError>;
 
@@ -62,17 +82,46 @@ struct MoneyTotals {
   bool balanced() const { return deposits == balances + charges && charges == earnings && lowest_balance >= 0; }
 };
 
+// What a request sent with an Idempotency-Key was answered, kept with the key
+// by the transaction that moved its money, so that the same key from the same
+// account gets this reply again (for a day) and moves nothing again.
+struct KeptReply {
+  std::string route;  // "POST /v1/recall"
+  int status = 200;
+  std::string body;   // compact JSON
+};
+inline constexpr std::int64_t kKeptReplySeconds = 86'400;
+
+struct RecallOutcome;
+struct ReplyKey {
+  std::string key;
+  std::string route;
+  std::int64_t now = 0;  // seconds since the epoch
+  // The reply to keep, made from what the transaction did.
+  std::function<KeptReply(const RecallOutcome&)> recall_reply;
+  std::function<KeptReply(std::int64_t balance_micros)> deposit_reply;
+};
+
 struct RecallRequest {
   std::string caller;
   std::string fingerprint;
   std::string model;
   std::string schema_id;
   std::optional<std::string> listing_id;
+  // The most the caller agreed to pay; a higher price is not charged.
+  std::optional<std::int64_t> max_price_micros;
+  const ReplyKey* reply_key = nullptr;
 };
 
 struct RecallOutcome {
-  enum class Kind { miss, hit, payment_required, unknown_listing, listing_mismatch };
+  // earnings_full: the charge would take the seller's earnings (or the
+  // caller's spending) past the largest 64-bit amount, so nothing moves.
+  enum class Kind { miss, hit, payment_required, unknown_listing, listing_mismatch, earnings_full };
+  // Why a payment is required: no listing named, a price above the caller's
+  // limit, or a wallet holding less than the price.
+  enum class Short { listing, max_price, balance };
   Kind kind = Kind::miss;
+  Short short_of = Short::listing;
   std::string answers;  // compact JSON, for a hit
   std::optional<double> confidence;
   std::string publisher;
@@ -82,7 +131,35 @@ struct RecallOutcome {
   // A paid hit is counted in the caller's usage by the same transaction that
   // charges it; free hits and misses are left to the caller (add_usage).
   bool usage_counted = false;
+  // The reply kept under the request's key by an earlier request: nothing was done.
+  std::optional<KeptReply> kept;
 };
+
+struct DepositOutcome {
+  // None when the account does not exist or the balance would pass the
+  // largest 64-bit amount.
+  std::optional<std::int64_t> balance_micros;
+  std::optional<KeptReply> kept;  // as for a recall
+};
+
+// The writes that may share a transaction with others that arrived at the
+// same time (never money): a schema, a decision, a listing.
+struct SchemaWrite {
+  std::string id;
+  std::int64_t version = 1;
+  std::string document;  // compact JSON
+  std::string publisher;
+};
+struct ListingWrite {
+  std::string publisher, schema_id, model;
+  std::int64_t price_micros = 0;
+};
+using GroupWrite = std::variant<SchemaWrite, Decision, ListingWrite>;
+// What became of each: as put_schema, put_decision and put_listing answer.
+struct DecisionPut {
+  std::optional<Listing> bought;
+};
+using WriteOutcome = std::variant<SchemaPut, DecisionPut, Listing>;
 
 // Largest price and single deposit, in micros (one million dollars).
 inline constexpr std::int64_t kMaxMicros = 1'000'000'000'000;
@@ -93,6 +170,8 @@ class Store {
 
   // "sqlite /path/hub.db" or "postgresql user@host:port/db": never a password.
   virtual std::string description() const = 0;
+  // Whether the database answers a read of its tables.
+  virtual StoreResult<void> check() = 0;
 
   // A new account with a generated id (or `name` when given and free; an
   // existing `name` gets the key added) holding the key's digest.
@@ -107,13 +186,19 @@ class Store {
   // Whether the id is published at that version (any version when none is given).
   virtual StoreResult<bool> schema_published(const std::string& id, std::optional<std::int64_t> version) = 0;
 
-  // One record per publisher and fingerprint: a re-push replaces it.
-  virtual StoreResult<void> put_decision(const Decision& decision) = 0;
+  // One record per publisher and fingerprint: a re-push replaces it. A record
+  // the publisher bought (a charge for the fingerprint through a listing of
+  // the same schema id and model) is not stored: the listing is returned.
+  virtual StoreResult<std::optional<Listing>> put_decision(const Decision& decision) = 0;
 
   // One listing per publisher, schema id and model: posting again changes the
   // price and keeps the id.
   virtual StoreResult<Listing> put_listing(const std::string& publisher, const std::string& schema_id,
                                            const std::string& model, std::int64_t price_micros) = 0;
+  // The writes in one transaction, in order (one commit, one sync); when any
+  // fails, none is kept and the error is returned.
+  virtual StoreResult<std::vector<WriteOutcome>> write_group(const std::vector<GroupWrite>& writes) = 0;
+
   // Every listing, most recalled first, then by id.
   virtual StoreResult<std::vector<Listing>> listings() = 0;
   virtual StoreResult<std::vector<Listing>> listings_of(const std::string& publisher) = 0;
@@ -130,15 +215,31 @@ class Store {
   virtual StoreResult<AccountSummary> account(const std::string& account) = 0;
   // Credits a wallet; nothing when the account does not exist or the balance
   // would pass the largest 64-bit amount.
-  virtual StoreResult<std::optional<std::int64_t>> deposit(const std::string& account, std::int64_t micros) = 0;
+  // With a reply key, the reply is kept with the deposit (or one kept under
+  // the key is returned and nothing is credited).
+  virtual StoreResult<DepositOutcome> credit(const std::string& account, std::int64_t micros,
+                                             const ReplyKey* reply_key) = 0;
+  StoreResult<std::optional<std::int64_t>> deposit(const std::string& account, std::int64_t micros) {
+    auto credited = credit(account, micros, nullptr);
+    if (!credited) return std::unexpected(credited.error());
+    return credited->balance_micros;
+  }
+  // The reply kept under an account's key within the last day, if any.
+  virtual StoreResult<std::optional<KeptReply>> kept_reply(const std::string& account, const std::string& key,
+                                                           std::int64_t now) = 0;
   virtual StoreResult<std::vector<AccountSummary>> accounts() = 0;
   virtual StoreResult<MoneyTotals> money_totals() = 0;
 };
 
+// Whether opening may make a new SQLite file: a server may; an operator
+// command on a mistyped path must not leave an empty database behind.
+enum class StoreCreation { allowed, existing_only };
+
 // Opens one connection for "sqlite:PATH" or a "postgresql://" (or
 // "postgres://") URL, creating or migrating the tables. The error names what
 // went wrong, without any password.
-std::expected<std::unique_ptr<Store>, std::string> open_store(const std::string& url);
+std::expected<std::unique_ptr<Store>, std::string> open_store(const std::string& url,
+                                                              StoreCreation creation = StoreCreation::allowed);
 
 // The record a recall picks among the ones stored for a fingerprint, model and
 // schema id (the same rule for every store).
@@ -156,6 +257,14 @@ struct RecallChoice {
 // caller's own record and records without a priced listing are free; else the
 // cheapest priced one applies.
 RecallChoice choose_record(const std::string& caller, const std::vector<RecallCandidate>& candidates);
+
+// Why a record priced at `price` is not sold to the caller holding `balance`,
+// or nothing when it is: the listing must be named, the price within the
+// caller's limit, and the wallet must hold the price.
+std::optional<RecallOutcome::Short> payment_refusal(const RecallRequest& request, std::int64_t price,
+                                                    std::int64_t balance);
+// Whether adding `amount` to each of the sums stays within 64 bits.
+bool sums_hold(std::int64_t amount, std::initializer_list<std::int64_t> sums);
 
 // Short readable random ids: "acct-" or "lst-" followed by 10 lowercase letters and digits.
 std::string random_id(const std::string& prefix);

@@ -15,7 +15,20 @@ Usage UsageTally::pending(const std::string& account) const {
   return found == pending_.end() ? Usage{} : found->second;
 }
 
+StoreResult<Usage> UsageTally::total(const std::string& account,
+                                     const std::function<StoreResult<Usage>()>& read_store) const {
+  std::shared_lock gate(flush_gate_);
+  auto stored = read_store();
+  if (!stored) return stored;
+  const Usage counted = pending(account);
+  stored->recalls += counted.recalls;
+  stored->hits += counted.hits;
+  stored->misses += counted.misses;
+  return stored;
+}
+
 StoreResult<void> UsageTally::flush(Store& store) {
+  std::unique_lock gate(flush_gate_);
   std::map<std::string, Usage> taken;
   {
     std::lock_guard lock(mutex_);

@@ -7,8 +7,8 @@
 namespace orvex {
 
 Json request_or_fail(const HostedConfig& config, std::string_view method, std::string_view path,
-                     const std::optional<Json>& body) {
-  auto reply = hosted_request(config, method, path, body);
+                     const std::optional<Json>& body, const RequestOptions& options) {
+  auto reply = hosted_request(config, method, path, body, options);
   if (!reply) fail(reply.error());
   return std::move(reply->body);
 }

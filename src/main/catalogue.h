@@ -15,7 +15,7 @@ namespace orvex {
 // The reply body of one request; a failed request ends the command with its
 // error text.
 Json request_or_fail(const HostedConfig& config, std::string_view method, std::string_view path,
-                     const std::optional<Json>& body = std::nullopt);
+                     const std::optional<Json>& body = std::nullopt, const RequestOptions& options = {});
 
 // A money member as dollars; 0.000000 when it is missing or not a number.
 std::string money_member(const Json& object, std::string_view key);

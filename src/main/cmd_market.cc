@@ -1,4 +1,4 @@
-// market: the listings of the hosted catalogue.
+// market: the listings of the hosted catalogue, for people or (--json) programs.
 #include <cstddef>
 #include <iostream>
 #include <string>
@@ -31,6 +31,15 @@ Json integer_or_zero(const Json* value) {
 int cmd_market(const Context& ctx) {
   const Json body = request_or_fail(ctx.config.hosted, "GET", "/v1/listings");
   const Json* listings = member(body, "listings");
+  if (ctx.args.flag("json")) {
+    // For programs, and for the listing ids a paid recall names: each listing
+    // as the catalogue gives it (id, model, schema_id, price_micros,
+    // publisher, recalls), one compact object per line.
+    if (listings && listings->is_array()) {
+      for (const Json& listing : *listings) std::cout << compact(listing) << "\n";
+    }
+    return kExitSuccess;
+  }
   if (!listings || !listings->is_array() || listings->empty()) {
     std::cout << "no listings\n";
     return kExitSuccess;

@@ -12,12 +12,14 @@
 #include <system_error>
 #include <vector>
 
+#include "commons/request_pool.h"
 #include "decide/decide.h"
 #include "main/catalogue.h"
 #include "main/commands.h"
 #include "main/gist.h"
 #include "main/kept_report.h"
 #include "main/progress.h"
+#include "main/remote_push.h"
 #include "store/bundle.h"
 #include "store/ledger.h"
 #include "store/record.h"
@@ -30,6 +32,9 @@ constexpr std::string_view kNothingToPublish = "no cached decisions yet — run 
 constexpr std::string_view kHostingHint =
     "host a bundle anywhere (gist, S3, your repo), then others run:  orvex add <url>\n"
     "  or pass --gist to upload now (needs `gh`).\n";
+// Decisions pushed at once by publish --remote: enough to keep the catalogue
+// busy while each waits for its commit, few enough not to crowd it.
+constexpr std::size_t kPushConnections = 8;
 constexpr std::string_view kGistFallback =
     "  (gist upload needs the `gh` CLI — file written locally; host it anywhere)\n";
 
@@ -64,20 +69,6 @@ void upload(const std::filesystem::path& file, const std::string& id, const std:
 Json case_member(const Json& item, std::string_view key, Json fallback) {
   const Json* value = member(item, key);
   return value ? *value : std::move(fallback);
-}
-
-// The PUT /v1/decisions body of one decision entry of a bundle.
-Json decision_body(const Json& bundle, const Json& schema, const Json& decision, const std::string& run_model) {
-  const Json* answers = member(decision, "answers");
-  const Json* confidence = member(decision, "confidence");
-  return Json{
-      {"answers", answers ? *answers : Json(nullptr)},
-      {"confidence", confidence && confidence->is_number() ? *confidence : Json(nullptr)},
-      {"fingerprint", string_or(decision, "fingerprint", "")},
-      {"model", string_or(bundle, "model", run_model)},
-      {"schema_id", string_or(schema, "id", "")},
-      {"schema_version", int64_member(schema, "version").value_or(1)},
-  };
 }
 
 // The modes, in the order they are tested.
@@ -132,54 +123,69 @@ int publish_cases(const Context& ctx) {
   return kExitSuccess;
 }
 
+// What the user hears about the write key: that it was minted (standard
+// output), or that it could not be saved (standard error).
+void tell_about_key(const WriteKey& key) {
+  if (key.save_failure) {
+    std::cout.flush();
+    std::cerr << *key.save_failure;
+  }
+  if (key.minted) std::cout << *key.minted;
+}
+
 int publish_remote(const Context& ctx) {
   // The key comes first, so a first run leaves a usable key behind even
   // when there is nothing to push yet.
   auto key = ensure_write_key(ctx.config.hosted, ctx.config.data_dir);
   if (!key) fail(key.error());
-  if (key->save_failure) {
-    std::cout.flush();
-    std::cerr << *key->save_failure;
-  }
-  if (key->minted) std::cout << *key->minted;
+  tell_about_key(*key);
   HostedConfig config = ctx.config.hosted;
   config.api_key = key->key;
+  config.key_catalogue_to_record = key->catalogue_to_record;
 
-  const std::vector<Json> bundles = export_bundles(ctx.config.data_dir, ctx.args.opt("schema"));
-  if (bundles.empty()) {
+  std::vector<PushGroup> groups = decisions_to_push(ctx.config.data_dir, ctx.args.opt("schema"));
+  if (groups.empty()) {
     std::cout << "nothing to push — run `orvex decide` first.\n";
     return kExitSuccess;
   }
 
-  // One request per decision: on a terminal, a line on standard error shows how far it has come.
+  // One request per decision, several at a time over kept-alive
+  // connections: on a terminal, a line on standard error shows how far it has come.
   TerminalProgress progress("publishing");
   std::uint64_t total = 0;
-  for (const Json& bundle : bundles) {
-    if (const Json* decisions = member(bundle, "decisions"); decisions && decisions->is_array()) total += decisions->size();
-  }
+  for (const PushGroup& group : groups) total += group.decisions.size();
   std::uint64_t sent = 0;
-  const auto send = [&config, &progress](std::string_view method, std::string_view path, const Json& body) {
-    if (auto reply = hosted_request(config, method, path, body); !reply) {
+  RequestPool pool(kPushConnections);
+  for (PushGroup& group : groups) {
+    // A schema goes before its decisions: the catalogue takes a decision only
+    // for a schema it knows.
+    const HostedCall schema_call{"POST", "/v1/schemas", Json{{"schema", group.schema}}};
+    std::uint16_t refused = 0;
+    auto reply = pool.send(config, schema_call, &refused);
+    if (!reply && refused == 401 && config.key_catalogue_to_record) {
+      // The key file of unknown origin belongs to another catalogue after
+      // all (this one does not know it): this one gets a key of its own, and
+      // that file stays for the catalogue that minted it.
+      auto minted = mint_write_key(config, ctx.config.data_dir);
+      if (!minted) fail(minted.error());
+      tell_about_key(*minted);
+      config.api_key = minted->key;
+      config.key_catalogue_to_record.reset();
+      reply = pool.send(config, schema_call);
+    }
+    if (!reply) {
       progress.clear();
       fail(reply.error());
     }
-  };
-  for (const Json& bundle : bundles) {
-    const Json* schema_member = member(bundle, "schema");
-    const Json schema = schema_member ? *schema_member : Json(nullptr);
-    send("POST", "/v1/schemas", Json{{"schema", schema}});
-
-    std::size_t pushed = 0;
-    if (const Json* decisions = member(bundle, "decisions"); decisions && decisions->is_array()) {
-      for (const Json& decision : *decisions) {
-        send("PUT", "/v1/decisions", decision_body(bundle, schema, decision, configured_model(ctx)));
-        ++pushed;
-        progress.show(++sent, total);
-      }
-    }
+    config.key_catalogue_to_record.reset();  // recorded by that first answer, if it was ever to be
+    std::vector<HostedCall> calls;
+    calls.reserve(group.decisions.size());
+    for (Json& body : group.decisions) calls.push_back({"PUT", "/v1/decisions", std::move(body)});
+    const PoolOutcome outcome = pool.send_all(config, calls, [&] { progress.show(++sent, total); });
     progress.clear();
-    std::cout << "pushed " << pushed << " decision(s) for " << string_or(schema, "id", "") << " → global index ("
-              << config.base_url << ")\n";
+    if (outcome.error) fail(*outcome.error);
+    std::cout << "pushed " << calls.size() << " decision(s) for " << string_or(group.schema, "id", "")
+              << " → global index (" << config.base_url << ")\n";
   }
   std::cout << "anyone can now:  orvex use --schema <id> --state <file>\n";
   return kExitSuccess;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "canon/fingerprint.h"
+#include "commons/quotes.h"
 #include "main/catalogue.h"
 #include "main/commands.h"
 #include "store/ledger.h"
@@ -28,6 +29,36 @@ void store_recalled(const Context& ctx, const Schema& schema, const std::string&
   }
 }
 
+// The most the buyer agreed to pay for this recall: --max-price when given,
+// else, for a listing, the price its last payment requirement quoted;
+// nothing when no listing is named (nothing is charged then).
+std::optional<std::int64_t> price_ceiling(const Context& ctx, const std::optional<std::string>& listing) {
+  if (ctx.args.flag("max-price")) {
+    const auto text = ctx.args.opt("max-price");
+    const auto micros = text ? parse_int64(*text) : std::nullopt;
+    if (!micros || *micros < 0) fail("--max-price must be a whole number of micros, 0 or more");
+    return micros;
+  }
+  if (!listing) return std::nullopt;
+  if (auto quoted = quoted_price(ctx.config.data_dir, ctx.config.hosted.base_url, *listing)) return quoted;
+  fail("no price seen yet for listing " + *listing + " — run the same `orvex use` without --listing to see it, or " +
+       "pass --max-price <micros> (the most you will pay per recall)");
+}
+
+// A payment requirement's price for its listing, kept as the most a later
+// recall from that listing may be charged.
+void keep_quoted_price(const Context& ctx, const Json& body) {
+  const Json* listing = member(body, "listing");
+  if (listing == nullptr) return;
+  const auto id = string_member(*listing, "id");
+  const auto price = int64_member(*listing, "price_micros");
+  if (!id || id->empty() || !price) return;
+  if (auto kept = keep_quote(ctx.config.data_dir, ctx.config.hosted.base_url, *id, *price); !kept) {
+    std::cout.flush();
+    std::cerr << "orvex: warning: the quoted price was not kept: " << kept.error() << "\n";
+  }
+}
+
 }  // namespace
 
 int cmd_use(const Context& ctx) {
@@ -36,9 +67,19 @@ int cmd_use(const Context& ctx) {
   const Json state = read_state(ctx.args.opt("state"));
   const std::string request_fingerprint = fingerprint(configured_model(ctx), schema, state);
 
+  const auto listing_id = ctx.args.opt("listing");
+  const auto ceiling = price_ceiling(ctx, listing_id);
+
   Json request{{"fingerprint", request_fingerprint}, {"model", configured_model(ctx)}, {"schema_id", schema.id}};
-  if (auto listing = ctx.args.opt("listing")) request["listing_id"] = *listing;
-  const Json body = request_or_fail(ctx.config.hosted, "POST", "/v1/recall", request);
+  if (listing_id) request["listing_id"] = *listing_id;
+  if (ceiling) request["max_price_micros"] = *ceiling;
+  // A recall can be charged: one key for this request, so a service that
+  // sees it twice charges it once.
+  auto reply = hosted_request(ctx.config.hosted, "POST", "/v1/recall", request,
+                              {.idempotency_key = new_idempotency_key()});
+  if (!reply) fail(reply.error());
+  const Json& body = reply->body;
+  if (reply->status == 402) keep_quoted_price(ctx, body);
 
   const Json* hit_member = member(body, "hit");
   const bool hit = hit_member && hit_member->is_boolean() && hit_member->get<bool>();

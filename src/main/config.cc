@@ -177,9 +177,9 @@ Config resolve_config(const Args& args, const EnvironmentLookup& environment) {
   config.model_error = model_error_of(args, config.model);
   config.backend = backend_from(environment);
   config.hosted = hosted_config(value_or(environment, "ORVEX_API_URL", kDefaultApiUrl), environment("ORVEX_API_KEY"));
-  // Without a key in the environment, the key a previous publish saved is
-  // sent; it is never minted here (only publish --remote mints one).
-  if (!config.hosted.api_key) config.hosted.api_key = saved_api_key(config.data_dir);
+  // Without a key in the environment, the key a previous publish saved for
+  // this catalogue is sent; it is never minted here (only publish --remote mints one).
+  apply_saved_key(config.hosted, config.data_dir);
   config.cost_per_hit_usd = cost_per_hit_from(environment);
   config.serve = serve_from(args, environment);
   config.shared = shared_from(environment);

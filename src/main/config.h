@@ -25,7 +25,7 @@ struct Config {
   // fingerprint input ambiguous); the commands that use a model report it.
   std::optional<std::string> model_error;
   BackendSettings backend;         // ORVEX_BACKEND and the backends' URLs, model and key
-  HostedConfig hosted;             // ORVEX_API_URL, ORVEX_API_KEY, else the data directory's saved key
+  HostedConfig hosted;             // ORVEX_API_URL, ORVEX_API_KEY, else the key saved for that catalogue
   double cost_per_hit_usd = 0;     // ORVEX_COST_PER_HIT_USD, else 0.0002
   ServeSettings serve;             // --port/ORVEX_PORT, --host/ORVEX_HOST, ORVEX_SERVE_TOKEN, ORVEX_SERVE_ORIGINS
   // ORVEX_SHARED, ORVEX_SHARED_TIMEOUT_MS, ORVEX_SHARED_PREFIX: nothing when

@@ -94,7 +94,9 @@ ApiReply decide_operation(const DecisionRequest& request, ApiContext& context) {
   if (!context.calls) {
     const auto started = std::chrono::steady_clock::now();
     auto reply = ask_model_once(pending, backend, context.shared);
-    if (metrics) metrics->count_backend_call(std::chrono::steady_clock::now() - started, !reply);
+    if (metrics && !(reply && reply->peer)) {
+      metrics->count_backend_call(std::chrono::steady_clock::now() - started, !reply);
+    }
     return finish_decide(std::move(pending), std::move(reply), context);
   }
   const std::string key = pending.fingerprint;
@@ -106,7 +108,8 @@ ApiReply decide_operation(const DecisionRequest& request, ApiContext& context) {
     const auto took = std::chrono::steady_clock::now() - started;
     return ModelCalls::Finish([pending = std::move(pending), reply = std::move(reply), metrics,
                                took](ApiContext& loop) mutable {
-      if (metrics) metrics->count_backend_call(took, !reply);
+      // Another machine's answer was no call of this one.
+      if (metrics && !(reply && reply->peer)) metrics->count_backend_call(took, !reply);
       return finish_decide(std::move(pending), std::move(reply), loop);
     });
   });

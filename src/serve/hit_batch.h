@@ -6,13 +6,16 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "serve/request_queue.h"
 #include "serve/routes.h"
+#include "schema/schema.h"
 #include "store/ledger.h"
+#include "store/record.h"
 
 namespace orvex {
 
@@ -32,6 +35,14 @@ class HitBatch {
   // appended by the next flush().
   void defer(std::string fingerprint);
 
+  // While a request is answered: a record the shared tier gave, stored by
+  // the next flush() (its schema registered first) before the hit lines, and
+  // counted as a shared hit. Its hit is deferred with defer().
+  void defer_received(DecisionRecord record, const Schema& schema);
+  // The record a deferred copy holds for the fingerprint, if any: for the
+  // ledger's look of a later request of the same batch.
+  const DecisionRecord* received(std::string_view fingerprint) const;
+
   // Once a request is answered: its reply goes out now, or, when answering it
   // deferred a hit, waits with its job for the next flush().
   void hand_out_or_hold(RequestQueue::Job job, ApiReply reply);
@@ -44,12 +55,13 @@ class HitBatch {
   void flush();
 
   // Whether nothing waits for a flush.
-  bool empty() const { return waiting_.empty() && fingerprints_.empty(); }
+  bool empty() const { return waiting_.empty() && fingerprints_.empty() && received_.empty(); }
 
  private:
   Ledger& ledger_;
   HandOut hand_out_;
   std::vector<std::string> fingerprints_;
+  std::vector<std::pair<DecisionRecord, Schema>> received_;
   std::vector<std::pair<RequestQueue::Job, ApiReply>> waiting_;
   // Whether the request being answered deferred its hit.
   bool current_deferred_ = false;

@@ -233,6 +233,10 @@ ApiReply model_route_operation(const ApiRequest& request, ModelProtocol protocol
   auto policy = read_request_policy(Json(), request.headers, *schema);
   if (!policy) return marked(error_reply(400, policy.error()), "bypass");
   LocalRecall found = look_up_locally(context.ledger, *schema, state, model);
+  if (!found.record && context.batch) {
+    // A copy from the shared tier that an earlier request of the batch took.
+    if (const DecisionRecord* received = context.batch->received(found.fingerprint)) found.record = *received;
+  }
   const bool passed_over = apply_policy_to_lookup(found, policy->cache) || policy->cache.refresh;
   if (found.record) {
     const std::string key = found.fingerprint;
@@ -273,7 +277,7 @@ ApiReply model_route_operation(const ApiRequest& request, ModelProtocol protocol
   if (!context.calls) {
     const auto started = std::chrono::steady_clock::now();
     RelayAnswer answer = relay_once(pending, relayed, backend, context.shared);
-    if (metrics) metrics->count_backend_call(std::chrono::steady_clock::now() - started, failed(answer));
+    if (metrics && !answer.peer) metrics->count_backend_call(std::chrono::steady_clock::now() - started, failed(answer));
     return finish_miss(std::move(pending), answer, upstream, context);
   }
   const std::string key = pending.fingerprint;
@@ -287,7 +291,7 @@ ApiReply model_route_operation(const ApiRequest& request, ModelProtocol protocol
                          const auto took = std::chrono::steady_clock::now() - started;
                          return ModelCalls::Finish([pending = std::move(pending), answer = std::move(answer), upstream,
                                                     metrics, took, failed](ApiContext& loop) mutable {
-                           if (metrics) metrics->count_backend_call(took, failed(answer));
+                           if (metrics && !answer.peer) metrics->count_backend_call(took, failed(answer));
                            return finish_miss(std::move(pending), answer, upstream, loop);
                          });
                        });

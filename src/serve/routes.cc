@@ -10,6 +10,7 @@
 
 #include "canon/fingerprint.h"
 #include "schema/schema.h"
+#include "decide/shared_copy.h"
 #include "serve/hit_batch.h"
 #include "serve/operations.h"
 #include "serve/policy_operations.h"
@@ -46,6 +47,10 @@ ApiReply ledger_stats(Ledger& ledger, double cost_per_hit_usd) {
 
 ApiReply recall(const DecisionRequest& request, ApiContext& context) {
   LocalRecall found = look_up_locally(context.ledger, request.schema, request.state, request.model);
+  if (!found.record && context.batch) {
+    // A copy from the shared tier that an earlier request of the batch took.
+    if (const DecisionRecord* received = context.batch->received(found.fingerprint)) found.record = *received;
+  }
   // Under a freshness limit, a stale answer (or a local miss, which leaves the
   // shared tier's copy to be judged by its own time) takes the policy's road.
   if (request.policy.cache.max_age) {
@@ -56,6 +61,20 @@ ApiReply recall(const DecisionRequest& request, ApiContext& context) {
   if (found.record && context.batch) {
     context.batch->defer(found.fingerprint);
     outcome = uncounted_local_hit(std::move(found));
+  } else if (context.batch && context.shared) {
+    // The tier's copy is stored with the batch's hits, in one change for all.
+    if (auto peer = context.shared->fetch(request.schema.document, found.fingerprint)) {
+      found.record = received_shared_record(*peer, request.model, request.schema);
+      context.batch->defer_received(*found.record, request.schema);
+      context.batch->defer(found.fingerprint);
+      outcome = uncounted_local_hit(std::move(found));
+      outcome.shared = SharedLookup::hit;
+    } else {
+      context.batch->flush();
+      context.ledger.record_miss();
+      outcome = DecideOutcome{.fingerprint = std::move(found.fingerprint), .answers = Json(nullptr),
+                              .shared = SharedLookup::miss};
+    }
   } else {
     // A miss line, or the shared tier's copy, must come after the hits answered before it.
     if (context.batch) context.batch->flush();

@@ -16,12 +16,15 @@ namespace {
 // in without waiting for the next change.
 constexpr std::chrono::milliseconds kRewriteLook{100};
 
-// Everything waiting; while a rewrite is under way, an idle wait takes it in once it is written.
+// Everything waiting; while a rewrite is under way, an idle wait takes it in
+// once it is written, and while lines are kept in memory (a full disk), it
+// writes them once there is room.
 RequestQueue::Work next_work(RequestQueue& queue, Ledger& ledger, ServeMetrics* metrics) {
-  while (ledger.rewriting()) {
+  while (ledger.rewriting() || ledger.keeping()) {
     bool timed_out = false;
     auto work = queue.take_all_within(kRewriteLook, timed_out);
     if (!timed_out) return work;
+    if (ledger.keeping()) (void)ledger.flush_kept();
     ledger.finish_rewrite(/*wait=*/false);
     if (metrics) metrics->watch_rewrite(ledger);
   }

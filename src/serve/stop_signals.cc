@@ -21,6 +21,7 @@ sigset_t stop_set() {
 }
 
 std::atomic<bool> stop_received{false};
+std::atomic<bool> released{false};
 
 }  // namespace
 
@@ -40,19 +41,20 @@ StopSignals::~StopSignals() {
   pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
-bool StopSignals::wait() const {
+int StopSignals::wait() const {
+  if (released) return 0;
   const sigset_t set = stop_set();
   int signal = 0;
-  if (sigwait(&set, &signal) != 0) return false;
-  if (signal == SIGUSR2) return false;
+  if (sigwait(&set, &signal) != 0 || signal == SIGUSR2) return 0;
   stop_received = true;
-  return true;
+  return signal;
 }
 
 bool StopSignals::received() const { return stop_received; }
 
 void StopSignals::release() const {
-  if (!stop_received) ::kill(::getpid(), SIGUSR2);
+  released = true;
+  ::kill(::getpid(), SIGUSR2);
 }
 
 }  // namespace orvex

@@ -16,11 +16,12 @@ class StopSignals {
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
-  // Blocks until SIGTERM or SIGINT arrives (true) or release() is called (false).
-  bool wait() const;
+  // Blocks until SIGTERM or SIGINT arrives (its number) or release() is
+  // called (0).
+  int wait() const;
   // Whether a stop signal arrived.
   bool received() const;
-  // Ends a wait() that is still waiting.
+  // Ends a wait() that is still waiting, and every later one.
   void release() const;
 
  private:

@@ -23,13 +23,16 @@ std::uint64_t read_count(int fd) {
 
 }  // namespace
 
-void count_shared_hit(const std::filesystem::path& data_dir) {
+void count_shared_hit(const std::filesystem::path& data_dir) { count_shared_hits(data_dir, 1); }
+
+void count_shared_hits(const std::filesystem::path& data_dir, std::uint64_t hits) {
+  if (hits == 0) return;
   const int fd = ::open(counter_path(data_dir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   if (::flock(fd, LOCK_EX) == 0) {
     // The count only grows, so the new text is never shorter than the old:
     // writing it over the start of the file replaces it whole.
-    const std::string text = std::to_string(read_count(fd) + 1) + "\n";
+    const std::string text = std::to_string(read_count(fd) + hits) + "\n";
     (void)::pwrite(fd, text.data(), text.size(), 0);
   }
   ::close(fd);  // also releases the lock

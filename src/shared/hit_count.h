@@ -11,6 +11,8 @@ namespace orvex {
 
 // Adds one to the count.
 void count_shared_hit(const std::filesystem::path& data_dir);
+// Adds `hits` to the count in one update.
+void count_shared_hits(const std::filesystem::path& data_dir, std::uint64_t hits);
 
 // The count; 0 when the file is missing or unreadable.
 std::uint64_t shared_hits(const std::filesystem::path& data_dir);

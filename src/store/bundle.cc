@@ -105,4 +105,8 @@ bool is_bundle(const Json& bundle) {
          decisions->is_array();
 }
 
+const Json* latest_schema_document(const std::unordered_map<std::string, Json>& schemas, const std::string& schema_id) {
+  return latest_document(schemas, schema_id);
+}
+
 }  // namespace orvex

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "schema/schema.h"
@@ -25,6 +26,10 @@ inline constexpr std::int64_t kBundleFormat = 1;
 // the ledger of the data directory; only `schema_id` when a filter is given.
 std::vector<Json> export_bundles(const std::filesystem::path& data_dir,
                                  const std::optional<std::string>& schema_id_filter);
+
+// The registered document export_bundles takes for a schema id (the greatest
+// "version", the first met among equals); null when there is none.
+const Json* latest_schema_document(const std::unordered_map<std::string, Json>& schemas, const std::string& schema_id);
 
 // Whether a document is a bundle this program reads: "orvex" exactly the
 // integer kBundleFormat and "decisions" an array.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,9 +31,22 @@ namespace {
 // A rebuild of at least this many bytes shows its progress on a terminal.
 constexpr std::uint64_t kProgressFrom = 32 << 20;
 constexpr const char* kIndexLies = "ledger.idx does not match ledger.log";
-// A server copies its index's WAL into the file itself only at this many
-// pages; threads beside it do so every LedgerIndex::kCheckpointDue pages.
-constexpr int kOwnCheckpointPages = 8 * LedgerIndex::kCheckpointDue;
+// The index's WAL is kept small against the log: it is copied into the
+// index file once it holds pages worth an eighth of the log (at least
+// kMinWalPages, at most LedgerIndex::kCheckpointDue), and cut back to that
+// size when it starts over. A server has threads beside it copy it at that
+// bound, and copies it itself at twice that, so that it starts over.
+constexpr std::uint64_t kPageBytes = 4096;
+constexpr std::uint64_t kMinWalPages = 16;
+constexpr int kOwnCheckpointTimes = 2;
+// A WAL smaller than this is copied by the server itself (a few pages), not
+// by a thread started for it.
+constexpr int kBesideFromPages = 256;
+
+int wal_pages_for(std::uint64_t log_bytes) {
+  return static_cast<int>(std::clamp<std::uint64_t>(log_bytes / 8 / kPageBytes, kMinWalPages,
+                                                    static_cast<std::uint64_t>(LedgerIndex::kCheckpointDue)));
+}
 // A read that finds the file replaced under the index is tried this often.
 constexpr int kReadAttempts = 3;
 
@@ -84,6 +98,17 @@ void apply_text(LedgerIndex::Txn& txn, IndexCoverage& coverage, const std::strin
   }
 }
 
+// Cuts the file back from `size` (its length after a short append) to `to`;
+// false when it is not that long (something else wrote) or cannot be cut.
+bool cut_back(int fd, std::uint64_t size, std::uint64_t to) {
+  if (size == to) return true;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) != size) return false;
+  return ::ftruncate(fd, static_cast<off_t>(to)) == 0;
+}
+
+bool is_put_line(std::string_view text) { return text.starts_with(R"({"t":"put")"); }
+
 // Shows how far a long rebuild has come, on a terminal only.
 struct Progress {
   std::uint64_t total = 0;
@@ -110,6 +135,11 @@ void warn_once_about_ledger(const std::string& line) {
   if (warned) return;
   warned = true;
   std::fprintf(stderr, "orvex: warning: %s\n", line.c_str());
+}
+
+std::string not_kept_at_stop(const Kept& kept) {
+  return std::to_string(kept.lines_not_written) + " ledger line(s) not kept (" +
+         std::to_string(kept.decisions_not_written) + " decision(s)): " + kept.what() + "\n";
 }
 
 Ledger::Ledger(Ledger&&) noexcept = default;
@@ -163,9 +193,12 @@ void Ledger::set_aside_index() {
 
 void Ledger::move_to_memory(const IndexFault& fault) {
   if (fault.kind == IndexFault::Kind::damaged || fault.kind == IndexFault::Kind::unusable) {
-    warn("ledger index not used (" + fault.why + "); reading ledger.log in full");
+    warn("ledger index not used (" + fault.why + "); the index is held in memory for this run");
   }
   background_.reset();
+  // The connection goes: its WAL is emptied on the way when it can be, so
+  // that a full disk gets the room back for the log.
+  if (index_ && fault.kind != IndexFault::Kind::damaged) index_->empty_wal_at_close();
   index_.reset();
   in_memory_ = true;
   checked_.reset();
@@ -181,10 +214,22 @@ std::expected<void, IndexFault> Ledger::open_index() {
   auto index = in_memory_ ? LedgerIndex::open_in_memory() : LedgerIndex::open(index_path_, options_.index_page_limit);
   if (!index) return std::unexpected(IndexFault{index.error().kind, "ledger.idx: " + index.error().why});
   index_ = std::move(*index);
-  // A server has threads beside it copy the WAL into the file (see
-  // checkpoint_beside), and does so itself only when it has grown long.
-  if (options_.rewrite == RewriteMode::beside) index_->copy_wal_itself_from(kOwnCheckpointPages);
+  if (options_.rewrite == RewriteMode::beside) index_->empty_wal_at_close();
+  wal_pages_ = 0;
+  struct stat info {};
+  bound_wal(::stat(log_path_.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0);
   return {};
+}
+
+void Ledger::bound_wal(std::uint64_t log_bytes) {
+  if (in_memory_ || !index_) return;
+  const int pages = wal_pages_for(log_bytes);
+  if (pages == wal_pages_) return;
+  wal_pages_ = pages;
+  index_->limit_wal(static_cast<std::uint64_t>(pages) * kPageBytes);
+  // A server has threads beside it copy the WAL into the file (see
+  // checkpoint_beside), and does so itself only when it has grown past that.
+  index_->copy_wal_itself_from(options_.rewrite == RewriteMode::beside ? kOwnCheckpointTimes * pages : pages);
 }
 
 // Commits `txn` with `next` as what it covers, and takes the counts it
@@ -426,7 +471,10 @@ std::expected<Kept, IndexFault> Ledger::change(const MakeOps& make_ops) {
 
   const std::vector<LogOp> ops = make_ops(*txn);
   if (!txn->ok()) return std::unexpected(txn->error());
-  if (ops.empty()) {
+  // Lines kept in memory by earlier changes (the disk was full) go to the
+  // file first, in their order, as soon as a change can write at all.
+  const bool flushing = writable && !unwritten_.empty();
+  if (ops.empty() && !flushing) {
     if (auto committed = txn->commit(); !committed) after_fault(committed.error());
     return Kept{};
   }
@@ -436,22 +484,49 @@ std::expected<Kept, IndexFault> Ledger::change(const MakeOps& make_ops) {
   // A torn last line gets its line feed first, so it is not glued onto these.
   // Everything covered ends with a line feed; only what lies beyond it needs a look.
   if (writable && coverage_.covered != before.size && ends_unterminated(options_.files, *fd, before.size)) line += '\n';
-  const std::uint64_t first = before.size + line.size();
+  if (flushing) {
+    for (const std::string& kept : unwritten_) {
+      line += kept;
+      line += '\n';
+    }
+  }
+  const std::size_t lead = line.size();  // bytes before this change's own lines
+  const std::uint64_t first = before.size + lead;
   for (const LogOp& op : ops) {
     texts.push_back(to_line(op));
     line += texts.back();
     line += '\n';
   }
   const std::size_t written = writable ? write_to_log(options_.files, *fd, line) : 0;
+  if (written == line.size() && flushing) {
+    end(txn);
+    return after_flush();
+  }
   if (written != line.size()) {
     if (writable) unwritten_reason_ = system_error();
-    // The index file holds only places in the file: the change moves, with
-    // the whole index, to memory, and is tried there.
-    if (!in_memory_) return unusable("ledger.log: the line could not be written");
-    auto kept = keep_unwritten(*txn, texts, fd ? *fd : -1, written);
-    if (!kept) return kept;
-    after_change(fd);
-    return kept;
+    // The file is cut back to the last whole line of this change that
+    // reached it (a flush of kept lines, all or nothing): no torn piece is
+    // left in it, and no line written whole is written again with the rest.
+    std::size_t whole = 0;
+    std::uint64_t keep = 0;
+    if (!flushing && written >= lead) {
+      keep = lead;
+      while (whole < texts.size() && keep + texts[whole].size() + 1 <= written) keep += texts[whole++].size() + 1;
+    }
+    const bool cut = written == 0 || cut_back(*fd, before.size + written, before.size + keep);
+    if (!cut) whole = 0;
+    if (whole == 0) {
+      // The index file holds only places in the file: the change moves, with
+      // the whole index, to memory, and is tried there (nothing of it is in
+      // the file any more).
+      if (!in_memory_ && cut) return log_unwritable();
+      if (!in_memory_) return unusable("ledger.log: " + unwritten_reason_);
+      auto kept = keep_unwritten(*txn, coverage_, texts, fd ? *fd : -1, cut ? 0 : written);
+      if (!kept) return kept;
+      after_change(fd);
+      return kept;
+    }
+    return keep_the_rest(std::move(*txn), fd, texts, first, whole);
   }
 
   struct stat info {};
@@ -478,6 +553,7 @@ std::expected<Kept, IndexFault> Ledger::change(const MakeOps& make_ops) {
   }
   checked_ = after;
   log_ = fd;
+  bound_wal(after.size);
   after_change(fd);
   checkpoint_beside();
   return Kept{};
@@ -490,7 +566,7 @@ void Ledger::checkpoint_beside() {
   if (options_.rewrite != RewriteMode::beside || in_memory_ || background_ || !index_) return;
   const int frames = index_->wal_frames();
   if (frames < checkpointed_at_) checkpointed_at_ = 0;  // the WAL started over
-  if (frames < checkpointed_at_ + LedgerIndex::kCheckpointDue) return;
+  if (frames < checkpointed_at_ + std::max(wal_pages_, kBesideFromPages)) return;
   checkpointed_at_ = frames;
   background_ = BackgroundRewrite::drain(index_path_, options_.index_page_limit);
 }
@@ -498,9 +574,9 @@ void Ledger::checkpoint_beside() {
 // Lines that did not reach the file (`written` bytes of them did, if any: a
 // torn piece, which lies beyond what is covered) are kept in memory, in
 // order, and the index in memory points at them there.
-std::expected<Kept, IndexFault> Ledger::keep_unwritten(LedgerIndex::Txn& txn, const std::vector<std::string>& texts,
-                                                       int fd, std::uint64_t written) {
-  IndexCoverage next = coverage_;
+std::expected<Kept, IndexFault> Ledger::keep_unwritten(LedgerIndex::Txn& txn, IndexCoverage next,
+                                                       const std::vector<std::string>& texts, int fd,
+                                                       std::uint64_t written) {
   for (const std::string& text : texts) {
     const LogPlace place{kUnwrittenBase + unwritten_.size(), static_cast<std::uint32_t>(text.size())};
     unwritten_.push_back(text);
@@ -511,10 +587,80 @@ std::expected<Kept, IndexFault> Ledger::keep_unwritten(LedgerIndex::Txn& txn, co
   if (torn) note_state(next, file_state(info));
   if (auto committed = commit_coverage(txn, next); !committed) return std::unexpected(committed.error());
   if (torn) checked_ = file_state(info);
-  return Kept{.written = false,
-              .lines_not_written = texts.size(),
-              .path = log_path_,
-              .reason = unwritten_reason_.empty() ? "the file cannot be written" : unwritten_reason_};
+  return not_written(texts);
+}
+
+Kept Ledger::not_written(const std::vector<std::string>& texts) const {
+  Kept kept{.written = false,
+            .lines_not_written = texts.size(),
+            .path = log_path_,
+            .reason = unwritten_reason_.empty() ? "the file cannot be written" : unwritten_reason_};
+  for (const std::string& text : texts) kept.decisions_not_written += is_put_line(text) ? 1 : 0;
+  return kept;
+}
+
+// The first `whole` of `texts` reached the file from `first` on, and the
+// file ends after them; the others are kept in memory, and the index moves
+// there with them (it is committed with those lines first when it is
+// ledger.idx, so that the file's own index stays true). Whatever happens
+// here, the change is not tried again: its first lines are in the file.
+std::expected<Kept, IndexFault> Ledger::keep_the_rest(LedgerIndex::Txn txn, const std::shared_ptr<const int>& fd,
+                                                      const std::vector<std::string>& texts, std::uint64_t first,
+                                                      std::size_t whole) {
+  const std::vector<std::string> rest(texts.begin() + static_cast<std::ptrdiff_t>(whole), texts.end());
+  struct stat info {};
+  if (::fstat(*fd, &info) != 0) {
+    checked_.reset();  // the index is behind the file: the next check catches up
+    return not_written(rest);
+  }
+  const FileState after = file_state(info);
+  IndexCoverage next = coverage_;
+  std::uint64_t offset = first;
+  for (std::size_t at = 0; at < whole; ++at) {
+    apply_text(txn, next, texts[at], LogPlace{offset, static_cast<std::uint32_t>(texts[at].size())});
+    offset += texts[at].size() + 1;
+  }
+  next.covered = after.size;
+  note_state(next, after);
+  if (in_memory_) {
+    auto kept = keep_unwritten(txn, next, rest, *fd, 0);
+    if (!kept) {
+      after_fault(kept.error());
+      return not_written(rest);
+    }
+    checked_ = after;
+    log_ = fd;
+    after_change(fd);
+    return kept;
+  }
+  if (auto committed = commit_coverage(txn, next); !committed) after_fault(committed.error());
+  {
+    const LedgerIndex::Txn done = std::move(txn);
+  }
+  move_to_memory(IndexFault{IndexFault::Kind::log_unwritable, {}});
+  // The index in memory is built from the file as it is now, and takes the rest on top.
+  std::expected<Kept, IndexFault> kept = std::unexpected(IndexFault{});
+  if (open_index()) {
+    if (auto memory = index_->begin(true)) {
+      FileState now;
+      if (bring_up_to_date(*memory, fd, now)) kept = keep_unwritten(*memory, coverage_, rest, *fd, 0);
+    }
+  }
+  if (kept) return kept;
+  checked_.reset();
+  return not_written(rest);
+}
+
+// Every line kept in memory reached the file with this change: the index is
+// built afresh from the file (the kept lines' places were in memory), on
+// ledger.idx again when it can be used.
+Kept Ledger::after_flush() {
+  unwritten_.clear();
+  checked_.reset();
+  index_.reset();
+  in_memory_ = false;
+  (void)guarded([&] { return check_for_reading(); });
+  return Kept{};
 }
 
 // After a change, under the lock: takes in a rewrite written beside, or
@@ -715,6 +861,12 @@ Kept Ledger::changed(const MakeOps& make_ops) {
               .lines_not_written = lines,
               .path = log_path_,
               .reason = kept.error().why.empty() ? "the ledger could not take the change" : kept.error().why};
+}
+
+Kept Ledger::flush_kept() {
+  if (unwritten_.empty()) return Kept{};
+  (void)changed([](LedgerIndex::Txn&) { return std::vector<LogOp>{}; });
+  return unwritten_.empty() ? Kept{} : not_written(unwritten_);
 }
 
 Kept Ledger::record_hit(std::string_view fingerprint) {

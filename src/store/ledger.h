@@ -21,8 +21,14 @@
 //
 // Nothing here fails: a missing file is an empty ledger, a bad line is
 // skipped, and a change whose line cannot be written (a full disk, a
-// read-only directory, a file it cannot read) is kept in memory for the rest
-// of the run — the index moves to memory and points at the kept line.
+// read-only directory, a file it cannot read) is kept in memory — the index
+// moves to memory and points at the kept line — and says so (Kept). Kept
+// lines are written first, in their order, by the next change that can
+// write; a write cut short is cut back to its last whole line, so no torn
+// piece stays in the file and no line is written twice. The log's append
+// comes before anything the index writes for it, and the index's WAL is
+// kept small against the log, so the index never takes the room the log
+// needs for long.
 //
 // When the rewrite rule fires (store/rewrite_rule.h), the file is rewritten
 // either within the change that set it off (commands: they are short-lived
@@ -83,12 +89,17 @@ void warn_once_about_ledger(const std::string& line);
 // says so when it was not written.
 struct Kept {
   bool written = true;
-  std::size_t lines_not_written = 0;  // lines of this change not in ledger.log
-  std::filesystem::path path;        // the file they could not reach
-  std::string reason;                // why, as the system says it ("No space left on device")
+  std::size_t lines_not_written = 0;      // lines of this change not in ledger.log
+  std::size_t decisions_not_written = 0;  // how many of them store a decision
+  std::filesystem::path path;             // the file they could not reach
+  std::string reason;                     // why, as the system says it ("No space left on device")
   // "<path>: <reason>"
   std::string what() const { return path.string() + ": " + reason; }
 };
+
+// "<n> ledger line(s) not kept (<m> decision(s)): <path>: <reason>", for a
+// program that stops with lines still only in memory.
+std::string not_kept_at_stop(const Kept& kept);
 
 struct LedgerOptions {
   RewriteMode rewrite = RewriteMode::inline_;
@@ -143,6 +154,13 @@ class Ledger {
   // file, of this build or an earlier one, finds them again. Totals keep the
   // hits counted on them. Returns the fingerprints that were held.
   std::vector<std::string> forget(std::span<const std::string> fingerprints);
+
+  // Writes the lines kept in memory (see Kept) when the file can take them
+  // now; what it says is about those still kept only in memory. Every
+  // change does this first; a server calls it before it stops.
+  Kept flush_kept();
+  // Whether any line is kept in memory only.
+  bool keeping() const { return !unwritten_.empty(); }
 
   // Brings the index up to date with lines other processes appended since.
   void sync();
@@ -212,6 +230,7 @@ class Ledger {
   // The change under way rewrites the file whatever the rule says (a forget).
   bool rewrite_now_ = false;
   std::uint64_t index_builds_ = 0;
+  int wal_pages_ = 0;        // the bound the index's WAL is kept within (bound_wal)
   int checkpointed_at_ = 0;  // WAL pages when a thread was last set to copy them into the file
   std::shared_ptr<BackgroundRewrite> background_;  // last: stopped before the index goes
 
@@ -237,10 +256,16 @@ class Ledger {
   std::expected<std::optional<IndexedRecord>, IndexFault> find_entry(std::string_view fingerprint);
   std::shared_ptr<const int> open_appender();
   std::expected<Kept, IndexFault> change(const MakeOps& make_ops);
-  std::expected<Kept, IndexFault> keep_unwritten(LedgerIndex::Txn& txn, const std::vector<std::string>& texts,
-                                                 int fd, std::uint64_t written);
+  std::expected<Kept, IndexFault> keep_unwritten(LedgerIndex::Txn& txn, IndexCoverage next,
+                                                 const std::vector<std::string>& texts, int fd, std::uint64_t written);
+  std::expected<Kept, IndexFault> keep_the_rest(LedgerIndex::Txn txn, const std::shared_ptr<const int>& fd,
+                                                const std::vector<std::string>& texts, std::uint64_t first,
+                                                std::size_t whole);
+  Kept not_written(const std::vector<std::string>& texts) const;
+  Kept after_flush();
   void after_change(const std::shared_ptr<const int>& fd);
   void checkpoint_beside();
+  void bound_wal(std::uint64_t log_bytes);
   void rewrite(int fd);
   void start_background_rewrite();
   void finish_background_rewrite(int fd);

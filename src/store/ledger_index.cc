@@ -259,7 +259,13 @@ LedgerIndex::~LedgerIndex() {
     for (sqlite3_stmt* statement : set) sqlite3_finalize(statement);
   }
   if (db_ == nullptr) return;
-  if (empties_wal_at_close_ && wal_.frames >= kCheckpointFrames) {
+  // (Looked at by name: a descriptor of it opened and closed here would drop
+  // the locks SQLite holds on it.)
+  struct stat wal {};
+  const std::string wal_file = file_.string() + "-wal";
+  const std::uint64_t keep = empties_whole_wal_at_close_ ? 0 : wal_limit_;
+  const bool wal_too_large = ::stat(wal_file.c_str(), &wal) == 0 && static_cast<std::uint64_t>(wal.st_size) > keep;
+  if (empties_wal_at_close_ && (wal_.frames >= kCheckpointFrames || wal_too_large)) {
     // A reader that holds the WAL meanwhile leaves it for a later close rather
     // than make this one wait; a checkpoint that could not finish loses nothing.
     sqlite3_busy_handler(db_, nullptr, nullptr);
@@ -307,7 +313,9 @@ std::expected<std::unique_ptr<LedgerIndex>, IndexFault> LedgerIndex::open(const 
   // No memory mapping: a file cut short under a reader is an I/O error, not
   // SIGBUS. Cell sizes are checked on every page read: the file may come from
   // a backup, a sync tool or a failing disk.
-  rc = exec(db, "PRAGMA mmap_size = 0; PRAGMA cell_size_check = ON; PRAGMA synchronous = NORMAL;");
+  const std::string settings = "PRAGMA mmap_size = 0; PRAGMA cell_size_check = ON; PRAGMA synchronous = NORMAL;"
+                               " PRAGMA journal_size_limit = " + std::to_string(kWalKeepBytes) + ";";
+  rc = exec(db, settings.c_str());
   if (rc != SQLITE_OK) return std::unexpected(fault_of(rc, db, "settings"));
   if (page_limit > 0) {
     const std::string limit = "PRAGMA max_page_count = " + std::to_string(page_limit);
@@ -418,6 +426,12 @@ std::expected<LedgerIndex::Txn, IndexFault> LedgerIndex::begin(bool write, Index
   const int rc = sqlite3_step(begin);
   if (rc != SQLITE_DONE) return std::unexpected(fault_of(rc, db_, "begin"));
   return Txn(this, write, tables);
+}
+
+void LedgerIndex::limit_wal(std::uint64_t bytes) {
+  wal_limit_ = bytes;
+  const std::string limit = "PRAGMA journal_size_limit = " + std::to_string(bytes);
+  exec(db_, limit.c_str());
 }
 
 void LedgerIndex::checkpoint() {

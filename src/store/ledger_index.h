@@ -17,6 +17,14 @@
 // recorded inside it, so an index that lost its last commits is simply behind
 // the log, and WAL keeps it consistent across a power cut.
 //
+// Files: LedgerIndex::open is the one place the index's files (ledger.idx, its
+// -wal and -shm, and so the tables a rewrite builds in it) are opened, and
+// only through SQLite. Nothing in a process that has a connection may open
+// and close a descriptor of them beside it, even to read one byte: closing
+// any descriptor of a file drops every POSIX lock the process holds on it,
+// SQLite's included, and another process would then take the index for
+// unused while this one still writes it. Sizes are taken by name (stat).
+//
 // Threads: a LedgerIndex and its transactions belong to the thread that opened
 // it; another thread (the background rewrite) opens its own. Nothing here prints.
 #pragma once
@@ -227,6 +235,14 @@ class LedgerIndex {
   // over (a WAL that others copy while writes go on never does), at the cost
   // of one sync in that many pages' worth of changes.
   void copy_wal_itself_from(int frames) { wal_.due = frames; }
+  // The WAL is cut back to at most this many bytes whenever it starts over,
+  // and emptied at close when it is larger: it never stays large on disk.
+  // Every connection starts with kWalKeepBytes.
+  void limit_wal(std::uint64_t bytes);
+  static constexpr std::uint64_t kWalKeepBytes = 64 << 10;
+  // For a long-lived connection (a server): its close empties the WAL
+  // whatever it holds, so that nothing of it stays beside a stopped server.
+  void empty_wal_at_close() { empties_whole_wal_at_close_ = true; }
   // Pages in the WAL after this connection's last commit.
   int wal_frames() const { return wal_.frames; }
   struct WalState {
@@ -248,6 +264,8 @@ class LedgerIndex {
   sqlite3* db_ = nullptr;
   WalState wal_;
   bool empties_wal_at_close_ = true;
+  std::uint64_t wal_limit_ = kWalKeepBytes;
+  bool empties_whole_wal_at_close_ = false;
   std::vector<sqlite3_stmt*> statements_[2];  // by IndexTables, prepared when first used
 };
 

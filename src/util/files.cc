@@ -62,15 +62,6 @@ void sync_directory(const std::filesystem::path& directory) {
   ::close(fd);
 }
 
-std::expected<void, std::string> check_appendable(const std::filesystem::path& file) {
-  std::error_code ignored;  // opening the file below says what is wrong
-  std::filesystem::create_directories(file.parent_path(), ignored);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(file.string() + ": " + std::strerror(errno));
-  ::close(fd);
-  return {};
-}
-
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view content,
                                               unsigned mode) {
   std::filesystem::path temporary = path;

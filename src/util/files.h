@@ -24,11 +24,6 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view content,
                                               unsigned mode = 0644);
 
-// Whether a line could be appended to the file now: its directory is made
-// when missing and the file opened for appending (created when missing, never
-// written). On failure, "<file>: <the system's description>".
-std::expected<void, std::string> check_appendable(const std::filesystem::path& file);
-
 // Writes the bytes to the descriptor, going on after interruptions; returns
 // how many reached the file (all of them unless the disk is full or the file
 // cannot grow).

@@ -25,6 +25,7 @@ struct CurlLibrary {
   CURLcode (*global_init)(long flags) = nullptr;
   CURL* (*easy_init)() = nullptr;
   void (*easy_cleanup)(CURL*) = nullptr;
+  void (*easy_reset)(CURL*) = nullptr;
   CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
   CURLcode (*easy_perform)(CURL*) = nullptr;
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
@@ -53,6 +54,7 @@ std::expected<CurlLibrary, std::string> open_curl() {
   bind(handle, "curl_global_init", curl.global_init, missing);
   bind(handle, "curl_easy_init", curl.easy_init, missing);
   bind(handle, "curl_easy_cleanup", curl.easy_cleanup, missing);
+  bind(handle, "curl_easy_reset", curl.easy_reset, missing);
   bind(handle, "curl_easy_setopt", curl.easy_setopt, missing);
   bind(handle, "curl_easy_perform", curl.easy_perform, missing);
   bind(handle, "curl_easy_getinfo", curl.easy_getinfo, missing);
@@ -97,16 +99,8 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-}  // namespace
-
-std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
-  const auto& library = curl_library();
-  if (!library) return std::unexpected(library.error());
-  const CurlLibrary& lib = *library;
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(lib.easy_init(), lib.easy_cleanup);
-  if (!curl) return std::unexpected("could not start an HTTP request");
-  CURL* handle = curl.get();
-
+// One request on a handle whose options are all unset (new, or reset).
+std::expected<HttpResponse, std::string> perform(const CurlLibrary& lib, CURL* handle, const HttpRequest& request) {
   struct curl_slist* header_list = nullptr;
   for (const auto& [name, value] : request.headers) {
     // "name;" is libcurl's way to send a header whose value is empty.
@@ -160,6 +154,36 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
     return std::unexpected(description);
   }
   response.body = std::move(sink.body);
+  return response;
+}
+
+}  // namespace
+
+std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
+  const auto& library = curl_library();
+  if (!library) return std::unexpected(library.error());
+  const CurlLibrary& lib = *library;
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(lib.easy_init(), lib.easy_cleanup);
+  if (!curl) return std::unexpected("could not start an HTTP request");
+  return perform(lib, curl.get(), request);
+}
+
+HttpSession::~HttpSession() {
+  // A handle exists only once the library was loaded.
+  if (handle_ != nullptr) (*curl_library()).easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+std::expected<HttpResponse, std::string> HttpSession::send(const HttpRequest& request) {
+  const auto& library = curl_library();
+  if (!library) return std::unexpected(library.error());
+  const CurlLibrary& lib = *library;
+  if (handle_ == nullptr) handle_ = lib.easy_init();
+  if (handle_ == nullptr) return std::unexpected("could not start an HTTP request");
+  CURL* handle = static_cast<CURL*>(handle_);
+  auto response = perform(lib, handle, request);
+  // Every option back to its default, so none points at this request's
+  // buffers any longer; the open connection stays with the handle.
+  lib.easy_reset(handle);
   return response;
 }
 

@@ -48,6 +48,24 @@ struct HttpResponse {
 // libcurl's text for the error code, and its error buffer when that says more.
 // Any HTTP status, 4xx and 5xx included, is a response, not an error. When
 // libcurl itself cannot be loaded, every request fails with a line naming it.
+// The connection is closed when the response is in.
 std::expected<HttpResponse, std::string> http_send(const HttpRequest& request);
+
+// Requests sent one after another whose connections are kept open between
+// them, so a run of requests to one server pays for one connection, not one
+// each. Each request is sent as http_send sends it. One thread at a time:
+// requests in parallel use a session each.
+class HttpSession {
+ public:
+  HttpSession() = default;
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  std::expected<HttpResponse, std::string> send(const HttpRequest& request);
+
+ private:
+  void* handle_ = nullptr;  // the library's handle, made on the first request
+};
 
 }  // namespace orvex

@@ -3,6 +3,9 @@
 // failure messages, and the mock's fixed answers.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <string>
 #include <vector>
 
@@ -412,6 +415,43 @@ TEST(OverallConfidence, is_the_smallest_numeric_confidence_among_answer_objects)
   for (const Case& c : cases) {
     EXPECT_EQ(overall_confidence(parse(c.answers)), c.expected) << c.answers;
   }
+}
+
+}  // namespace
+}  // namespace orvex
+
+namespace orvex {
+namespace {
+
+TEST(BackendTimeout, the_message_names_the_backend_and_the_bound_as_it_was_given) {
+  const struct {
+    const char* kind;
+    long ms;
+    const char* message;
+  } cases[] = {
+      {"local", 1000, "local backend: no answer within 1 s (ORVEX_BACKEND_TIMEOUT_S)"},
+      {"zarn", 300, "zarn backend: no answer within 0.3 s (ORVEX_BACKEND_TIMEOUT_S)"},
+      {"local", 1250, "local backend: no answer within 1.25 s (ORVEX_BACKEND_TIMEOUT_S)"},
+      {"local", 61005, "local backend: no answer within 61.005 s (ORVEX_BACKEND_TIMEOUT_S)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(timeout_message(c.kind, std::chrono::milliseconds(c.ms)), c.message);
+}
+
+TEST(BackendTimeout, a_hosted_api_past_the_bound_is_cut_off_and_said_so) {
+  testkit::FakeHttpServer slow;
+  slow.reply_with("POST", "/v1/mainvane", [](const testkit::RecordedRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return testkit::ScriptedReply{200, R"({"answers":{}})"};
+  });
+  BackendSettings backend;
+  backend.name = "zarn";
+  backend.zarn_url = slow.url("/v1/mainvane");
+  backend.timeout = std::chrono::milliseconds(200);
+  const Schema schema{"t", 1, Json{{"id", "t"}, {"version", 1}}};
+  const auto reply = ask_backend(schema, Json::object(), backend);
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().timed_out);
+  EXPECT_EQ(reply.error().message, "zarn backend: no answer within 0.2 s (ORVEX_BACKEND_TIMEOUT_S)");
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -150,6 +154,159 @@ TEST_F(HostedCommandTest, remote_publish_pushes_the_schema_and_every_decision) {
   EXPECT_TRUE(received("POST").size() == 2 && received("PUT").size() == 4);
 }
 
+// Each decision goes under the model it was decided with, though the bundle
+// of its schema names one model only.
+TEST_F(HostedCommandTest, remote_publish_pushes_each_decision_under_its_own_model) {
+  decide("ticket.json", {"--model", "m1"});
+  decide("other.json", {"--model", "m2"});
+  sandbox.env["ORVEX_API_KEY"] = "wk-env";
+  server.reply("POST", "/api/v1/schemas", {200, "{}"});
+  server.reply("PUT", "/api/v1/decisions", {200, "{}"});
+  const RunResult result = run({"publish", "--remote", "--model", "m3"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(result.out.starts_with("pushed 2 decision(s) for support.route → global index (")) << result.out;
+
+  std::set<std::pair<std::string, std::string>> pushed;  // fingerprint, model
+  for (const auto& request : received("PUT")) {
+    const Json body = Json::parse(request.body);
+    pushed.emplace(body["fingerprint"], body["model"]);
+  }
+  EXPECT_EQ(pushed, (std::set<std::pair<std::string, std::string>>{{fingerprint_of(kTicket, "m1"), "m1"},
+                                                                    {fingerprint_of(kOtherTicket, "m2"), "m2"}}));
+  // The local bundle keeps its format: one model for the schema.
+  ASSERT_EQ(run({"publish"}).exit_code, 0);
+  const Json bundle = Json::parse(sandbox.read(sandbox.data / "shared" / "support.route.orvex.json"));
+  EXPECT_TRUE(bundle["model"] == "m1" || bundle["model"] == "m2") << bundle.dump();
+  EXPECT_FALSE(bundle["decisions"][0].contains("model"));
+}
+
+// A record bought from the catalogue (it carries its publisher) is the
+// seller's: pushing it as this account's own would give it away for free.
+TEST_F(HostedCommandTest, remote_publish_leaves_out_records_bought_from_the_catalogue) {
+  sandbox.env["ORVEX_API_KEY"] = "wk-env";
+  server.reply("POST", "/api/v1/recall",
+               {200, R"({"hit":true,"charged_micros":1500,"record":{"answers":{"queue":"billing"},)"
+                     R"("source":"commons","publisher":"acct-seller"}})"});
+  ASSERT_EQ(run({"use", "--schema", "support.route", "--state", "ticket.json", "--max-price", "1500"}).exit_code, 0);
+  server.reply("POST", "/api/v1/schemas", {200, "{}"});
+  server.reply("PUT", "/api/v1/decisions", {200, "{}"});
+
+  RunResult result = run({"publish", "--remote"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "nothing to push — run `orvex decide` first.\n");
+
+  decide("other.json");
+  result = run({"publish", "--remote"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(result.out.starts_with("pushed 1 decision(s) for support.route")) << result.out;
+  const auto puts = received("PUT");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(Json::parse(puts[0].body)["fingerprint"], fingerprint_of(kOtherTicket));
+  // Still kept locally, and still in the bundle a person shares by hand.
+  EXPECT_EQ(run({"recall", "--schema", "support.route", "--state", "ticket.json"}).exit_code, 0);
+}
+
+// Cases for a second schema and the fixture's, seeded so that there are many
+// decisions to push.
+class ManyDecisionsTest : public HostedCommandTest {
+ protected:
+  void SetUp() override {
+    HostedCommandTest::SetUp();
+    const Json second = Json::parse(R"({"id": "support.tone", "version": 1,
+      "questions": {"tone": {"type": "choice", "options": ["calm", "angry"]}}})");
+    sandbox.write("orvex.schemas.json", Json::array({kSchema, second}).dump());
+    for (const std::string schema : {"support.route", "support.tone"}) {
+      std::string cases;
+      for (int i = 0; i < kPerSchema; ++i) {
+        cases += compact(Json{{"state", {{"text", schema + " ticket " + std::to_string(i)}}},
+                              {"answers", {{"q", i}}}}) + "\n";
+      }
+      sandbox.write(schema + ".jsonl", cases);
+      const RunResult seeded = run({"publish", "--cases", schema + ".jsonl", "--schema", schema});
+      EXPECT_EQ(seeded.exit_code, 0) << seeded.err;
+    }
+    sandbox.env["ORVEX_API_KEY"] = "wk-env";
+    server.reply("POST", "/api/v1/schemas", {200, "{}"});
+  }
+
+  static constexpr int kPerSchema = 40;
+};
+
+// Several decisions travel at once (the service sees eight waiting together),
+// and a schema's decisions come after its document and before the next one.
+TEST_F(ManyDecisionsTest, remote_publish_sends_decisions_several_at_a_time_after_their_schema) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int in_flight = 0, most = 0;
+  bool gave_up = false;
+  server.reply_with("PUT", "/api/v1/decisions", [&](const RecordedRequest&) {
+    std::unique_lock lock(mutex);
+    most = std::max(most, ++in_flight);
+    changed.notify_all();
+    // Held until eight wait together; a client sending one at a time never
+    // gets there, and fails the test after the wait rather than hanging it.
+    if (!gave_up && !changed.wait_for(lock, std::chrono::seconds(20), [&] { return most >= 8; })) gave_up = true;
+    --in_flight;
+    return ScriptedReply{200, "{}"};
+  });
+  const RunResult result = run({"publish", "--remote"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_FALSE(gave_up);
+  EXPECT_EQ(most, 8);
+  EXPECT_NE(result.out.find("pushed 40 decision(s) for support.route → global index"), std::string::npos);
+  EXPECT_NE(result.out.find("pushed 40 decision(s) for support.tone → global index"), std::string::npos);
+
+  std::string current;  // the schema whose decisions may come now
+  std::set<std::string> done;
+  std::set<int> ports;
+  for (const auto& request : server.requests()) {
+    const Json body = Json::parse(request.body);
+    ports.insert(request.remote_port);
+    if (request.method == "POST") {
+      EXPECT_FALSE(done.contains(body["schema"]["id"])) << "one document per schema";
+      if (!current.empty()) done.insert(current);
+      current = body["schema"]["id"];
+    } else {
+      EXPECT_EQ(body["schema_id"], current) << "a decision outside its schema's turn";
+    }
+  }
+  EXPECT_LE(ports.size(), 8u) << "connections are kept alive";
+}
+
+// A connection that drops mid-push fails the command with the error as
+// always; what the service acknowledged stays, and the next run pushes the
+// rest (the service takes a decision it already has again without complaint).
+TEST_F(ManyDecisionsTest, a_dropped_connection_fails_the_push_and_the_next_run_pushes_the_rest) {
+  std::mutex mutex;
+  int answered = 0;
+  bool dropping = true;
+  std::set<std::string> acknowledged;
+  server.reply_with("PUT", "/api/v1/decisions", [&](const RecordedRequest& request) {
+    std::lock_guard lock(mutex);
+    // The service goes away after ten decisions.
+    if (dropping && ++answered > 10) return ScriptedReply{.status = 200, .body = "{}", .cut_off = true};
+    acknowledged.insert(Json::parse(request.body)["fingerprint"]);
+    return ScriptedReply{200, "{}"};
+  });
+  RunResult result = run({"publish", "--remote"});
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_TRUE(result.err.starts_with("orvex: PUT /v1/decisions -> ")) << result.err;
+  EXPECT_EQ(result.out, "") << "no schema was pushed whole";
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(acknowledged.size(), 10u);
+    EXPECT_LE(received("PUT").size(), 10u + 8u) << "decisions were sent after the failure";
+    dropping = false;
+  }
+
+  result = run({"publish", "--remote"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("pushed 40 decision(s) for support.route"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("pushed 40 decision(s) for support.tone"), std::string::npos) << result.out;
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(acknowledged.size(), 80u);
+}
+
 TEST_F(HostedCommandTest, remote_publish_takes_the_key_file_when_the_variable_is_empty) {
   decide("ticket.json");
   sandbox.write(sandbox.data / "apikey", "  wk-from-file \n\n");
@@ -161,6 +318,8 @@ TEST_F(HostedCommandTest, remote_publish_takes_the_key_file_when_the_variable_is
   EXPECT_TRUE(result.out.starts_with("pushed 1 decision(s) for support.route")) << result.out;
   EXPECT_TRUE(received("POST").size() == 1 && received("PUT").size() == 1);
   for (const auto& request : server.requests()) EXPECT_EQ(request.header("authorization"), "Bearer wk-from-file");
+  // The key file had no record of its catalogue: this one, which took it, is now it.
+  EXPECT_EQ(sandbox.read(sandbox.data / "apikey.url"), server.url("/api") + "\n");
 }
 
 TEST_F(HostedCommandTest, remote_publish_stops_at_the_first_failed_request) {
@@ -278,7 +437,7 @@ TEST_F(HostedCommandTest, use_sends_the_fingerprint_and_shows_hit_miss_or_paymen
       {"hit not a boolean", {}, {200, R"({"hit":"true","record":{"answers":{}}})"}, 3, "miss\n"},
       {"body not json", {}, {200, "<html>"}, 3, "miss\n"},
       {"payment",
-       {"--listing", "L1"},
+       {"--listing", "L1", "--max-price", "1500"},
        {402, R"({"error":"payment_required","listing":{"id":"L1","price_micros":1500}})"},
        2,
        "payment required: 0.001500/recall  (pass --listing L1)\n"},
@@ -300,7 +459,10 @@ TEST_F(HostedCommandTest, use_sends_the_fingerprint_and_shows_hit_miss_or_paymen
     ASSERT_EQ(requests.size(), before + 1);
     EXPECT_EQ(requests.back().path, "/api/v1/recall");
     Json want_body{{"fingerprint", print}, {"model", "default"}, {"schema_id", "support.route"}};
-    if (!c.extra.empty()) want_body["listing_id"] = "L1";
+    if (!c.extra.empty()) {
+      want_body["listing_id"] = "L1";
+      want_body["max_price_micros"] = 1500;
+    }
     EXPECT_EQ(requests.back().body, compact(want_body));
   }
 }
@@ -575,6 +737,294 @@ TEST_F(HostedCommandTest, saved_key_is_sent_when_the_variable_is_unset_or_empty)
   ASSERT_EQ(run({"wallet"}).exit_code, 0);
   EXPECT_EQ(server.requests().back().header("authorization"), "Bearer wk-env") << "the variable wins";
   EXPECT_EQ(sandbox.read(sandbox.data / "apikey"), "wk-saved\n");
+}
+
+// --- keys and the catalogues that minted them ---------------------------------
+
+// The commands that send the saved key, each with the reply the fake gives it.
+struct KeyedCommand {
+  std::vector<std::string> args;
+  std::string method, path;
+};
+const std::vector<KeyedCommand> kKeyedCommands = {
+    {{"wallet"}, "GET", "/api/v1/wallet"},
+    {{"wallet", "deposit", "5"}, "POST", "/api/v1/wallet/deposit"},
+    {{"usage"}, "GET", "/api/v1/usage"},
+    {{"earnings"}, "GET", "/api/v1/earnings"},
+    {{"market"}, "GET", "/api/v1/listings"},
+    {{"use", "--schema", "support.route", "--state", "ticket.json"}, "POST", "/api/v1/recall"},
+    {{"publish", "--schema", "support.route", "--price", "5"}, "POST", "/api/v1/listings"},
+};
+
+class TwoCataloguesTest : public HostedCommandTest {
+ protected:
+  void SetUp() override {
+    HostedCommandTest::SetUp();
+    for (FakeHttpServer* catalogue : {&server, &other}) {
+      for (const KeyedCommand& command : kKeyedCommands) catalogue->reply(command.method, command.path, {200, "{}"});
+      catalogue->reply("POST", "/api/v1/schemas", {200, "{}"});
+      catalogue->reply("PUT", "/api/v1/decisions", {200, "{}"});
+    }
+    server.reply("POST", "/api/v1/keys", {201, R"({"account":"acct-a","key":"wk-a"})"});
+    other.reply("POST", "/api/v1/keys", {201, R"({"account":"acct-b","key":"wk-b"})"});
+  }
+
+  RunResult run_at(const FakeHttpServer& catalogue, const std::vector<std::string>& args) {
+    sandbox.env["ORVEX_API_URL"] = catalogue.url("/api");
+    return run(args);
+  }
+
+  // The authorization header of every request the catalogue received.
+  static std::set<std::string> keys_seen(const FakeHttpServer& catalogue) {
+    std::set<std::string> keys;
+    for (const auto& request : catalogue.requests()) keys.insert(request.header("authorization"));
+    return keys;
+  }
+
+  FakeHttpServer other;
+};
+
+TEST_F(TwoCataloguesTest, a_saved_key_is_sent_only_to_the_catalogue_that_minted_it) {
+  ASSERT_EQ(run_at(server, {"publish", "--remote"}).exit_code, 0);
+  EXPECT_EQ(sandbox.read(sandbox.data / "apikey.url"), server.url("/api") + "\n");
+
+  // Every command for the other catalogue goes without the key; the other
+  // catalogue refuses it for want of one, and the user learns why.
+  other.reply_default({401, R"({"message":"missing or unknown API key"})"});
+  const std::string help = "orvex: no API key saved for " + other.url("/api") +
+                           " (saved keys go only to the catalogue that minted them: " + server.url("/api") +
+                           ") — get one there with `orvex publish --remote`, or set ORVEX_API_KEY\n";
+  for (const KeyedCommand& command : kKeyedCommands) {
+    SCOPED_TRACE(command.args.front());
+    other.reply(command.method, command.path, {401, R"({"message":"missing or unknown API key"})"});
+    const RunResult result = run_at(other, command.args);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.err, help);
+  }
+  EXPECT_EQ(keys_seen(other), std::set<std::string>{""});
+
+  // A key set explicitly goes wherever the user sends it.
+  other.reply("GET", "/api/v1/wallet", {200, "{}"});
+  sandbox.env["ORVEX_API_KEY"] = "wk-explicit";
+  ASSERT_EQ(run_at(other, {"wallet"}).exit_code, 0);
+  EXPECT_EQ(other.requests().back().header("authorization"), "Bearer wk-explicit");
+}
+
+TEST_F(TwoCataloguesTest, each_catalogue_gets_a_key_of_its_own_and_keeps_it) {
+  RunResult result = run_at(server, {"publish", "--remote"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  decide("ticket.json");
+  result = run_at(other, {"publish", "--remote"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "minted a free write key (account acct-b) → " + (sandbox.data / "apikey.2").string() +
+                            "\npushed 1 decision(s) for support.route → global index (" + other.url("/api") +
+                            ")\nanyone can now:  orvex use --schema <id> --state <file>\n");
+  EXPECT_EQ(sandbox.read(sandbox.data / "apikey"), "wk-a\n");
+  EXPECT_EQ(sandbox.read(sandbox.data / "apikey.2"), "wk-b\n");
+
+  for (const KeyedCommand& command : kKeyedCommands) {
+    ASSERT_EQ(run_at(server, command.args).exit_code == 2, false) << command.args.front();
+    ASSERT_EQ(run_at(other, command.args).exit_code == 2, false) << command.args.front();
+  }
+  ASSERT_EQ(run_at(server, {"publish", "--remote"}).exit_code, 0);
+  // Minting asks without a key; everything else carries the catalogue's own.
+  EXPECT_EQ(keys_seen(server), (std::set<std::string>{"", "Bearer wk-a"}));
+  EXPECT_EQ(keys_seen(other), (std::set<std::string>{"", "Bearer wk-b"}));
+  for (const FakeHttpServer* catalogue : {&server, &other}) {
+    int minted = 0;
+    for (const auto& request : catalogue->requests()) minted += request.path == "/api/v1/keys";
+    EXPECT_EQ(minted, 1);
+  }
+}
+
+// A key file from before keys were tied to catalogues belongs to the first
+// catalogue it is sent to, and from then on to that one only.
+TEST_F(TwoCataloguesTest, an_older_key_file_belongs_to_the_first_catalogue_it_is_sent_to) {
+  sandbox.write(sandbox.data / "apikey", "wk-old\n");
+  // Not to a catalogue that was never reached (a mistyped address), nor to
+  // one that does not know the key.
+  sandbox.env["ORVEX_API_URL"] = "http://127.0.0.1:" + std::to_string(testkit::free_port()) + "/api";
+  EXPECT_EQ(run({"wallet"}).exit_code, 2);
+  other.reply("GET", "/api/v1/wallet", {401, R"({"message":"missing or unknown API key"})"});
+  EXPECT_EQ(run_at(other, {"wallet"}).err, "orvex: missing or unknown API key\n");
+  EXPECT_EQ(other.requests().back().header("authorization"), "Bearer wk-old");
+  EXPECT_FALSE(std::filesystem::exists(sandbox.data / "apikey.url"));
+  other.reply("GET", "/api/v1/wallet", {200, "{}"});
+
+  EXPECT_EQ(run_at(server, {"market"}).exit_code, 0);
+  EXPECT_EQ(server.requests().back().header("authorization"), "Bearer wk-old");
+  EXPECT_EQ(sandbox.read(sandbox.data / "apikey.url"), server.url("/api") + "\n");
+  struct stat info {};
+  ASSERT_EQ(::stat((sandbox.data / "apikey.url").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  EXPECT_EQ(run_at(other, {"wallet"}).exit_code, 0);
+  EXPECT_FALSE(other.requests().back().has_header("authorization"));
+  ASSERT_EQ(run_at(other, {"publish", "--remote"}).exit_code, 0);
+  EXPECT_EQ(sandbox.read(sandbox.data / "apikey"), "wk-old\n");
+  EXPECT_EQ(sandbox.read(sandbox.data / "apikey.2"), "wk-b\n");
+  ASSERT_EQ(run_at(server, {"wallet"}).exit_code, 0);
+  EXPECT_EQ(server.requests().back().header("authorization"), "Bearer wk-old");
+
+  // A command that never talks to a catalogue claims nothing.
+  std::filesystem::remove(sandbox.data / "apikey.url");
+  ASSERT_EQ(run({"stats"}).exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(sandbox.data / "apikey.url"));
+}
+
+// Publishing to a catalogue that does not know the older key file's key
+// gets that catalogue a key of its own; the older file stays unclaimed, for
+// the catalogue that minted it.
+TEST_F(TwoCataloguesTest, publishing_where_an_older_key_is_unknown_mints_a_key_there) {
+  sandbox.write(sandbox.data / "apikey", "wk-old\n");
+  decide("ticket.json");
+  other.reply_with("POST", "/api/v1/schemas", [](const RecordedRequest& request) {
+    if (request.header("authorization") != "Bearer wk-b") return ScriptedReply{401, R"({"message":"unknown key"})"};
+    return ScriptedReply{200, "{}"};
+  });
+  const RunResult result = run_at(other, {"publish", "--remote"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "minted a free write key (account acct-b) → " + (sandbox.data / "apikey.2").string() +
+                            "\npushed 1 decision(s) for support.route → global index (" + other.url("/api") +
+                            ")\nanyone can now:  orvex use --schema <id> --state <file>\n");
+  EXPECT_FALSE(std::filesystem::exists(sandbox.data / "apikey.url"));
+  EXPECT_EQ(sandbox.read(sandbox.data / "apikey.2.url"), other.url("/api") + "\n");
+  for (const auto& request : other.requests()) {
+    if (request.method == "PUT") {
+      EXPECT_EQ(request.header("authorization"), "Bearer wk-b");
+    }
+  }
+
+  ASSERT_EQ(run_at(server, {"wallet"}).exit_code, 0);
+  EXPECT_EQ(server.requests().back().header("authorization"), "Bearer wk-old");
+  EXPECT_EQ(sandbox.read(sandbox.data / "apikey.url"), server.url("/api") + "\n");
+
+  // A key set explicitly is the user's word: refused, it is an error as always.
+  sandbox.env["ORVEX_API_KEY"] = "wk-explicit";
+  const RunResult refused = run_at(other, {"publish", "--remote"});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(refused.err, "orvex: unknown key\n");
+}
+
+// --- what a paid recall may cost -----------------------------------------------
+
+TEST_F(HostedCommandTest, use_pays_at_most_the_price_last_quoted_for_the_listing) {
+  const std::vector<std::string> use{"use", "--schema", "support.route", "--state", "ticket.json"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = use;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(args);
+  };
+  auto last_recall = [&] { return Json::parse(received("POST").back().body); };
+
+  // No quote seen yet: refused before anything is sent.
+  RunResult result = with({"--listing", "L1"});
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "orvex: no price seen yet for listing L1 — run the same `orvex use` without --listing to see it, or "
+            "pass --max-price <micros> (the most you will pay per recall)\n");
+  EXPECT_TRUE(server.requests().empty());
+
+  // A payment requirement quotes the price, which is kept owner-only.
+  server.reply("POST", "/api/v1/recall",
+               {402, R"({"error":"payment_required","listing":{"id":"L1","price_micros":1500}})"});
+  result = with({});
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.out, "payment required: 0.001500/recall  (pass --listing L1)\n");
+  EXPECT_FALSE(last_recall().contains("max_price_micros")) << "no listing, nothing charged";
+  struct stat info {};
+  ASSERT_EQ(::stat((sandbox.data / "quotes.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  struct Step {
+    std::vector<std::string> extra;
+    ScriptedReply reply;
+    int want_code;
+    std::int64_t want_ceiling;
+  };
+  const std::vector<Step> steps = {
+      // The quoted price is the most the listing may charge.
+      {{"--listing", "L1"}, {200, R"({"hit":true,"charged_micros":1500,"record":{"answers":{}}})"}, 0, 1500},
+      // The seller raised the price: the service quotes it again (to --json too)...
+      {{"--listing", "L1", "--json"},
+       {402, R"({"error":"payment_required","listing":{"id":"L1","price_micros":2500}})"}, 3, 1500},
+      // ... and the new quote is the ceiling from then on.
+      {{"--listing", "L1"}, {200, R"({"hit":true,"charged_micros":2500,"record":{"answers":{}}})"}, 0, 2500},
+      // A ceiling named on the command line wins over a quote.
+      {{"--listing", "L1", "--max-price", "900"}, {200, R"({"hit":false})"}, 3, 900},
+      {{"--max-price", "0"}, {200, R"({"hit":false})"}, 3, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.reply.body);
+    server.reply("POST", "/api/v1/recall", step.reply);
+    result = with(step.extra);
+    EXPECT_EQ(result.exit_code, step.want_code) << result.err;
+    EXPECT_EQ(last_recall()["max_price_micros"], step.want_ceiling);
+  }
+
+  // Quotes are a catalogue's: another one's listing L1 has none.
+  FakeHttpServer other;
+  sandbox.env["ORVEX_API_URL"] = other.url("/api");
+  EXPECT_EQ(with({"--listing", "L1"}).exit_code, 2);
+  EXPECT_TRUE(other.requests().empty());
+}
+
+TEST_F(HostedCommandTest, max_price_must_be_a_whole_number_of_micros) {
+  for (const std::string value : {"abc", "-1", "1.5", "", "+5", "9223372036854775808"}) {
+    const RunResult result =
+        run({"use", "--schema", "support.route", "--state", "ticket.json", "--max-price=" + value});
+    EXPECT_EQ(result.exit_code, 2) << value;
+    EXPECT_EQ(result.err, "orvex: --max-price must be a whole number of micros, 0 or more\n") << value;
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// A request that moves money carries a key of its own, so a service that
+// sees it twice (a retry after a lost reply) moves the money once.
+TEST_F(HostedCommandTest, recalls_and_deposits_carry_a_fresh_idempotency_key) {
+  server.reply("POST", "/api/v1/recall", {200, R"({"hit":false})"});
+  server.reply("POST", "/api/v1/wallet/deposit", {200, "{}"});
+  server.reply("GET", "/api/v1/wallet", {200, "{}"});
+  sandbox.env["ORVEX_API_KEY"] = "wk-env";
+  for (int round = 0; round < 2; ++round) {
+    run({"use", "--schema", "support.route", "--state", "ticket.json"});
+    run({"use", "--schema", "support.route", "--state", "ticket.json", "--json"});
+    run({"wallet", "deposit", "100"});
+    run({"wallet"});
+  }
+  std::set<std::string> keys;
+  for (const auto& request : server.requests()) {
+    SCOPED_TRACE(request.method + " " + request.path);
+    if (request.method == "POST") {
+      const std::string key = request.header("idempotency-key");
+      EXPECT_TRUE(key.size() == 32 && key.find_first_not_of("0123456789abcdef") == std::string::npos) << key;
+      keys.insert(key);
+    } else {
+      EXPECT_FALSE(request.has_header("idempotency-key"));
+    }
+  }
+  EXPECT_EQ(keys.size(), 6u) << "one key per request";
+}
+
+TEST_F(HostedCommandTest, market_json_shows_each_listing_with_its_id_and_model) {
+  server.reply("GET", "/api/v1/listings",
+               {200, R"({"listings":[
+                 {"id":"lst-1","schema_id":"support.route","model":"m1","price_micros":1500,"publisher":"alice","recalls":2},
+                 {"schema_id":"support.tone","price_micros":7}]})"});
+  RunResult result = run({"market", "--json"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out,
+            R"({"id":"lst-1","model":"m1","price_micros":1500,"publisher":"alice","recalls":2,"schema_id":"support.route"})"
+            "\n"
+            R"({"price_micros":7,"schema_id":"support.tone"})"
+            "\n");
+  for (const std::string body : {R"({"listings":[]})", "not json"}) {
+    server.reply("GET", "/api/v1/listings", {200, body});
+    result = run({"market", "--json"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "") << body;
+  }
 }
 
 }  // namespace

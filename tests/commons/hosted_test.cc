@@ -185,8 +185,13 @@ TEST_F(WriteKeyTest, mints_and_saves_an_owner_only_key_file) {
   struct stat info {};
   ASSERT_EQ(::stat(key_file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
-  // Nothing but the key file is left in the directory.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data_), std::filesystem::directory_iterator()), 1);
+  // Nothing but the key file and the record of its catalogue (owner-only
+  // too) is left in the directory.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data_), std::filesystem::directory_iterator()), 2);
+  const auto catalogue_file = data_ / "apikey.url";
+  EXPECT_EQ(sandbox_.read(catalogue_file), server_.url("/api") + "\n");
+  ASSERT_EQ(::stat(catalogue_file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
 
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);

@@ -37,9 +37,16 @@ FakeHttpServer::FakeHttpServer(std::size_t threads) : server_(std::make_unique<h
       recorded.headers.emplace(lower(name), value);
     }
     recorded.body = request.body;
+    recorded.remote_port = request.remote_port;
     const ScriptedReply reply = answer(recorded);
     response.status = reply.status;
-    response.set_content(reply.body, reply.content_type);
+    if (reply.cut_off) {
+      response.set_content_provider(
+          reply.body.size() + 1, reply.content_type,
+          [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    } else {
+      response.set_content(reply.body, reply.content_type);
+    }
     for (const auto& [name, value] : reply.headers) response.set_header(name, value);
   };
   const std::string any = ".*";
@@ -49,6 +56,11 @@ FakeHttpServer::FakeHttpServer(std::size_t threads) : server_(std::make_unique<h
   server_->Delete(any, handle);
   server_->Patch(any, handle);
   server_->Options(any, handle);
+  // A client that keeps its connection open gets to use it, as a real
+  // server lets it (the library's default closes one after five requests).
+  server_->set_keep_alive_max_count(100000);
+  // Without it a kept-alive client waits on delayed acknowledgements.
+  server_->set_tcp_nodelay(true);
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -23,6 +23,7 @@ struct RecordedRequest {
   std::string query;  // the text after "?", if any
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string body;
+  int remote_port = 0;  // the client's side of the connection: one per connection
 
   // The first value of a header (name in any case), or the empty text.
   std::string header(const std::string& name) const;
@@ -34,6 +35,9 @@ struct ScriptedReply {
   std::string body = "{}";
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers = {};  // sent besides the content type
+  // The connection is closed after the head, before the body it announced:
+  // the client sees a dropped connection, not a reply.
+  bool cut_off = false;
 };
 
 class FakeHttpServer {

@@ -83,9 +83,13 @@ struct Expected {
 Expected expected_answer(const ApiRequest& request, const std::optional<std::string>& token, const SiteAccess& site) {
   if (const auto refused = foreign_site(request.headers, site)) return {error_reply(403, *refused)};
   if (is_preflight(request)) return {};  // 204 with the preflight's headers, checked by the caller
-  if (!is_authorised(path_of(request.target), request.headers, token)) return {error_reply(401, "unauthorized")};
-  if (request.method == "OPTIONS") return {ApiReply{204, ""}};
   const Route* route = find_route(request.method, path_of(request.target));
+  // The model routes take the token from a header of their own.
+  const bool authorised = route != nullptr && route->token_header != "Authorization"
+                              ? carries_token(route->token_header, request.headers, token)
+                              : is_authorised(path_of(request.target), request.headers, token);
+  if (!authorised) return {error_reply(401, "unauthorized")};
+  if (request.method == "OPTIONS") return {ApiReply{204, ""}};
   if (route == nullptr) return {error_reply(404, "not found")};
   return {std::nullopt, route};
 }
@@ -122,6 +126,10 @@ const DecisionService& service() {
     made.data_dir = data;
     made.default_model = "default";
     made.backend.name = "mock";
+    // The model routes relay to these: nothing listens there, and nothing
+    // leaves the machine.
+    made.backend.local_url = "http://127.0.0.1:1/v1/decide";
+    made.backend.zarn_url = "http://127.0.0.1:1/v1/mainvane";
     return made;
   }();
   return service;

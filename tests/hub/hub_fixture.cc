@@ -1,7 +1,9 @@
 #include "hub_fixture.h"
 
 #include <httplib.h>
+#include <libpq-fe.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 namespace orvex::hub {
@@ -11,6 +13,33 @@ std::string hub_binary() { return ORVEX_HUB_BINARY; }
 std::string fresh_store_url(Backend backend, const std::filesystem::path& dir) {
   if (backend == Backend::sqlite) return "sqlite:" + (dir / "hub.db").string();
   return testkit::PostgresServer::shared().create_database();
+}
+
+void run_sql(const std::string& url, const std::string& sql) {
+  if (url.starts_with("sqlite:")) {
+    // Through SQLite itself, which keeps the locks of the process's other
+    // connections to the file when this one closes.
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(url.substr(7).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      throw std::runtime_error("cannot open " + url);
+    }
+    sqlite3_busy_timeout(db, 10'000);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+    const std::string error = message ? message : "";
+    sqlite3_free(message);
+    sqlite3_close(db);
+    if (rc != SQLITE_OK) throw std::runtime_error(sql + ": " + error);
+    return;
+  }
+  PGconn* connection = PQconnectdb(url.c_str());
+  PGresult* result = PQexec(connection, sql.c_str());
+  const auto status = PQresultStatus(result);
+  const std::string error = PQerrorMessage(connection);
+  PQclear(result);
+  PQfinish(connection);
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw std::runtime_error(sql + ": " + error);
 }
 
 HubProcess::HubProcess(const std::string& db_url, const std::filesystem::path& home,

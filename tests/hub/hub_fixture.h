@@ -27,6 +27,11 @@ inline std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
 // PostgreSQL server shared by this test process.
 std::string fresh_store_url(Backend backend, const std::filesystem::path& dir);
 
+// Runs SQL on a store's database directly, past the store's rules (to set up
+// what the API cannot reach, such as earnings near the 64-bit limit). Throws
+// when it fails.
+void run_sql(const std::string& url, const std::string& sql);
+
 struct HttpReply {
   int status = 0;  // 0 when no reply arrived
   Json body;

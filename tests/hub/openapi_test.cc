@@ -80,6 +80,11 @@ TEST(OpenApi, the_hub_description_matches_the_routes_and_recorded_replies) {
   r.send("POST", "/api/v1/recall", recall, buyer, 402);
   r.send("POST", "/api/v1/wallet/deposit", Json{{"micros", 10000}}, buyer, 200);
   r.send("POST", "/api/v1/recall", recall, buyer, 200);
+  Json capped = recall;
+  capped["max_price_micros"] = 1;
+  r.send("POST", "/api/v1/recall", capped, buyer, 402);
+  Json bought = decision;
+  r.send("PUT", "/api/v1/decisions", bought, buyer, 409);
   Json unknown = recall;
   unknown["listing_id"] = "lst-nothere000";
   r.send("POST", "/api/v1/recall", unknown, buyer, 404);

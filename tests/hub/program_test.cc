@@ -35,7 +35,7 @@ TEST_F(HubProgramTest, help_lists_commands_options_and_variables) {
     const RunResult result = hub({word});
     EXPECT_EQ(result.exit_code, 0);
     for (const std::string part : {"serve", "--port", "--host", "--db", "--mint", "--deposits", "key new", "deposit",
-                                   "accounts", "ORVEX_HUB_DB", "ORVEX_HUB_DIR"}) {
+                                   "accounts", "--create", "ORVEX_HUB_DB", "ORVEX_HUB_DIR", "ORVEX_HUB_METRICS"}) {
       EXPECT_NE(result.out.find(part), std::string::npos) << part;
     }
   }
@@ -66,24 +66,132 @@ TEST_F(HubProgramTest, operator_commands_make_keys_credit_wallets_and_list_accou
            {{"deposit", "nobody", "5"}, "no account nobody"},
            {{"deposit", "team-a", "0"}, "MICROS must be"},
            {{"deposit", "team-a", "1.5"}, "MICROS must be"},
+           {{"deposit", "team-a", "1000000000001"}, "MICROS must be"},
            {{"deposit", "team-a"}, "usage: orvex-hub deposit"},
            {{"key", "new", "--account", "../x"}, "--account must be"},
            {{"serve", "--port", "70000"}, "--port must be"},
            {{"serve", "--mint", "sometimes"}, "--mint must be open or operator"},
            {{"serve", "--db", "mysql://x"}, "--db must be"},
-           {{"serve", "--bogus"}, "unknown option --bogus"}}) {
+           {{"serve", "--bogus"}, "unknown option --bogus"},
+           {{"key", "new", "--port", "3"}, "unknown option --port for key"},
+           {{"deposit", "team-a", "5", "--mint", "open"}, "unknown option --mint for deposit"},
+           {{"accounts", "--account", "x"}, "unknown option --account for accounts"},
+           {{"serve", "--create"}, "unknown option --create for serve"},
+           {{"accounts", "--create=yes"}, "--create takes no value"}}) {
     result = hub(args);
     EXPECT_EQ(result.exit_code, 2) << args[0];
     EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
   }
-  // ORVEX_HUB_DB chooses the store when --db is absent.
-  result = hub({"accounts"}, {{"ORVEX_HUB_DB", "sqlite:" + (sandbox.root / "other.db").string()}});
+  // ORVEX_HUB_DB chooses the store when --db is absent; a file it names must
+  // exist unless --create says to make it.
+  const std::map<std::string, std::string> other{{"ORVEX_HUB_DB", "sqlite:" + (sandbox.root / "other.db").string()}};
+  result = hub({"accounts"}, other);
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_NE(result.err.find("no catalogue database at " + (sandbox.root / "other.db").string()), std::string::npos)
+      << result.err;
+  result = hub({"accounts", "--create"}, other);
   EXPECT_EQ(result.out, "no accounts\n");
+}
+
+// The operator's check of the money rules: the totals, and an exit code a
+// cron job can act on.
+TEST_F(HubProgramTest, audit_prints_the_totals_and_fails_when_they_do_not_balance) {
+  const std::string url = "sqlite:" + (sandbox.root / "hub.db").string();
+  {
+    HubProcess server(url, sandbox.home);
+    const Market market = make_market(server, 700, 5'000);
+    ASSERT_EQ(server.call("POST", "/api/v1/recall", market.recall_body(), market.buyer_key).status, 200);
+  }
+  RunResult result = hub({"audit", "--db", url});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "deposits                    0.005000\n"
+            "balances                    0.004300\n"
+            "charges                     0.000700\n"
+            "earnings                    0.000700\n"
+            "charges made                       1\n"
+            "lowest balance              0.000000\n"
+            "balanced: deposits = balances + charges, charges = earnings\n");
+  struct Broken {
+    const char* sql;
+    const char* undo;
+    const char* said;
+  };
+  for (const Broken& broken :
+       {Broken{"UPDATE accounts SET balance_micros = balance_micros + 1 WHERE balance_micros > 0",
+               "UPDATE accounts SET balance_micros = balance_micros - 1 WHERE balance_micros > 0",
+               "NOT balanced: deposits ≠ balances + charges\n"},
+        Broken{"UPDATE accounts SET earned_micros = earned_micros - 1 WHERE earned_micros > 0",
+               "UPDATE accounts SET earned_micros = earned_micros + 1 WHERE earned_micros > 0",
+               "NOT balanced: charges ≠ earnings\n"}}) {
+    run_sql(url, broken.sql);
+    result = hub({"audit", "--db", url});
+    EXPECT_EQ(result.exit_code, 1) << broken.sql;
+    EXPECT_TRUE(result.out.ends_with(broken.said)) << result.out;
+    run_sql(url, broken.undo);
+  }
+  EXPECT_EQ(hub({"audit", "--db", url}).exit_code, 0);
+  EXPECT_EQ(hub({"audit", "--db", "sqlite:" + (sandbox.root / "none.db").string()}).exit_code, 2);
+}
+
+// A mistyped --db on an operator command fails naming the path and leaves
+// no empty database behind; --create makes one.
+TEST_F(HubProgramTest, operator_commands_do_not_create_a_database_they_were_not_asked_to) {
+  const std::filesystem::path typo = sandbox.root / "typo.db";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"accounts"}, {"deposit", "team-a", "5"}, {"key", "new"}, {"key", "new", "--account", "team-a"}}) {
+    std::vector<std::string> argv = args;
+    argv.insert(argv.end(), {"--db", "sqlite:" + typo.string()});
+    const RunResult result = hub(argv);
+    EXPECT_EQ(result.exit_code, 2) << args[0];
+    EXPECT_NE(result.err.find("no catalogue database at " + typo.string()), std::string::npos) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(typo)) << args[0];
+  }
+  const RunResult made = hub({"key", "new", "--account", "team-a", "--create", "--db", "sqlite:" + typo.string()});
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  struct stat info {};
+  ASSERT_EQ(::stat(typo.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0077, 0u);
+  EXPECT_EQ(hub({"deposit", "team-a", "5", "--db", "sqlite:" + typo.string()}).exit_code, 0);
+}
+
+// Keys and credit for anyone who can reach the port: said at start when the
+// port is reachable from other machines.
+TEST_F(HubProgramTest, serving_beyond_loopback_with_open_minting_or_deposits_warns) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* warning;  // nullptr: none
+  };
+  // Addresses this machine does not have: the hub warns, then cannot listen.
+  const std::vector<Case> cases{
+      {{"--host", "192.0.2.1"}, "--mint open"},
+      {{"--host", "192.0.2.1", "--mint", "operator"}, "--deposits open"},
+      {{"--host", "192.0.2.1", "--deposits", "operator"}, "--mint open"},
+      {{"--host", "2001:db8::7f00:1"}, "--mint open"},
+      {{"--host", "192.0.2.1", "--mint", "operator", "--deposits", "operator"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{"serve", "--port", "0", "--db", "sqlite:" + (sandbox.root / "hub.db").string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult result = hub(argv);
+    EXPECT_EQ(result.exit_code, 2) << c.args[1];
+    EXPECT_NE(result.err.find("cannot listen"), std::string::npos) << result.err;
+    const auto warned = result.err.find("orvex-hub: warning: serving on " + c.args[1]);
+    if (c.warning) {
+      EXPECT_NE(warned, std::string::npos) << result.err;
+      EXPECT_NE(result.err.find(c.warning), std::string::npos) << result.err;
+    } else {
+      EXPECT_EQ(warned, std::string::npos) << result.err;
+    }
+  }
+  // The default loopback address says nothing of the kind.
+  HubProcess loopback("sqlite:" + (sandbox.root / "hub.db").string(), sandbox.home);
+  EXPECT_EQ(loopback.stop().err.find("warning"), std::string::npos);
 }
 
 TEST_F(HubProgramTest, a_key_made_by_the_operator_works_when_minting_is_closed) {
   const std::string url = "sqlite:" + (sandbox.root / "hub.db").string();
-  const RunResult made = hub({"key", "new", "--db", url});
+  const RunResult made = hub({"key", "new", "--create", "--db", url});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   const std::string key = made.out.substr(made.out.find("key ") + 4, 68);
   HubProcess server(url, sandbox.home, {"--mint", "operator", "--deposits", "operator"});
@@ -92,6 +200,18 @@ TEST_F(HubProgramTest, a_key_made_by_the_operator_works_when_minting_is_closed) 
   EXPECT_EQ(server.call("GET", "/api/v1/wallet", std::nullopt, key).status, 200);
   EXPECT_EQ(server.banner(), "orvex-hub listening on http://127.0.0.1:" + std::to_string(server.port()) +
                                  "/api (store: sqlite " + (sandbox.root / "hub.db").string() + ")");
+}
+
+// A load balancer asks /health: while the database is gone the hub says so.
+TEST(HubHealth, answers_503_with_a_message_while_postgresql_is_down) {
+  testkit::Sandbox sandbox;
+  auto database = std::make_unique<testkit::PostgresServer>();
+  HubProcess hub(database->create_database(), sandbox.home);
+  EXPECT_EQ(hub.call("GET", "/health").status, 200);
+  database.reset();  // stops the server
+  const HttpReply down = hub.call("GET", "/health");
+  EXPECT_EQ(down.status, 503);
+  EXPECT_NE(down.body.value("message", "").find("database is not answering"), std::string::npos) << down.body.dump();
 }
 
 // A plain TCP connection, for requests no HTTP client would send.

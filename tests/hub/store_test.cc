@@ -1,12 +1,17 @@
 // The store's rules, run the same way on SQLite and on PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <libpq-fe.h>
+
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "hub/keys.h"
 #include "hub/store.h"
+#include "hub/tables.h"
 #include "hub_fixture.h"
+#include "support/postgres_server.h"
 #include "support/run.h"
 
 namespace orvex::hub {
@@ -29,6 +34,14 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
   void publish(const std::string& publisher, const std::string& answers, const std::string& fp = kFingerprint) {
     ASSERT_NE(store->put_schema("s", 1, R"({"id":"s"})", publisher).value(), SchemaPut::conflict);
     ASSERT_TRUE(store->put_decision({publisher, fp, "m", "s", 1, answers, 0.5}));
+  }
+
+  // `p` publishes a record and lists it at `price`; `buyer` holds `balance`.
+  Listing sell(const std::string& p, const std::string& buyer, std::int64_t price, std::int64_t balance) {
+    publish(p, R"({"q":"a"})");
+    const Listing listing = store->put_listing(p, "s", "m", price).value();
+    EXPECT_EQ(store->deposit(buyer, balance).value(), balance);
+    return listing;
   }
 
   RecallOutcome recall(const std::string& caller, std::optional<std::string> listing = std::nullopt,
@@ -155,6 +168,49 @@ TEST_P(StoreTest, a_listing_counts_only_its_publishers_record_and_must_match) {
   EXPECT_EQ(store->usage(buyer).value().recalls, 0);
 }
 
+TEST_P(StoreTest, a_wallet_holding_exactly_the_price_buys_one_recall) {
+  const std::string p = account(), buyer = account();
+  const Listing listing = sell(p, buyer, 250, 250);
+  const RecallOutcome bought = recall(buyer, listing.id);
+  EXPECT_EQ(bought.kind, RecallOutcome::Kind::hit);
+  EXPECT_EQ(bought.charged_micros, 250);
+  EXPECT_EQ(store->account(buyer).value().balance_micros, 0);
+  const RecallOutcome again = recall(buyer, listing.id);
+  EXPECT_EQ(again.kind, RecallOutcome::Kind::payment_required);
+  EXPECT_EQ(again.short_of, RecallOutcome::Short::balance);
+  EXPECT_EQ(again.balance_micros, 0);
+  expect_money_balanced();
+}
+
+// A listing at price 0 sells for nothing: a hit, with or without its id, no
+// charge row and no money moved.
+TEST_P(StoreTest, a_listing_priced_zero_is_a_free_hit_with_or_without_its_id) {
+  const std::string p = account(), buyer = account();
+  publish(p, R"({"q":"free"})");
+  const Listing listing = store->put_listing(p, "s", "m", 0).value();
+  for (const std::optional<std::string>& named : {std::optional<std::string>{}, std::optional(listing.id)}) {
+    const RecallOutcome outcome = recall(buyer, named);
+    EXPECT_EQ(outcome.kind, RecallOutcome::Kind::hit) << named.value_or("no id");
+    EXPECT_EQ(outcome.answers, R"({"q":"free"})");
+    EXPECT_EQ(outcome.charged_micros, 0);
+    EXPECT_FALSE(outcome.usage_counted);
+  }
+  EXPECT_EQ(store->money_totals().value().charge_rows, 0);
+  EXPECT_EQ(store->account(p).value().earned_micros, 0);
+  expect_money_balanced();
+}
+
+TEST_P(StoreTest, an_overflowing_deposit_into_a_wallet_that_holds_money_is_refused_whole) {
+  const std::string a = account();
+  run_sql(url, "UPDATE accounts SET balance_micros = 9223372036854775000 WHERE id = '" + a + "'");
+  run_sql(url, "INSERT INTO deposits (account, micros) VALUES ('" + a + "', 9223372036854775000)");
+  EXPECT_EQ(store->deposit(a, 808).value(), std::nullopt);
+  EXPECT_EQ(store->account(a).value().balance_micros, 9223372036854775000);
+  EXPECT_EQ(store->money_totals().value().deposits, 9223372036854775000);
+  EXPECT_EQ(store->deposit(a, 807).value(), INT64_MAX);  // exactly to the limit
+  expect_money_balanced();
+}
+
 TEST_P(StoreTest, a_deposit_that_would_overflow_the_balance_is_refused_whole) {
   const std::string a = account();
   ASSERT_TRUE(store->deposit(a, kMaxMicros).value());
@@ -197,6 +253,91 @@ TEST_P(StoreTest, parallel_recalls_against_one_wallet_charge_exactly_what_it_hol
   expect_money_balanced();
 }
 
+// Connections racing with one Idempotency-Key: one charge, and every other
+// answer is the reply kept with it.
+TEST_P(StoreTest, parallel_recalls_with_one_key_charge_once) {
+  const std::string p = account(), buyer = account();
+  const Listing listing = sell(p, buyer, 10, 1'000);
+  const ReplyKey reply_key{"retry-me", "POST /v1/recall", 1'000'000,
+                           [](const RecallOutcome& outcome) {
+                             return KeptReply{"POST /v1/recall", 200, std::to_string(outcome.charged_micros)};
+                           },
+                           {}};
+  std::atomic<int> charged = 0, replayed = 0, failed = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      auto own = open_store(url);
+      if (!own) return void(++failed);
+      for (int i = 0; i < 3; ++i) {
+        RecallRequest request{buyer, kFingerprint, "m", "s", listing.id};
+        request.reply_key = &reply_key;
+        auto outcome = (*own)->recall(request);
+        if (!outcome) ++failed;
+        else if (outcome->kept && outcome->kept->body == "10") ++replayed;
+        else if (outcome->kind == RecallOutcome::Kind::hit && outcome->charged_micros == 10) ++charged;
+        else ++failed;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(charged, 1);
+  EXPECT_EQ(replayed, 17);
+  EXPECT_EQ(store->account(buyer).value().balance_micros, 990);
+  // A day later the key is free again.
+  const ReplyKey later{"retry-me", "POST /v1/recall", 1'000'000 + kKeptReplySeconds, reply_key.recall_reply, {}};
+  RecallRequest request{buyer, kFingerprint, "m", "s", listing.id};
+  request.reply_key = &later;
+  EXPECT_EQ(store->recall(request).value().charged_micros, 10);
+  expect_money_balanced();
+}
+
+// A charge that would take a sum past 2^63 - 1 is refused whole, on the
+// seller's earnings, the listing's and the buyer's spending alike.
+TEST_P(StoreTest, a_charge_that_would_overflow_a_sum_is_refused_and_moves_nothing) {
+  struct Case {
+    const char* name;
+    std::string sql;  // brings one sum to 5 below the limit
+  };
+  const std::vector<Case> cases{
+      {"seller's earnings", "UPDATE accounts SET earned_micros = 9223372036854775802 WHERE id = 'seller'"},
+      {"listing's earnings", "UPDATE listings SET earned_micros = 9223372036854775802"},
+      {"buyer's spending", "UPDATE accounts SET charged_micros = 9223372036854775802 WHERE id = 'buyer'"},
+  };
+  const std::string seller = account("seller"), buyer = account("buyer");
+  const Listing listing = sell(seller, buyer, 10, 100);
+  for (const Case& c : cases) {
+    run_sql(url, "UPDATE accounts SET earned_micros = 0, charged_micros = 0; UPDATE listings SET earned_micros = 0");
+    run_sql(url, c.sql);
+    const RecallOutcome outcome = recall(buyer, listing.id);
+    EXPECT_EQ(outcome.kind, RecallOutcome::Kind::earnings_full) << c.name;
+    EXPECT_EQ(store->account(buyer).value().balance_micros, 100) << c.name;
+    EXPECT_EQ(store->money_totals().value().charge_rows, 0) << c.name;
+  }
+  // 5 below the limit still takes a charge of 5: the bound is exact.
+  run_sql(url, "UPDATE accounts SET earned_micros = 0, charged_micros = 0; UPDATE listings SET earned_micros = 0");
+  store->put_listing(seller, "s", "m", 5).value();
+  run_sql(url, cases[0].sql);
+  const RecallOutcome last = recall(buyer, listing.id);
+  EXPECT_EQ(last.kind, RecallOutcome::Kind::hit);
+  EXPECT_EQ(store->account(seller).value().earned_micros, INT64_MAX);
+}
+
+// A change the tables' rules refuse comes back as refused (the API answers
+// 409), whole: here a deposit of 0, which the deposits table does not take.
+TEST_P(StoreTest, a_change_the_tables_refuse_is_a_refusal_and_moves_nothing) {
+  const std::string a = account();
+  ASSERT_TRUE(store->deposit(a, 10).value());
+  const auto refused = store->credit(a, 0, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, StoreError::Kind::refused) << refused.error().text;
+  EXPECT_EQ(store->account(a).value().balance_micros, 10);
+  EXPECT_EQ(store->money_totals().value().deposits, 10);
+  // The connection goes on working after the rollback.
+  EXPECT_EQ(store->deposit(a, 5).value(), 15);
+}
+
 TEST_P(StoreTest, opening_again_keeps_everything) {
   const std::string a = account("keeper");
   ASSERT_TRUE(store->deposit(a, 42).value());
@@ -208,6 +349,54 @@ TEST_P(StoreTest, opening_again_keeps_everything) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values(Backend::sqlite, Backend::postgres), backend_name);
 
+// On PostgreSQL a recall that waits for the listing's row lock reads the
+// price again under it: a price changed meanwhile is the price charged.
+TEST(PostgresStore, a_price_changed_while_a_recall_waits_for_the_listing_is_charged_at_the_new_price) {
+  const std::string url = testkit::PostgresServer::shared().create_database();
+  auto store = open_store(url).value();
+  const std::string seller = store->create_account(key_digest(new_key()), "seller").value();
+  const std::string buyer = store->create_account(key_digest(new_key()), "buyer").value();
+  ASSERT_NE(store->put_schema("s", 1, R"({"id":"s"})", seller).value(), SchemaPut::conflict);
+  ASSERT_TRUE(store->put_decision({seller, std::string(64, 'f'), "m", "s", 1, R"({"q":"a"})", 0.5}));
+  const Listing listing = store->put_listing(seller, "s", "m", 100).value();
+  ASSERT_TRUE(store->deposit(buyer, 1'000).value());
+
+  // Another connection holds the listing's row while it changes the price.
+  PGconn* other = PQconnectdb(url.c_str());
+  ASSERT_EQ(PQstatus(other), CONNECTION_OK);
+  const auto exec = [](PGconn* connection, const std::string& sql) {
+    PGresult* result = PQexec(connection, sql.c_str());
+    const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK;
+    const std::string value = PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : "";
+    PQclear(result);
+    EXPECT_TRUE(ok) << sql << ": " << PQerrorMessage(connection);
+    return value;
+  };
+  exec(other, "BEGIN");
+  exec(other, "UPDATE listings SET price_micros = 300 WHERE id = '" + listing.id + "'");
+  std::optional<RecallOutcome> outcome;
+  std::thread buying([&] { outcome = store->recall({buyer, std::string(64, 'f'), "m", "s", listing.id}).value(); });
+  // Until the recall waits on a lock (it has read the old price by then).
+  PGconn* watcher = PQconnectdb(url.c_str());
+  for (int i = 0; i < 2000; ++i) {
+    const std::string waiting = exec(watcher,
+                                     "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                                     "AND datname = current_database()");
+    if (waiting != "0") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  exec(other, "COMMIT");
+  buying.join();
+  PQfinish(watcher);
+  PQfinish(other);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->kind, RecallOutcome::Kind::hit);
+  EXPECT_EQ(outcome->charged_micros, 300);
+  EXPECT_EQ(outcome->listing->price_micros, 300);
+  EXPECT_EQ(store->account(buyer).value().balance_micros, 700);
+  EXPECT_TRUE(store->money_totals().value().balanced());
+}
+
 TEST(ChooseRecord, ties_between_equal_prices_go_to_the_lower_listing_id) {
   std::vector<RecallCandidate> candidates{
       {"p1", "{}", std::nullopt, Listing{"lst-b", "s", "m", "p1", 5}},
@@ -217,6 +406,42 @@ TEST(ChooseRecord, ties_between_equal_prices_go_to_the_lower_listing_id) {
   EXPECT_EQ(choice.kind, RecallChoice::Kind::priced);
   EXPECT_EQ(choice.index, 1u);
   EXPECT_EQ(choose_record("buyer", {}).kind, RecallChoice::Kind::miss);
+}
+
+// A database made with the first tables (as every hub before the kept
+// replies made it) is migrated on opening and keeps what it held.
+TEST(StoreMigration, a_database_with_the_first_tables_is_migrated_and_keeps_its_money) {
+  for (const Backend backend : {Backend::sqlite, Backend::postgres}) {
+    testkit::Sandbox sandbox;
+    const std::string url = fresh_store_url(backend, sandbox.root);
+    std::string tables = migrations().front().tables;
+    const std::string serial = backend == Backend::sqlite ? "INTEGER PRIMARY KEY" : "BIGSERIAL PRIMARY KEY";
+    for (auto at = tables.find("@SERIAL@"); at != std::string::npos; at = tables.find("@SERIAL@"))
+      tables.replace(at, 8, serial);
+    run_sql(url, tables + "CREATE TABLE hub_schema_version (version INTEGER NOT NULL);"
+                          "INSERT INTO hub_schema_version (version) VALUES (1);"
+                          "INSERT INTO accounts (id, balance_micros) VALUES ('old', 70);"
+                          "INSERT INTO deposits (account, micros) VALUES ('old', 70);");
+    auto store = open_store(url);
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_EQ((*store)->account("old").value().balance_micros, 70);
+    const ReplyKey key{"k", "POST /v1/wallet/deposit", 1'000, {}, [](std::int64_t balance) {
+                         return KeptReply{"POST /v1/wallet/deposit", 200, std::to_string(balance)};
+                       }};
+    EXPECT_EQ((*store)->credit("old", 5, &key).value().balance_micros, 75);
+    EXPECT_EQ((*store)->credit("old", 5, &key).value().kept->body, "75");
+    EXPECT_TRUE((*store)->money_totals().value().balanced());
+  }
+}
+
+TEST(KeyDigest, is_the_sha256_of_the_key_in_lowercase_hex) {
+  // Digests of well-known inputs: a digest made any other way fails these.
+  EXPECT_EQ(key_digest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(key_digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const std::string key = new_key();
+  EXPECT_TRUE(key.starts_with("ohk_"));
+  EXPECT_EQ(key.size(), 68u);
+  EXPECT_NE(key_digest(key), key_digest(new_key()));
 }
 
 TEST(StoreUrl, only_sqlite_paths_and_postgresql_urls_are_stores) {

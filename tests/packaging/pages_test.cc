@@ -35,6 +35,37 @@ TEST(ManPages, format_without_a_single_warning) {
   }
 }
 
+// As a reader sees the pages: no word set apart from the comma after it (a
+// ".B word ," line renders "word ,").
+TEST(ManPages, render_without_a_space_before_a_comma) {
+  for (const char* page : {"orvex.1", "orvex-hub.1"}) {
+    const RunResult result = run_program({"groff", "-man", "-Tutf8", "-P-cbou", (kDocs / page).string()},
+                                         {{"LC_ALL", "C.UTF-8"}, {"PATH", "/usr/bin:/bin"}}, kDocs);
+    ASSERT_EQ(result.exit_code, 0) << page << ": " << result.err;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_EQ(line.find(" ,"), std::string::npos) << page << ": " << line;
+    }
+  }
+}
+
+// What orvex(1) says of --schema id@v is what the program does: the version
+// takes no part, the highest defined one is used, an unknown id is quoted.
+TEST(ManPages, the_word_on_a_schema_version_holds) {
+  Sandbox box;
+  const std::string page = box.read(kDocs / "orvex.1");
+  ASSERT_NE(page.find("takes no part"), std::string::npos);
+  box.write("orvex.schemas.json", R"([{"id":"support.route","version":2,"questions":{"queue":{}}}])");
+  box.write("ticket.json", R"({"text":"refund"})");
+  const RunResult decided = box.run({"decide", "--schema", "support.route@7", "--state", "ticket.json"});
+  ASSERT_EQ(decided.exit_code, 0) << decided.err;
+  const RunResult recalled = box.run({"recall", "--schema", "support.route@1", "--state", "ticket.json"});
+  EXPECT_EQ(recalled.exit_code, 0) << "a decision made under @7 is recalled under @1: " << recalled.out << recalled.err;
+  const RunResult unknown = box.run({"recall", "--schema", "billing.tier@1", "--state", "ticket.json"});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_NE(unknown.err.find("\"billing.tier@1\""), std::string::npos) << unknown.err;
+}
+
 TEST(ManPages, name_the_files_the_program_keeps) {
   Sandbox box;
   const std::string page = box.read(kDocs / "orvex.1");
@@ -105,10 +136,15 @@ TEST_F(Completion, bash_offers_what_fits_the_word_under_the_cursor) {
       {{"orvex", "wallet", ""}, {"deposit"}},
       {{"orvex", "wallet", "deposit", ""}, {}},
       {{"orvex", "serve", "--port", ""}, {}},
-      {{"orvex-hub", ""}, {"accounts", "deposit", "help", "key", "serve"}},
+      {{"orvex-hub", ""}, {"accounts", "audit", "deposit", "help", "key", "serve"}},
       {{"orvex-hub", "serve", "--m"}, {"--mint"}},
+      // The values of --mint and --deposits are the two words the hub reads.
+      {{"orvex-hub", "serve", "--mint", ""}, {"open", "operator"}},
+      {{"orvex-hub", "serve", "--deposits", "=", "oper"}, {"operator"}},
+      {{"orvex-hub", "serve", "--mint", "open", "--deposits", "o"}, {"open", "operator"}},
+      {{"orvex-hub", "serve", "--threads", ""}, {}},
       {{"orvex-hub", "key", ""}, {"new"}},
-      {{"orvex-hub", "key", "new", "--"}, {"--account", "--db"}},
+      {{"orvex-hub", "key", "new", "--"}, {"--account", "--create", "--db"}},
   };
   for (const Case& c : cases) {
     std::string line;
@@ -143,6 +179,8 @@ TEST_F(Completion, zsh_completes_the_same_table) {
       {"orvex replay --cases kn", "orvex replay --cases known.jsonl"},
       {"orvex wallet ", "orvex wallet deposit"},
       {"orvex-hub serve --mi", "orvex-hub serve --mint"},
+      {"orvex-hub serve --deposits oper", "orvex-hub serve --deposits operator"},
+      {"orvex-hub serve --mint=", "orvex-hub serve --mint=ope"},  // the common start of open and operator
   };
   std::vector<std::string> argv{"timeout", "60", "zsh", "-f", std::string(ORVEX_TESTS_DIR) + "/packaging/zsh_complete.zsh",
                                 kDocs.string()};

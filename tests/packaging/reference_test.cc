@@ -129,6 +129,24 @@ TEST(Reference, every_described_option_is_read_by_the_program) {
   }
 }
 
+// The words a completion offers for an option's value ("open|operator") are
+// the ones the program compares the value with.
+TEST(Reference, completed_value_words_are_the_ones_the_program_reads) {
+  const std::string hub = source_text(std::filesystem::path(ORVEX_SOURCE_DIR) / "src/hub/cli.cc");
+  int offered = 0;
+  for (const Command& command : hub_program().commands) {
+    for (const Option& option : command.options) {
+      if (option.completes != Completion::words) continue;
+      std::istringstream words(std::regex_replace(option.value, std::regex("\\|"), " "));
+      for (std::string word; words >> word; ++offered) {
+        EXPECT_NE(hub.find("\"" + word + "\""), std::string::npos)
+            << "orvex-hub " << command.name << " --" << option.name << " offers " << word << ", which it never reads";
+      }
+    }
+  }
+  EXPECT_EQ(offered, 4) << "--mint and --deposits each offer open and operator";
+}
+
 // Every variable the programs read by name is in a manual page: a new
 // variable without a line in the description fails here.
 TEST(Reference, every_variable_the_programs_read_is_described) {

@@ -275,7 +275,7 @@ TEST(ServeMetrics, the_scrape_is_behind_the_token_and_the_site_rules) {
 namespace orvex {
 namespace {
 
-// The specified banner stays as it is; the route only it adds gets a line after it.
+// The banner keeps its lines as they are; a route only the metrics setting adds gets a line after them.
 TEST(ServeMetrics, the_banner_names_the_route_only_when_it_answers) {
   const std::string routes =
       "  POST /decide  { schema, state }   -> { answers, cached }   (caches on a miss)\n"

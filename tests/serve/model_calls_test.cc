@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -46,6 +48,18 @@ std::string state_of(int n) { return "{\"n\":" + std::to_string(n) + "}"; }
 Json json_of(const httplib::Result& result) {
   if (!result) return Json("(no answer)");
   return parse_json(result->body).value_or(Json("(not JSON) " + result->body));
+}
+
+// Whether the process ends (and waits to be reaped) within the test's generous bound.
+bool exits_by_itself(pid_t pid) {
+  for (int i = 0; i < 20000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos || text.substr(close + 2, 1) == "Z") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 // A sandbox whose backend is the held model.
@@ -272,6 +286,8 @@ TEST(ServeModelCalls, sigterm_waits_for_the_calls_out_and_keeps_their_decisions)
   f.model.open();
   clients.join();
   for (int status : statuses) EXPECT_EQ(status, 200);
+  // It ends by itself once the calls are back (a zombie until reaped).
+  EXPECT_TRUE(exits_by_itself(server.process->pid()));
   const auto stopped = server.stop();
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
 
@@ -282,6 +298,26 @@ TEST(ServeModelCalls, sigterm_waits_for_the_calls_out_and_keeps_their_decisions)
     const auto recalled = f.box.run({"recall", "--schema", "support.route", "--state", "state.json"});
     EXPECT_EQ(recalled.exit_code, 0) << n << ": " << recalled.out << recalled.err;
   }
+}
+
+TEST(ServeModelCalls, a_second_stop_signal_does_not_wait_for_a_model_that_never_answers) {
+  Fixture f;
+  RunningServer server = start_server(f.box);
+  std::thread client([&] { send_request(*server.client(), "POST", "/decide", decision(state_of(1))); });
+  ASSERT_TRUE(f.model.wait_inside(1));
+  ASSERT_EQ(::kill(server.process->pid(), SIGTERM), 0);
+  // The first stop closes the listener and waits for the call; the second
+  // (sent by stop()) ends it.
+  for (int i = 0; i < 2000; ++i) {
+    httplib::Client probe("127.0.0.1", server.port);
+    probe.set_connection_timeout(1);
+    if (!probe.Get("/health")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto stopped = server.stop();
+  EXPECT_EQ(stopped.exit_code, 128 + SIGTERM) << stopped.err;
+  f.model.open();
+  client.join();
 }
 
 // How many times the tier was asked whether a claim still holds: a machine

@@ -194,7 +194,7 @@ TEST(ServeModelRoutes, which_schema_and_which_model_make_the_fingerprint) {
     }
     const std::string reference = R"({"schema":")" + c.schema + R"(","state":)" + state + R"(,"model":")" + c.model + "\"}";
     const Json recalled = json_of(send_request(*server.client(), "POST", "/recall", reference));
-    EXPECT_EQ(result->get_header_value("X-Orvex-Fingerprint"), recalled["fingerprint"]) << c.name;
+    EXPECT_EQ(result->get_header_value("X-Orvex-Fingerprint"), recalled["fingerprint"].get<std::string>()) << c.name;
     EXPECT_EQ(recalled["hit"], true) << c.name;
   }
   // The bypassed bodies reached the model unchanged.

@@ -73,6 +73,7 @@ TEST(OpenApi, the_local_api_description_matches_the_routes_and_recorded_replies)
     record.send(*client, "GET", "/stats", "", auth, 200);
     record.send(*client, "GET", "/metrics", "", auth, 200);
     record.send(*client, "GET", "/metrics", "", {}, 401);
+    record.send(*client, "POST", "/decide", std::string((4 << 20) + 1, ' '), auth, 413);  // one byte past the limit
   }
   {
     Sandbox box;
@@ -124,7 +125,7 @@ TEST(OpenApi, the_local_api_description_matches_the_routes_and_recorded_replies)
        (tests.parent_path() / "docs" / "openapi" / "orvex-serve.yaml").string(), recorded.string()},
       scratch.env, scratch.work);
   EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
-  EXPECT_NE(checked.out.find("26 replies checked, 0 problems"), std::string::npos) << checked.out << checked.err;
+  EXPECT_NE(checked.out.find("27 replies checked, 0 problems"), std::string::npos) << checked.out << checked.err;
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // all: the server cuts them off and goes on answering everyone else.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,25 +14,13 @@
 #include <vector>
 
 #include "serve/running_server.h"
+#include "support/trickling_clients.h"
 
 namespace orvex {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 void send_text(int fd, const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
 
@@ -71,12 +57,12 @@ TEST(ServeSlowClients, others_are_answered_while_a_hundred_clients_trickle_their
   const auto started = Clock::now();
   std::vector<int> tricklers;
   for (int i = 0; i < kTricklers; ++i) {
-    const int fd = connect_to(server.port);
+    const int fd = testkit::connect_loopback(server.port);
     ASSERT_GE(fd, 0) << "connection " << i;
     send_text(fd, "GET /stats HTTP/1.1\r\nHost: 127.0.0.1\r\n");
     tricklers.push_back(fd);
   }
-  const int idle = connect_to(server.port);
+  const int idle = testkit::connect_loopback(server.port);
   ASSERT_GE(idle, 0);
 
   // One header line a second on every connection, for longer than the
@@ -101,20 +87,45 @@ TEST(ServeSlowClients, others_are_answered_while_a_hundred_clients_trickle_their
 
   // The head deadline is a few seconds and idle connections close after the
   // keep-alive time: every slow and idle connection is closed well before
-  // the clients would have finished, and none is answered.
+  // the clients would have finished; a slow one is told why, never served.
   const auto deadline = started + 10s;
   for (int i = 0; i < kTricklers; ++i) {
     const Ending ending = wait_for_close(tricklers[i], deadline);
     EXPECT_TRUE(ending.closed) << "slow connection " << i << " is still open after 10 s";
-    EXPECT_EQ(ending.received, "") << "slow connection " << i;
+    EXPECT_TRUE(ending.received.starts_with("HTTP/1.1 408 ")) << "slow connection " << i << ": " << ending.received;
+    EXPECT_TRUE(ending.received.ends_with("\r\n\r\n" R"({"error":"request timed out"})"))
+        << "slow connection " << i << ": " << ending.received;
   }
   const Ending idle_ending = wait_for_close(idle, deadline);
   EXPECT_TRUE(idle_ending.closed) << "an idle connection is still open after 10 s";
+  EXPECT_EQ(idle_ending.received, "") << "an idle connection is closed without a word";
 
   stop = true;
   trickle.join();
   for (const int fd : tricklers) ::close(fd);
   ::close(idle);
+}
+
+// Clients that trickle for as long as the test lasts, reconnecting whenever
+// they are cut off: the server answers others all the same. The bound is
+// generous; what it rules out is waiting for the trickling to end.
+TEST(ServeSlowClients, health_is_answered_while_two_hundred_clients_trickle_without_end) {
+  testkit::Sandbox box;
+  testkit::RunningServer server = testkit::start_server(box);
+  ASSERT_GT(server.port, 0);
+  testkit::TricklingClients tricklers(server.port, 200, "GET /stats HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+  EXPECT_EQ(tricklers.open(), 200);
+  std::this_thread::sleep_for(1s);
+  for (int ask = 0; ask < 3; ++ask) {
+    const testkit::RawExchange health =
+        testkit::send_raw(server.port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 1, false, /*seconds=*/30);
+    ASSERT_EQ(health.replies.size(), 1u) << "no answer within 30 s while 200 clients trickle (ask " << ask << ")";
+    EXPECT_EQ(health.replies[0].status, 200);
+    EXPECT_EQ(health.replies[0].body, R"({"ok":true})");
+    std::this_thread::sleep_for(2s);
+  }
+  // The trickling went on throughout: the clients were cut off and came back.
+  EXPECT_GT(tricklers.reopened(), 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -90,6 +91,14 @@ class FileFaults {
   void clear_faults() {
     std::lock_guard guard(mutex_);
     faults_.clear();
+    room_.clear();
+  }
+  // Writes to files whose name ends with `path_suffix` take `bytes` more in
+  // all, then fail with ENOSPC, as on a disk that fills up (a write that
+  // does not fit is cut short first).
+  void limit_room(std::string path_suffix, std::size_t bytes) {
+    std::lock_guard guard(mutex_);
+    room_.emplace_back(std::move(path_suffix), bytes);
   }
   // Read once no other thread makes calls.
   const std::vector<Made>& calls() const { return calls_; }
@@ -104,6 +113,19 @@ class FileFaults {
   std::vector<Fault> faults_;
   std::vector<Made> calls_;
   std::map<int, std::string> open_paths_;
+  std::vector<std::pair<std::string, std::size_t>> room_;
+
+  // How much of a write of `size` bytes to `path` fits (all when no room is set).
+  std::size_t fitting(const std::string& path, std::size_t size) {
+    std::lock_guard guard(mutex_);
+    for (auto& [suffix, left] : room_) {
+      if (!path.ends_with(suffix)) continue;
+      const std::size_t fits = std::min(size, left);
+      left -= fits;
+      return fits;
+    }
+    return size;
+  }
 
   static FileFaults*& current() {
     static FileFaults* instance = nullptr;
@@ -165,11 +187,17 @@ class FileFaults {
   }
   static ssize_t faulty_write(int fd, const void* bytes, std::size_t size) {
     FileFaults& self = *current();
-    if (const int error = self.decide(Call::write, self.path_of(fd))) {
+    const std::string path = self.path_of(fd);
+    if (const int error = self.decide(Call::write, path)) {
       errno = error;
       return -1;
     }
-    return self.saved_.write(fd, bytes, size);
+    const std::size_t fits = self.fitting(path, size);
+    if (fits == 0 && size > 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return self.saved_.write(fd, bytes, fits);
   }
   static int faulty_fsync(int fd) {
     FileFaults& self = *current();

@@ -200,7 +200,8 @@ TEST_F(LedgerFaultsTest, change_kept_in_memory_reaches_the_file_at_the_next_rewr
 }
 
 // Changes kept in memory while no ledger.log could be made at all are not
-// dropped when the file can be made after all: they land on top of it.
+// dropped when the file can be made after all: they are written first, in
+// their order, by the next change.
 TEST_F(LedgerFaultsTest, changes_kept_before_any_file_land_on_top_of_the_first_one) {
   Ledger ledger = testkit::open_test_ledger(dir);
   {
@@ -215,7 +216,13 @@ TEST_F(LedgerFaultsTest, changes_kept_before_any_file_land_on_top_of_the_first_o
   EXPECT_TRUE(ledger.lookup(fingerprint(2)).has_value());
   EXPECT_EQ(ledger.misses(), 1u);
   EXPECT_EQ(ledger.ops(), 3u);
-  EXPECT_EQ(file_lines(log).size(), 1u);  // only what could be written is in the file
+  const auto lines = file_lines(log);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], put_line(make_record(1)));
+  EXPECT_EQ(lines[1], R"({"t":"miss"})");
+  EXPECT_EQ(lines[2], put_line(make_record(2)));
+  EXPECT_EQ(testkit::indexed_snapshot(ledger), testkit::full_replay_snapshot(dir));
+  EXPECT_TRUE(ledger.indexed());  // every change is in the file: back on ledger.idx
 }
 
 // A rewrite that fails, at whatever step, after a change was kept in

@@ -57,5 +57,52 @@ TEST(Http, transport_failures_are_the_librarys_own_text) {
   EXPECT_TRUE(bad_scheme.error().starts_with("Unsupported protocol")) << bad_scheme.error();
 }
 
+// A session keeps one connection for a run of requests, whatever their
+// methods and bodies, and each request still goes out as it was given (no
+// header or body of the one before it).
+TEST(Http, session_reuses_its_connection_and_forgets_each_request) {
+  FakeHttpServer server;
+  server.reply("GET", "/a", ScriptedReply{200, "got"});
+  server.reply("PUT", "/b", ScriptedReply{201, "put"});
+  HttpSession session;
+  for (int round = 0; round < 3; ++round) {
+    auto put = session.send(HttpRequest{.method = "PUT", .url = server.url("/b"), .headers = {{"X-Round", "1"}},
+                                        .body = std::string("body")});
+    ASSERT_TRUE(put) << put.error();
+    EXPECT_EQ(put->status, 201);
+    auto get = session.send(HttpRequest{.method = "GET", .url = server.url("/a")});
+    ASSERT_TRUE(get) << get.error();
+    EXPECT_EQ(get->body, "got");
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].remote_port, requests[0].remote_port) << "request " << i << " came on a new connection";
+    if (requests[i].method == "GET") {
+      EXPECT_EQ(requests[i].body, "");
+      EXPECT_FALSE(requests[i].has_header("x-round"));
+    }
+  }
+
+  // A request of its own opens a connection of its own.
+  ASSERT_TRUE(http_send(HttpRequest{.method = "GET", .url = server.url("/a")}));
+  EXPECT_NE(server.requests().back().remote_port, requests[0].remote_port);
+}
+
+// A dropped connection is a transport failure for the request it cut, and
+// the session's next request opens a new one.
+TEST(Http, session_recovers_from_a_dropped_connection) {
+  FakeHttpServer server;
+  server.reply("GET", "/cut", ScriptedReply{.status = 200, .body = "partial", .cut_off = true});
+  server.reply("GET", "/ok", ScriptedReply{200, "fine"});
+  HttpSession session;
+  const auto cut = session.send(HttpRequest{.method = "GET", .url = server.url("/cut")});
+  ASSERT_FALSE(cut);
+  EXPECT_FALSE(cut.error().empty());
+  const auto after = session.send(HttpRequest{.method = "GET", .url = server.url("/ok")});
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->body, "fine");
+}
+
 }  // namespace
 }  // namespace orvex

@@ -1,18 +1,12 @@
 #include "serve/serve.h"
 
-#include <httplib.h>
-#include <netdb.h>
-#include <strings.h>
-
-#include <cerrno>
-#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 
+#include "http/listener.h"
 #include "serve/access.h"
-#include "serve/http/connection.h"
 #include "serve/request_queue.h"
 #include "serve/routes.h"
 #include "serve/serving_loop.h"
@@ -23,49 +17,26 @@
 namespace orvex {
 namespace {
 
-// The server's own limits. Each connection has a thread of its own for as
-// long as it lives, up to a limit far above what slow or idle clients can
-// hold before the time-outs cut them off (an idle connection after the
-// keep-alive time, a slow one when its request head is not whole within a
-// few seconds: see connection.cc); bodies are capped well above any real state.
-constexpr std::size_t kConnectionThreads = 1024;
-constexpr std::size_t kMaxBodyBytes = 4 << 20;
-constexpr time_t kReadTimeoutSeconds = 10;
-constexpr time_t kWriteTimeoutSeconds = 10;
-constexpr time_t kKeepAliveTimeoutSeconds = 5;
-constexpr std::size_t kKeepAliveMaxRequests = 1000;
-
-constexpr const char* kAllowOrigin = "Access-Control-Allow-Origin";
-
-// Matches every path the library hands over, line breaks included.
-constexpr const char* kAnyPath = R"([\s\S]*)";
-
-// Our answers are small JSON documents, not files: a Range header is ignored,
-// as HTTP allows. Left in place, the library would cut the body to the range
-// under status 200, or turn it into a multipart document, or answer 416 after
-// the request was already served. The request object is the library's own
-// mutable one, handed to us by const reference.
-void ignore_ranges(const httplib::Request& request) { const_cast<httplib::Request&>(request).ranges.clear(); }
-
-// The library was shown every request as POST; the answer is written for the
-// method the client sent (an answer to HEAD goes without its body).
-void restore_method(const httplib::Request& request) {
-  if (!received_method().empty()) const_cast<httplib::Request&>(request).method = received_method();
+// The server's own limits (the listener's deadlines and connection bound
+// otherwise): bodies are capped well above any real state.
+http::Limits listener_limits() {
+  http::Limits limits;
+  limits.max_body_bytes = 4 << 20;
+  return limits;
 }
 
-ApiRequest to_api_request(const httplib::Request& request) {
-  ApiRequest api{request.method, request.target, {}, request.body};
-  api.headers.reserve(request.headers.size());
-  for (const auto& [name, value] : request.headers) api.headers.emplace_back(name, value);
-  return api;
+ApiRequest to_api_request(const http::RequestHead& head, std::string body = {}) {
+  return ApiRequest{head.method, head.target, head.headers, std::move(body)};
 }
 
-void write_reply(const ApiReply& reply, httplib::Response& response) {
-  response.status = reply.status;
-  response.set_header("Content-Type", reply.content_type);
-  response.set_header(kAllowOrigin, "*");
-  for (const auto& [name, value] : reply.headers) response.set_header(name, value);
-  response.body = reply.body;
+// Every answer says any page may read it: what a page may send is decided by
+// the origin and host checks before the routes.
+http::Response to_response(ApiReply reply) {
+  http::Response response{reply.status, std::move(reply.content_type), {}, std::move(reply.body)};
+  response.headers.reserve(reply.headers.size() + 1);
+  response.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  for (auto& header : reply.headers) response.headers.push_back(std::move(header));
+  return response;
 }
 
 // What decides the answer to a request before the routes see it.
@@ -74,125 +45,31 @@ struct Gate {
   SiteAccess site;
 };
 
-// The answer to a request the library turned down before any route saw it:
-// a malformed request, a body over the limit, a target too long.
-ApiReply library_rejection(const httplib::Request& request, int status, const Gate& gate) {
-  if (auto early = admission(to_api_request(request), gate.token, gate.site)) return std::move(*early);
+// The answer to a request the listener turned down before any route saw it:
+// the origin, host and token checks still come first, so a refusal tells a
+// foreign page or a client without the token no more than any other answer.
+ApiReply listener_refusal(const http::RequestHead* head, int status, const Gate& gate) {
+  if (head) {
+    if (auto early = admission(to_api_request(*head), gate.token, gate.site)) return std::move(*early);
+  }
   switch (status) {
-    case 413: return error_reply(413, "request body too large");
-    case 414: return error_reply(414, "request target too long");
+    case http::kTimedOut: return error_reply(status, "request timed out");
+    case http::kBodyTooLarge: return error_reply(status, "request body too large");
+    case http::kTargetTooLong: return error_reply(status, "request target too long");
     default: return error_reply(status, "bad request");
   }
 }
 
-// A request says where its body ends by Content-Length or by chunked coding;
-// with neither it has none (HTTP/1.1), and any other transfer coding leaves
-// its end unknown.
-enum class BodyFraming { none, declared, unknown };
-
-BodyFraming body_framing(const httplib::Request& request) {
-  if (request.has_header("Transfer-Encoding")) {
-    const std::string coding = request.get_header_value("Transfer-Encoding");
-    return ::strcasecmp(coding.c_str(), "chunked") == 0 ? BodyFraming::declared : BodyFraming::unknown;
-  }
-  return request.has_header("Content-Length") ? BodyFraming::declared : BodyFraming::none;
-}
-
-// SO_REUSEADDR alone: a restart may reuse the port while old connections
-// linger, but a second live server cannot share it (SO_REUSEPORT, the
-// library's default, would let two servers split one port's requests).
-void reuse_address_only(socket_t socket) {
-  int yes = 1;
-  ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-}
-
-void configure(httplib::Server& server, RequestQueue& queue, const Gate& gate) {
-  server.set_socket_options(reuse_address_only);
-  server.new_task_queue = [] { return new ConnectionThreads(kConnectionThreads); };
-  // Without it a keep-alive client waits on delayed acknowledgements for every answer.
-  server.set_tcp_nodelay(true);
-  server.set_payload_max_length(kMaxBodyBytes);
-  server.set_read_timeout(kReadTimeoutSeconds);
-  server.set_write_timeout(kWriteTimeoutSeconds);
-  server.set_keep_alive_timeout(kKeepAliveTimeoutSeconds);
-  server.set_keep_alive_max_count(kKeepAliveMaxRequests);
-
-  // Every complete request goes to the serving loop; this worker only waits.
-  // The library sees every request as POST (see connection.h).
-  const auto hand_over = [&queue](const httplib::Request& request, httplib::Response& response) {
-    restore_method(request);
-    ignore_ranges(request);
-    write_reply(queue.submit(to_api_request(request)), response);
+// Every complete request goes to the serving loop; the connection's thread only waits.
+http::Handlers handlers(RequestQueue& queue, const Gate& gate) {
+  http::Handlers made;
+  made.answer = [&queue](http::Request&& request) {
+    return to_response(queue.submit(to_api_request(request.head, std::move(request.body))));
   };
-  server.Post(kAnyPath, hand_over);
-
-  // Runs once the headers are read, before the library reads a body. A
-  // request without a body is answered now rather than left waiting for
-  // bytes the client never means to send.
-  server.set_pre_routing_handler([&gate, hand_over](const httplib::Request& request, httplib::Response& response) {
-    switch (body_framing(request)) {
-      case BodyFraming::declared:
-        return httplib::Server::HandlerResponse::Unhandled;
-      case BodyFraming::none:
-        hand_over(request, response);
-        return httplib::Server::HandlerResponse::Handled;
-      case BodyFraming::unknown:
-        break;
-    }
-    restore_method(request);
-    close_after_answer();
-    write_reply(library_rejection(request, 400, gate), response);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-
-  // The library calls this for every answer of status 400 or more, the
-  // routes' own included; those already carry our headers and stay as they are.
-  const httplib::Server::HandlerWithResponse rejection = [&gate](const httplib::Request& request,
-                                                                  httplib::Response& response) {
-    if (response.has_header(kAllowOrigin)) return httplib::Server::HandlerResponse::Unhandled;
-    restore_method(request);
-    ignore_ranges(request);
-    // Only a body over the limit with a declared length was read to its end;
-    // after any other refusal the next request's start is unknown.
-    if (response.status != 413 || !request.has_header("Content-Length")) close_after_answer();
-    response.headers.clear();
-    write_reply(library_rejection(request, response.status, gate), response);
-    return httplib::Server::HandlerResponse::Handled;
+  made.refuse = [&gate](const http::RequestHead* head, int status) {
+    return to_response(listener_refusal(head, status, gate));
   };
-  server.set_error_handler(rejection);
-}
-
-// The library reports a name that does not resolve like any other failure,
-// leaving errno at whatever its lookup last set; the resolver's own text says
-// what went wrong.
-std::expected<void, std::string> resolve_host(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (status == 0) {
-    ::freeaddrinfo(found);
-    return {};
-  }
-  std::string reason = ::gai_strerror(status);
-  if (status == EAI_SYSTEM) reason += std::string(": ") + std::strerror(errno);
-  return std::unexpected("the host name could not be resolved: " + reason);
-}
-
-// Binds the listening socket: the port bound (the one chosen for port 0), or
-// why it could not be bound.
-std::expected<std::uint16_t, std::string> bind(RoutedServer& server, const ServeSettings& settings) {
-  if (auto resolved = resolve_host(settings.host); !resolved) return std::unexpected(resolved.error());
-  errno = 0;
-  if (settings.port == 0) {
-    const int port = server.bind_to_any_port(settings.host);
-    if (port > 0) return static_cast<std::uint16_t>(port);
-  } else if (server.bind_to_port(settings.host, settings.port)) {
-    return settings.port;
-  }
-  return std::unexpected(errno != 0 ? std::strerror(errno) : "the address cannot be used");
+  return made;
 }
 
 // Which pages and host names may reach the server listening as `settings` say
@@ -221,18 +98,16 @@ std::expected<void, std::string> serve(const ServeSettings& settings, const Deci
   const StopSignals stop_signals;
 
   RequestQueue queue;
-  RoutedServer server;
   Gate gate{settings.token, {}};
-  configure(server, queue, gate);
+  http::Listener listener(listener_limits(), handlers(queue, gate));
 
-  const auto bound_port = bind(server, settings);
+  const auto bound_port = listener.bind(settings.host, settings.port);
   if (!bound_port) {
     return std::unexpected("serve: cannot listen on " + listening_address(settings.host, settings.port) + ": " +
                            bound_port.error());
   }
-  server.widen_accept_queue();
   // Set before the first request can arrive; read-only from then on.
-  gate.site = site_access(settings, server.bound_address());
+  gate.site = site_access(settings, listener.bound_address());
 
   // The serving loop must not stop answering while a large ledger is
   // rewritten: the new file is written beside it (store/background_rewrite.h).
@@ -242,14 +117,18 @@ std::expected<void, std::string> serve(const ServeSettings& settings, const Deci
   if (const auto warning = open_origins_warning(settings)) print(stderr, *warning);
   print(stdout, banner_routes() + banner_extra_routes(settings));
 
-  std::thread listener([&] {
-    server.listen_after_bind();
+  std::thread listening([&] {
+    listener.run();
     queue.close();
   });
   // On SIGTERM or SIGINT: no new connections or requests; the loop ends once
-  // the model calls out are back and their decisions are stored.
+  // the model calls out are back and their decisions are stored. A second
+  // one does not wait for a model that may never answer (the ledger keeps
+  // what it stored, as after any kill).
   std::thread stopper([&] {
-    if (stop_signals.wait()) server.stop();
+    if (stop_signals.wait() == 0) return;
+    listener.stop();
+    if (const int again = stop_signals.wait()) std::_Exit(128 + again);
   });
   std::optional<ServeMetrics> metrics;
   if (settings.metrics) metrics.emplace();
@@ -267,12 +146,12 @@ std::expected<void, std::string> serve(const ServeSettings& settings, const Deci
   ApiContext context{ledger, service, settings.token, gate.site, shared ? &*shared : nullptr};
   context.metrics = metrics ? &*metrics : nullptr;
   serving_loop(queue, context, settings.backend_calls);
-  server.stop();
-  listener.join();
-  const bool signalled = stop_signals.received();
+  listener.stop();
+  listening.join();
+  if (const Kept kept = ledger.flush_kept(); !kept.written) print(stderr, "orvex: warning: " + not_kept_at_stop(kept));
   stop_signals.release();
   stopper.join();
-  if (signalled) return {};
+  if (stop_signals.received()) return {};
   return std::unexpected("serve: stopped accepting connections");
 }
 

@@ -67,7 +67,9 @@ TEST_F(UnpackedPackage, holds_the_programs_pages_completions_and_documents) {
         "usr/share/man/man1/orvex-hub.1.gz", "usr/share/bash-completion/completions/orvex",
         "usr/share/bash-completion/completions/orvex-hub", "usr/share/zsh/vendor-completions/_orvex",
         "usr/share/doc/orvex/README.md", "usr/share/doc/orvex/copyright", "usr/share/doc/orvex/changelog.gz",
-        "usr/share/doc/orvex/openapi/orvex-serve.yaml", "usr/share/doc/orvex/openapi/orvex-hub.yaml"}) {
+        "usr/share/doc/orvex/catalogue-at-scale.md",
+        "usr/share/doc/orvex/openapi/orvex-serve.yaml", "usr/share/doc/orvex/openapi/orvex-hub.yaml",
+        "usr/lib/systemd/system/orvex-hub.service", "usr/lib/systemd/system/orvex-serve.service"}) {
     EXPECT_TRUE(std::filesystem::is_regular_file(root / path)) << path;
   }
   // The module is checked byte for byte before it is loaded: installed as built.
@@ -109,6 +111,91 @@ TEST_F(UnpackedPackage, serve_finds_its_module_in_the_unpacked_tree) {
     return;
   }
   FAIL() << "no free port for serve";
+}
+
+const char* const kUnits[] = {"orvex-hub.service", "orvex-serve.service"};
+
+// systemd reads the units without a complaint (an unknown or misspelt key is
+// only warned about, so the warnings count), each starts a program the
+// package holds, and the sandbox they ask for leaves little exposed. The
+// units are checked where they are unpacked, their /usr/bin pointed there.
+TEST_F(UnpackedPackage, systemd_units_verify_and_are_hardened) {
+  if (run_program({"sh", "-c", "command -v systemd-analyze"}, kToolEnv, box.work).exit_code != 0)
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  box.write("probe.service", "[Service]\nExecStart=/bin/true\n");
+  if (run_program({"systemd-analyze", "verify", "--man=no", (box.work / "probe.service").string()}, kToolEnv, box.work)
+          .exit_code != 0)
+    GTEST_SKIP() << "systemd-analyze verify does not run here";
+  for (const char* unit : kUnits) {
+    std::string text = file_bytes(root / "usr/lib/systemd/system" / unit);
+    static const std::regex exec_start(R"(^ExecStart=(/usr/bin/\S+))", std::regex::multiline);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(text, match, exec_start)) << unit;
+    EXPECT_TRUE(std::filesystem::is_regular_file(root / std::string(match[1]).substr(1))) << unit << ": " << match[1];
+    text = std::regex_replace(text, std::regex("/usr/bin/"), (root / "usr/bin").string() + "/");
+    const std::filesystem::path copy = box.work / unit;
+    box.write(unit, text);
+    const RunResult verified = run_program({"systemd-analyze", "verify", "--man=no", copy.string()}, kToolEnv, box.work);
+    EXPECT_EQ(verified.exit_code, 0) << unit << ": " << verified.err;
+    EXPECT_EQ(verified.out + verified.err, "") << unit;
+    for (const char* setting : {"DynamicUser=yes", "StateDirectory=", "ProtectSystem=strict", "NoNewPrivileges=yes"})
+      EXPECT_NE(text.find(std::string("\n") + setting), std::string::npos) << unit << " lacks " << setting;
+    // Not enabled by the package, but a user can: `systemctl enable` needs a target to join.
+    EXPECT_NE(text.find("\n[Install]\nWantedBy=multi-user.target\n"), std::string::npos) << unit;
+
+    const RunResult security =
+        run_program({"systemd-analyze", "security", "--offline=yes", "--no-pager", copy.string()}, kToolEnv, box.work);
+    static const std::regex overall(R"(Overall exposure level for \S+: ([0-9]+\.[0-9]))");
+    ASSERT_TRUE(std::regex_search(security.out, match, overall)) << unit << ": " << security.out << security.err;
+    EXPECT_LE(std::stod(match[1]), 2.0) << unit << " leaves more exposed than its sandbox should: " << security.out;
+  }
+}
+
+// The maintainer scripts only tell systemd of the units: no library for
+// ldconfig is in the package, and nothing is enabled or started on install.
+TEST_F(UnpackedPackage, maintainer_scripts_neither_run_ldconfig_nor_start_a_service) {
+  const std::filesystem::path control = box.root / "control";
+  const RunResult extracted = run_program({"dpkg-deb", "-e", deb.string(), control.string()}, kToolEnv, box.work);
+  ASSERT_EQ(extracted.exit_code, 0) << extracted.err;
+  for (const auto& entry : std::filesystem::directory_iterator(control)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "control" || name == "md5sums") continue;
+    const std::string text = file_bytes(entry.path());
+    EXPECT_EQ(text.find("ldconfig"), std::string::npos) << name << ":\n" << text;
+    EXPECT_FALSE(std::regex_search(text, std::regex(R"(systemctl\s+(\S+\s+)*(enable|start|restart)\b)")))
+        << name << ":\n" << text;
+    EXPECT_EQ(run_program({"sh", "-n", entry.path().string()}, kToolEnv, box.work).exit_code, 0) << name;
+  }
+}
+
+// The package's copyright file is the machine-readable kind and names the
+// licence the project's LICENSE holds.
+TEST_F(UnpackedPackage, copyright_names_the_apache_licence) {
+  const std::string copyright = file_bytes(root / "usr/share/doc/orvex/copyright");
+  EXPECT_TRUE(copyright.starts_with("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
+  EXPECT_NE(copyright.find("\nFiles: *\n"), std::string::npos);
+  EXPECT_NE(copyright.find("\nLicense: Apache-2.0\n"), std::string::npos);
+  EXPECT_NE(copyright.find("\"/usr/share/common-licenses/Apache-2.0\""), std::string::npos);
+  const std::string licence = file_bytes(std::filesystem::path(ORVEX_SOURCE_DIR) / "LICENSE");
+  EXPECT_NE(licence.find("Apache License\n                           Version 2.0, January 2004"), std::string::npos);
+  if (std::filesystem::exists("/usr/share/common-licenses/Apache-2.0")) {
+    EXPECT_EQ(licence, file_bytes("/usr/share/common-licenses/Apache-2.0"));
+  }
+}
+
+// `make install` into a prefix writes what a user runs, not what only the
+// package's root needs (its lintian override, units naming /usr/bin).
+TEST(Install, into_a_prefix_writes_no_package_only_files) {
+  Sandbox box;
+  const std::filesystem::path prefix = box.root / "prefix";
+  const RunResult installed = run_program({"cmake", "--install", ORVEX_BUILD_DIR, "--prefix", prefix.string()},
+                                          kToolEnv, box.work);
+  ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+  EXPECT_TRUE(std::filesystem::is_regular_file(prefix / "bin/orvex"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(prefix / "bin/orvex-hub"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(prefix / "share/man/man1/orvex.1.gz"));
+  EXPECT_FALSE(std::filesystem::exists(prefix / "share/lintian"));
+  EXPECT_FALSE(std::filesystem::exists(prefix / "lib/systemd"));
 }
 
 // The package that owns a library file, through dpkg's database (which may

@@ -1,0 +1,58 @@
+#include "hub/write_groups.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace orvex::hub {
+
+StoreResult<WriteOutcome> WriteGroups::submit(Store& store, GroupWrite write) {
+  Pending mine{std::move(write), std::nullopt};
+  std::unique_lock lock(mutex_);
+  queue_.push_back(&mine);
+  for (;;) {
+    if (mine.result) return std::move(*mine.result);
+    if (leading_) {
+      committed_.wait(lock);
+      continue;
+    }
+    // No group is being committed: this request commits the waiting ones.
+    leading_ = true;
+    const std::size_t count = std::min(queue_.size(), kMaxGroup);
+    std::vector<Pending*> group(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
+    lock.unlock();
+    commit(store, group);
+    lock.lock();
+    leading_ = false;
+    committed_.notify_all();
+  }
+}
+
+void WriteGroups::commit(Store& store, const std::vector<Pending*>& group) {
+  std::vector<GroupWrite> writes;
+  for (const Pending* pending : group) writes.push_back(pending->write);
+  auto outcomes = store.write_group(writes);
+  std::vector<StoreResult<WriteOutcome>> results;
+  if (outcomes && outcomes->size() == group.size()) {
+    for (auto& outcome : *outcomes) results.emplace_back(std::move(outcome));
+  } else if (group.size() == 1) {
+    results.emplace_back(std::unexpected(outcomes ? StoreError("a write group lost its outcome", StoreError::Kind::fault)
+                                                  : outcomes.error()));
+  } else {
+    for (const Pending* pending : group) {
+      auto alone = store.write_group({pending->write});
+      if (alone && alone->size() == 1) results.emplace_back(std::move(alone->front()));
+      else results.emplace_back(std::unexpected(alone ? StoreError("a write lost its outcome", StoreError::Kind::fault)
+                                                      : alone.error()));
+    }
+  }
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < group.size(); ++i) group[i]->result = std::move(results[i]);
+}
+
+std::size_t WriteGroups::waiting() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+}  // namespace orvex::hub
