@@ -39,17 +39,26 @@ std::vector<Command> orvex_commands() {
                                 Completion::schema};
   const Option state{"state", "file|-", "The state: a JSON file, or - for standard input. Text that is not JSON is taken as a JSON string.",
                      Completion::file};
+  const Option max_age{"max-age", "limit",
+                       "A stored answer older than this (seconds, or a number with s, m, h or d: 90s, 15m, 12h, 7d) "
+                       "does not count; the schema's max_age applies too, and the smaller wins.",
+                       Completion::nothing};
   return {
       {"decide", "answer from the cache, else ask the backend",
        {"decide --schema <id[@v]> --state <file|-> [--model M] [--json]"},
        "Answers the schema's questions for the state: from the ledger when the same decision is cached "
-       "(\"HIT\"), otherwise by asking the backend that ORVEX_BACKEND selects and storing its answers (\"miss\").",
-       {schema_versioned, state, kModel, kJson},
+       "(\"HIT\"), otherwise by asking the backend that ORVEX_BACKEND selects and storing its answers (\"miss\"). "
+       "An answer older than the freshness limit is asked anew and replaced.",
+       {schema_versioned, state, kModel, kJson, max_age,
+        {"refresh", "", "Ask the backend even when the decision is stored, and replace it."},
+        {"no-store", "", "Answer from the ledger when the decision is there; otherwise ask the backend and answer "
+                         "without storing (the miss is still counted)."}},
        {}},
       {"recall", "answer from the cache only (exit 3 on a miss)",
        {"recall --schema <id[@v]> --state <file|-> [--model M] [--json]"},
-       "Like decide, but never asks a backend: a decision the ledger does not hold is a miss, exit status 3.",
-       {schema_versioned, state, kModel, kJson},
+       "Like decide, but never asks a backend: a decision the ledger does not hold is a miss, exit status 3. "
+       "So is one older than the freshness limit (with --json, \"stale\":true says so).",
+       {schema_versioned, state, kModel, kJson, max_age},
        {}},
       {"demo", "try it in one command (no setup)", {"demo"}, "Runs a short session against the mock backend in a throwaway data directory: no set-up needed.", {}, {}},
       {"serve", "local decide/recall API for your app",
@@ -104,6 +113,31 @@ std::vector<Command> orvex_commands() {
        {}},
       {"schemas", "list the schemas", {"schemas"}, "Lists the schemas the ledger has used, then those defined but not yet used.", {}, {}},
       {"stats", "hits, misses and money saved", {"stats"}, "Prints the ledger's decisions, hits, misses, hit rate and the estimated money saved.", {}, {}},
+      {"forget", "forget decisions for good",
+       {"forget --schema <id[@v]> --state <file|-> [--model M] [--json]", "forget --fingerprint <fingerprint> [--json]",
+        "forget --schema <id[@v]> --all [--model M] [--json]"},
+       "Removes decisions from the ledger for every reader of the data directory (running servers included, and "
+       "the rewritten file): the state's decision, the one with that fingerprint, or every decision of the schema "
+       "(of one version with @v, of one model with --model). With ORVEX_SHARED, the shared tier's copies are "
+       "deleted too. Prints forgot N decision(s), or nothing to forget with exit status 3. Hits counted before "
+       "stay in the totals.",
+       {{"schema", "id[@v]", "The schema of the state, or of every decision to forget with --all.", Completion::schema},
+        state,
+        {"fingerprint", "fingerprint", "The decision's fingerprint (64 lower-case hexadecimal digits)."},
+        {"all", "", "Every decision of the schema."},
+        kModel, kJson},
+       {}},
+      {"explain", "what went into a fingerprint",
+       {"explain --schema <id[@v]> --state <file|-> [--against <file>] [--model M] [--json]"},
+       "Shows what went into the state's fingerprint and why: the model, the schema key, whether a salt applies "
+       "(never its value), every member dropped, masked, lower-cased, sorted, kept or left out and every value the "
+       "built-in patterns replaced, each with its path; the canonical state, the fingerprint and where the decision "
+       "is held (ledger, shared tier or nowhere). Writes nothing.",
+       {schema_versioned, state,
+        {"against", "file", "A second state: both fingerprints and the first place where the canonical states differ.",
+         Completion::file},
+        kModel, kJson},
+       {}},
       {"market", "decisions for sale", {"market [--json]"},
        "Lists the decisions offered for sale in the hosted catalogue; with --json, one JSON object per listing, "
        "with its id and model.",

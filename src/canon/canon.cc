@@ -46,14 +46,26 @@ struct PatternList {
 // being visited, kept both as its dotted text and as its depth and last name.
 class RedactionWalk {
  public:
-  explicit RedactionWalk(const RedactionRules& rules)
-      : drop_(rules.drop), mask_(rules.mask), lowercase_(rules.lowercase), order_insensitive_(rules.order_insensitive) {}
+  // With `steps`, every step is noted there as it is taken.
+  explicit RedactionWalk(const RedactionRules& rules, std::vector<RedactionStep>* steps = nullptr)
+      : drop_(rules.drop),
+        mask_(rules.mask),
+        lowercase_(rules.lowercase),
+        order_insensitive_(rules.order_insensitive),
+        steps_(steps) {}
 
   Json redact_value(const Json& value) {
     switch (value.type()) {
       case Json::value_t::string: {
         std::string text = value.get_ref<const std::string&>();
-        canon_detail::redact_text(text);
+        if (steps_ == nullptr) {
+          canon_detail::redact_text(text);
+        } else {
+          const canon_detail::TextReplacements replaced = canon_detail::redact_text_counted(text);
+          note(RedactionStep::Action::email, dotted_path_, replaced.emails);
+          note(RedactionStep::Action::long_number, dotted_path_, replaced.long_numbers);
+          note(RedactionStep::Action::phone, dotted_path_, replaced.phones);
+        }
         return Json(std::move(text));
       }
       case Json::value_t::array:
@@ -73,6 +85,7 @@ class RedactionWalk {
     for (const Json& element : array) elements.push_back(redact_value(element));
     if (depth_ > 0 && elements.size() >= 2 && order_insensitive_.matches(last_name_, dotted_path_)) {
       sort_by_canonical_text(elements);
+      note(RedactionStep::Action::sorted, dotted_path_);
     }
     return result;
   }
@@ -81,11 +94,15 @@ class RedactionWalk {
     Json result = Json::object();
     auto& members = result.get_ref<Json::object_t&>();
     for (const auto& [name, value] : object.get_ref<const Json::object_t&>()) {
-      if (canon_detail::is_volatile_name(name)) continue;
       const std::size_t parent_length = dotted_path_.size();
+      if (canon_detail::is_volatile_name(name)) {
+        if (steps_ != nullptr) note(RedactionStep::Action::volatile_name, child_path(name));
+        continue;
+      }
       if (depth_ > 0) dotted_path_ += '.';
       dotted_path_ += name;
       if (drop_.matches(name, dotted_path_)) {
+        note(RedactionStep::Action::dropped, dotted_path_);
         dotted_path_.resize(parent_length);
         continue;
       }
@@ -93,6 +110,7 @@ class RedactionWalk {
       if (mask_.matches(name, dotted_path_)) {
         // The mask replaces whatever the walk would have made of the value.
         redacted = "<masked>";
+        note(RedactionStep::Action::masked, dotted_path_);
       } else {
         const std::string_view parent_name = last_name_;
         ++depth_;
@@ -102,6 +120,7 @@ class RedactionWalk {
         last_name_ = parent_name;
         if (redacted.is_string() && lowercase_.matches(name, dotted_path_)) {
           redacted = canon_detail::lowercase_full(redacted.get_ref<const std::string&>());
+          note(RedactionStep::Action::lowercased, dotted_path_);
         }
       }
       dotted_path_.resize(parent_length);
@@ -123,10 +142,19 @@ class RedactionWalk {
     elements = std::move(sorted);
   }
 
+  void note(RedactionStep::Action action, const std::string& path, int count = 1) {
+    if (steps_ != nullptr && count > 0) steps_->push_back(RedactionStep{action, path, count});
+  }
+
+  std::string child_path(std::string_view name) const {
+    return depth_ > 0 ? dotted_path_ + '.' + std::string(name) : std::string(name);
+  }
+
   PatternList drop_;
   PatternList mask_;
   PatternList lowercase_;
   PatternList order_insensitive_;
+  std::vector<RedactionStep>* steps_;
   std::string dotted_path_;
   std::size_t depth_ = 0;
   std::string_view last_name_;
@@ -238,14 +266,48 @@ RedactionRules redaction_rules(const Schema& schema) {
   };
 }
 
-Json redact(const Json& state, const RedactionRules& rules) {
-  Json redacted = RedactionWalk(rules).redact_value(state);
+namespace {
+
+// The keep filter on the walk's result, noting what it kept and left out.
+Json keep_filter(Json redacted, const RedactionRules& rules, std::vector<RedactionStep>* steps) {
   if (rules.keep.empty() || !redacted.is_object()) return redacted;
   Json kept = Json::object();
   for (auto& [name, value] : redacted.get_ref<Json::object_t&>()) {
-    if (std::find(rules.keep.begin(), rules.keep.end(), name) != rules.keep.end()) kept[name] = std::move(value);
+    const bool keep = std::find(rules.keep.begin(), rules.keep.end(), name) != rules.keep.end();
+    if (steps != nullptr) {
+      steps->push_back(RedactionStep{keep ? RedactionStep::Action::kept : RedactionStep::Action::not_kept, name, 1});
+    }
+    if (keep) kept[name] = std::move(value);
   }
   return kept;
+}
+
+}  // namespace
+
+Json redact(const Json& state, const RedactionRules& rules) {
+  return keep_filter(RedactionWalk(rules).redact_value(state), rules, nullptr);
+}
+
+RedactionReport redact_reporting(const Json& state, const RedactionRules& rules) {
+  RedactionReport report;
+  report.redacted = keep_filter(RedactionWalk(rules, &report.steps).redact_value(state), rules, &report.steps);
+  return report;
+}
+
+std::string_view redaction_action_name(RedactionStep::Action action) {
+  switch (action) {
+    case RedactionStep::Action::volatile_name: return "volatile";
+    case RedactionStep::Action::dropped: return "dropped";
+    case RedactionStep::Action::masked: return "masked";
+    case RedactionStep::Action::lowercased: return "lowercased";
+    case RedactionStep::Action::sorted: return "sorted";
+    case RedactionStep::Action::kept: return "kept";
+    case RedactionStep::Action::not_kept: return "not kept";
+    case RedactionStep::Action::email: return "email";
+    case RedactionStep::Action::long_number: return "long number";
+    case RedactionStep::Action::phone: return "phone";
+  }
+  return "";
 }
 
 std::string canonical_json(const Json& value) {

@@ -123,14 +123,18 @@ bool is_volatile_name(std::string_view name) {
   return RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), fixed_patterns().volatile_name);
 }
 
-void redact_text(std::string& text) {
+TextReplacements redact_text_counted(std::string& text) {
   const FixedPatterns& patterns = fixed_patterns();
+  TextReplacements replaced;
   // Each pattern runs only when a byte-level scan shows it can match, which
   // most strings of a state cannot. The scans are exact for the number and
   // phone patterns and never skip a match; RE2 still does all the rewriting.
-  if (text.find('@') != std::string::npos) RE2::GlobalReplace(&text, patterns.email, "<email>");
-  if (may_hold_long_number(text)) RE2::GlobalReplace(&text, patterns.long_number, "<num>");
-  if (may_hold_phone(text)) RE2::GlobalReplace(&text, patterns.phone, "<phone>");
+  if (text.find('@') != std::string::npos) replaced.emails = RE2::GlobalReplace(&text, patterns.email, "<email>");
+  if (may_hold_long_number(text)) replaced.long_numbers = RE2::GlobalReplace(&text, patterns.long_number, "<num>");
+  if (may_hold_phone(text)) replaced.phones = RE2::GlobalReplace(&text, patterns.phone, "<phone>");
+  return replaced;
 }
+
+void redact_text(std::string& text) { (void)redact_text_counted(text); }
 
 }  // namespace orvex::canon_detail

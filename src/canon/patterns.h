@@ -27,4 +27,13 @@ bool is_volatile_name(std::string_view name);
 // Linear in the length of the text.
 void redact_text(std::string& text);
 
+// How many matches of each kind redact_text replaced.
+struct TextReplacements {
+  int emails = 0;
+  int long_numbers = 0;
+  int phones = 0;
+};
+// redact_text, counting what it replaced.
+TextReplacements redact_text_counted(std::string& text);
+
 }  // namespace orvex::canon_detail

@@ -23,9 +23,10 @@ DecisionRecord received_shared_record(const DecisionRecord& peer, std::string_vi
 }
 
 std::optional<DecisionRecord> take_shared_hit(SharedTier& tier, Ledger& ledger, const Schema& schema,
-                                              std::string_view model, std::string_view fingerprint) {
+                                              std::string_view model, std::string_view fingerprint,
+                                              const std::function<bool(const DecisionRecord&)>& usable) {
   auto peer = tier.fetch(schema.document, fingerprint);
-  if (!peer) return std::nullopt;
+  if (!peer || (usable && !usable(*peer))) return std::nullopt;
   return keep_shared_hit(ledger, schema, model, fingerprint, *peer);
 }
 

@@ -5,6 +5,7 @@
 // operations; everything the tier cannot do is a miss (see tier.h).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -24,9 +25,11 @@ DecisionRecord received_shared_record(const DecisionRecord& peer, std::string_vi
 // ledger holds it already), stores the received record, counts the hit in the
 // ledger and in the data directory's shared-hit count, and returns the record
 // as stored before the hit was counted. Nothing on a miss; the ledger is then
-// untouched.
+// untouched. With `usable`, a record it refuses (the tier's own, as fetched)
+// is a miss too.
 std::optional<DecisionRecord> take_shared_hit(SharedTier& tier, Ledger& ledger, const Schema& schema,
-                                              std::string_view model, std::string_view fingerprint);
+                                              std::string_view model, std::string_view fingerprint,
+                                              const std::function<bool(const DecisionRecord&)>& usable = {});
 
 // The same for a decision the tier already gave (`peer`, under `fingerprint`).
 DecisionRecord keep_shared_hit(Ledger& ledger, const Schema& schema, std::string_view model,

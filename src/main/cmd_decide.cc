@@ -5,6 +5,7 @@
 #include <string>
 
 #include "decide/decide.h"
+#include "main/cache_policy.h"
 #include "canon/fingerprint.h"
 #include "main/commands.h"
 #include "store/ledger.h"
@@ -23,11 +24,14 @@ int cmd_decide(const Context& ctx) {
   (void)configured_model(ctx);  // a model that cannot be used fails before any work
   const Schema schema = schema_from_args(ctx.args, ctx.config.data_dir);
   const Json state = read_state(ctx.args.opt("state"));
+  const CachePolicy policy = cache_policy_from_args(ctx.args, schema);
   Ledger ledger = Ledger::open(ctx.config.data_dir);
 
   const auto shared = open_shared_tier(ctx.config, SharedReconnect::never);
-  auto outcome = decide_cached(ledger, schema, state, configured_model(ctx), ctx.config.backend, shared.get());
-  if (!outcome) fail(outcome.error());
+  auto decided = decide_with_policy(ledger, schema, state, configured_model(ctx), ctx.config.backend, policy,
+                                    shared.get());
+  if (!decided) fail(decided.error());
+  const DecideOutcome* outcome = &decided->outcome;
   // The answer was paid for: if the ledger cannot take it, say so, while the
   // answer itself is still given.
   if (!outcome->kept.written) std::cerr << "orvex: warning: decision not kept: " << outcome->kept.what() << '\n';
@@ -50,14 +54,18 @@ int cmd_recall(const Context& ctx) {
   (void)configured_model(ctx);  // a model that cannot be used fails before any work
   const Schema schema = schema_from_args(ctx.args, ctx.config.data_dir);
   const Json state = read_state(ctx.args.opt("state"));
+  const CachePolicy policy{.max_age = cache_policy_from_args(ctx.args, schema).max_age};  // no refresh here
   Ledger ledger = Ledger::open(ctx.config.data_dir);
 
   const auto shared = open_shared_tier(ctx.config, SharedReconnect::never);
-  const DecideOutcome outcome = recall_cached(ledger, schema, state, configured_model(ctx), shared.get());
+  const PolicyOutcome recalled = recall_with_policy(ledger, schema, state, configured_model(ctx), policy, shared.get());
+  const DecideOutcome& outcome = recalled.outcome;
   const bool json = ctx.args.flag("json");
   if (!outcome.cached) {
     if (json) {
-      std::cout << compact(outcome_json(outcome, OutcomeMember::fingerprint | OutcomeMember::hit)) << '\n';
+      Json missed = outcome_json(outcome, OutcomeMember::fingerprint | OutcomeMember::hit);
+      if (recalled.stale) missed["stale"] = true;  // an answer is stored, but too old to count
+      std::cout << compact(missed) << '\n';
     } else {
       std::cout << "miss " << short_fingerprint(outcome.fingerprint) << '\n';
     }

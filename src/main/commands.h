@@ -24,6 +24,8 @@ int cmd_use(const Context& ctx);       // cmd_use.cc
 int cmd_replay(const Context& ctx);    // cmd_replay.cc
 int cmd_schemas(const Context& ctx);   // cmd_schemas.cc
 int cmd_stats(const Context& ctx);     // cmd_stats.cc
+int cmd_forget(const Context& ctx);    // cmd_forget.cc
+int cmd_explain(const Context& ctx);   // cmd_explain.cc
 int cmd_market(const Context& ctx);    // cmd_market.cc
 int cmd_usage(const Context& ctx);     // cmd_usage.cc
 int cmd_earnings(const Context& ctx);  // cmd_earnings.cc
@@ -44,6 +46,7 @@ inline constexpr Command kCommands[] = {
     {"publish", cmd_publish, "cmd_publish.cc"},    {"add", cmd_add, "cmd_add.cc"},
     {"use", cmd_use, "cmd_use.cc"},                {"replay", cmd_replay, "cmd_replay.cc"},
     {"schemas", cmd_schemas, "cmd_schemas.cc"},    {"stats", cmd_stats, "cmd_stats.cc"},
+    {"forget", cmd_forget, "cmd_forget.cc"},       {"explain", cmd_explain, "cmd_explain.cc"},
     {"market", cmd_market, "cmd_market.cc"},       {"usage", cmd_usage, "cmd_usage.cc"},
     {"earnings", cmd_earnings, "cmd_earnings.cc"}, {"wallet", cmd_wallet, "cmd_wallet.cc"},
     {"version", cmd_version, "cmd_version.cc"},    {"help", cmd_help, "cmd_help.cc"},

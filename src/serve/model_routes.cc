@@ -19,6 +19,8 @@
 #include "backends/relay.h"
 #include "serve/hit_batch.h"
 #include "serve/model_calls.h"
+#include "serve/cache_requests.h"
+#include "shared/forget.h"
 #include "serve/operations.h"
 #include "util/text.h"
 
@@ -227,11 +229,15 @@ ApiReply model_route_operation(const ApiRequest& request, ModelProtocol protocol
   const Json* state_member = member(*body, "state");
   Json state = state_member ? *state_member : Json(nullptr);
 
+  // Cache-Control (the header only: the body is the model's): max-age and no-cache.
+  auto policy = read_request_policy(Json(), request.headers, *schema);
+  if (!policy) return marked(error_reply(400, policy.error()), "bypass");
   LocalRecall found = look_up_locally(context.ledger, *schema, state, model);
   if (!found.record && context.batch) {
     // A copy from the shared tier that an earlier request of the batch took.
     if (const DecisionRecord* received = context.batch->received(found.fingerprint)) found.record = *received;
   }
+  const bool passed_over = apply_policy_to_lookup(found, policy->cache) || policy->cache.refresh;
   if (found.record) {
     const std::string key = found.fingerprint;
     DecideOutcome outcome = uncounted_local_hit(std::move(found));
@@ -249,13 +255,19 @@ ApiReply model_route_operation(const ApiRequest& request, ModelProtocol protocol
   }
   // The miss and schema lines come after the hits answered before them.
   if (context.batch) context.batch->flush();
-  auto step = start_decision(context.ledger, *schema, std::move(state), model, std::move(found), context.shared,
-                             context.service.backend);
+  // An answer passed over for its age or a refresh is not taken from the shared tier either.
+  auto step = start_decision(context.ledger, *schema, std::move(state), model, std::move(found),
+                             passed_over || policy->cache.max_age ? nullptr : context.shared, context.service.backend);
   if (auto* answered = std::get_if<DecideOutcome>(&step)) {  // from the shared tier
     count_outcome(context.metrics, schema->id, true, answered->shared);
     return hit_reply(protocol, *answered);
   }
   PendingDecision pending = std::move(std::get<PendingDecision>(step));
+  // The answer passed over is the shared tier's too: it goes, so that the new one takes its place there.
+  if (passed_over && context.shared) {
+    const std::string replaced[] = {pending.fingerprint};
+    (void)delete_shared_decisions(context.shared->settings(), replaced);
+  }
   const RelayRequest relayed = relay_request(request, upstream, context.relay_mark);
   ServeMetrics* metrics = context.metrics;
   const BackendSettings& backend = context.service.backend;

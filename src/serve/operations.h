@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "decide/decide.h"
+#include "serve/cache_requests.h"
 #include "serve/routes.h"
 
 namespace orvex {
@@ -18,8 +19,10 @@ struct DecisionRequest {
   Schema schema;
   Json state;
   std::string model;
+  RequestPolicy policy;  // max_age, refresh, no_store and Cache-Control
 };
-std::expected<DecisionRequest, ApiReply> read_decision_request(std::string_view body_bytes, ApiContext& context);
+std::expected<DecisionRequest, ApiReply> read_decision_request(std::string_view body_bytes, ApiContext& context,
+                                                               const HeaderList& headers = {});
 
 // The schema a reference names, resolved as `--schema` is (reusing the
 // batch's look at the schema files while one is answered).

@@ -15,6 +15,7 @@
 #include "serve/operations.h"
 #include "serve/page.h"
 #include "store/history.h"
+#include "serve/policy_operations.h"
 #include "store/record.h"
 #include "store/stats.h"
 #include "util/files.h"
@@ -51,6 +52,12 @@ ApiReply recall(const DecisionRequest& request, ApiContext& context) {
   if (!found.record && context.batch) {
     // A copy from the shared tier that an earlier request of the batch took.
     if (const DecisionRecord* received = context.batch->received(found.fingerprint)) found.record = *received;
+  }
+  // Under a freshness limit, a stale answer (or a local miss, which leaves the
+  // shared tier's copy to be judged by its own time) takes the policy's road.
+  if (request.policy.cache.max_age) {
+    (void)apply_policy_to_lookup(found, request.policy.cache);
+    if (!found.record) return recall_under_policy(request, context);
   }
   DecideOutcome outcome;
   if (found.record && context.batch) {
@@ -124,7 +131,8 @@ std::expected<Schema, std::string> resolve_for_request(const std::string& refere
                        : context.schemas.resolve(reference, context.service.data_dir);
 }
 
-std::expected<DecisionRequest, ApiReply> read_decision_request(std::string_view body_bytes, ApiContext& context) {
+std::expected<DecisionRequest, ApiReply> read_decision_request(std::string_view body_bytes, ApiContext& context,
+                                                               const HeaderList& headers) {
   const std::string_view text = is_valid_utf8(body_bytes) ? body_bytes : std::string_view();
   auto body = parse_json(text);
   if (!body) return std::unexpected(error_reply(400, "invalid JSON body"));
@@ -144,8 +152,10 @@ std::expected<DecisionRequest, ApiReply> read_decision_request(std::string_view 
   if (model.find('\n') != std::string::npos) {
     return std::unexpected(error_reply(400, "the model name may not contain a line feed"));
   }
+  auto policy = read_request_policy(*body, headers, *schema);
+  if (!policy) return std::unexpected(error_reply(400, policy.error()));
   const Json* state = member(*body, "state");
-  return DecisionRequest{std::move(*schema), state ? *state : Json(nullptr), std::move(model)};
+  return DecisionRequest{std::move(*schema), state ? *state : Json(nullptr), std::move(model), *policy};
 }
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
@@ -222,13 +232,18 @@ ApiReply answer(const ApiRequest& request, ApiContext& context) {
       return model_route_operation(request, ModelProtocol::local, context);
     case Operation::model_hosted:
       return model_route_operation(request, ModelProtocol::hosted, context);
+    case Operation::forget:
+      return forget_operation(request, context);
     case Operation::decide:
     case Operation::recall:
       break;
   }
-  auto decision = read_decision_request(request.body, context);
+  auto decision = read_decision_request(request.body, context, request.headers);
   if (!decision) return decision.error();
-  return route->operation == Operation::recall ? recall(*decision, context) : decide_operation(*decision, context);
+  // Cache-Control: only-if-cached on a decide answers as a recall does.
+  if (route->operation == Operation::recall || decision->policy.only_if_cached) return recall(*decision, context);
+  if (decision->policy.applies()) return decide_under_policy(*decision, context);
+  return decide_operation(*decision, context);
 }
 
 }  // namespace orvex

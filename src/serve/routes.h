@@ -67,7 +67,7 @@ struct ApiContext {
 // The request target up to, not including, the first "?".
 std::string_view path_of(std::string_view target);
 
-enum class Operation { health, stats, decide, recall, metrics, model_local, model_hosted, page, history };
+enum class Operation { health, stats, decide, recall, metrics, model_local, model_hosted, page, history, forget };
 
 // One entry of the route table: the method and path (compared exactly) that
 // run an operation, every status the operation answers with of its own (0
@@ -88,6 +88,7 @@ inline constexpr Route kRoutes[] = {
     {"GET", "/stats", Operation::stats, {200}},
     {"POST", "/decide", Operation::decide, {200, 400, 502, 503, 504}},
     {"POST", "/recall", Operation::recall, {200, 400, 503}},
+    {"POST", "/forget", Operation::forget, {200, 400}},
     // Served only with ORVEX_SERVE_METRICS=1; without it, 404 as for any unknown path.
     {"GET", "/metrics", Operation::metrics, {200, 404}},
     // The model's own protocols, in front of it: Authorization belongs to the

@@ -67,7 +67,10 @@ void IndexBuild::note(const LineSummary& line, LogPlace place) {
     ++undated_misses_;  // dated by the next dated line
     return;
   }
-  if (line.kind != LineSummary::Kind::put && line.kind != LineSummary::Kind::hit) return;  // totals only
+  if (line.kind != LineSummary::Kind::put && line.kind != LineSummary::Kind::hit &&
+      line.kind != LineSummary::Kind::forget) {
+    return;  // totals only
+  }
   Event event;
   event.order = bytes_at(line.fingerprint, 0);
   event.order2 = bytes_at(line.fingerprint, 8);
@@ -84,6 +87,8 @@ void IndexBuild::note(const LineSummary& line, LogPlace place) {
     event.hits = line.record_hits;
     event.has_time = line.has_last_hit;
     if (line.has_last_hit) time = line.last_hit_at;
+  } else if (line.kind == LineSummary::Kind::forget) {
+    event.forget = true;
   } else {
     event.has_time = true;
     time = line.at;
@@ -132,6 +137,9 @@ void IndexBuild::write_bucket(const Bucket& bucket, LedgerIndex::Txn& txn, std::
       if (event.put) {
         latest_put = &event;
         hits = event.hits;
+        latest_hit = nullptr;
+      } else if (event.forget) {
+        latest_put = nullptr;  // what was put before is gone
         latest_hit = nullptr;
       } else if (latest_put != nullptr) {
         ++hits;
@@ -225,6 +233,7 @@ void count_line(IndexCoverage& coverage, const LineSummary& line) {
       break;
     case LineSummary::Kind::put:
     case LineSummary::Kind::schema:
+    case LineSummary::Kind::forget:
       break;
   }
 }
@@ -260,6 +269,12 @@ void apply_line(LedgerIndex::Txn& txn, IndexCoverage& coverage, const LineSummar
         if (into_history) add_hit_to_history(txn, line, record->schema_id);
       } else if (into_history) {
         add_hit_to_history(txn, line, "");
+      }
+      break;
+    case LineSummary::Kind::forget:
+      if (auto record = txn.record(line.fingerprint)) {
+        txn.remove_record(line.fingerprint);
+        txn.add_to_tally(record->schema_id, -1, -static_cast<std::int64_t>(record->hits));
       }
       break;
     case LineSummary::Kind::miss:

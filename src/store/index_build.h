@@ -55,6 +55,7 @@ class IndexBuild {
     std::uint32_t schema = 0;  // a put's schema id, by number (schema_ids_)
     std::int64_t hour = kUndated;  // a hit's hour, a put's created_at hour (store/history.h)
     bool put = false;
+    bool forget = false;       // a forget line: the record put before it is gone
     bool has_time = false;     // a put's last_hit_at is a text (a hit always has its time)
   };
   // The events of the fingerprints that start with the same two bytes, in

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "schema/schema.h"
@@ -666,7 +667,7 @@ Kept Ledger::after_flush() {
 // rewrites when the rule says so.
 void Ledger::after_change(const std::shared_ptr<const int>& fd) {
   if (background_ && background_->done() && fd) finish_background_rewrite(*fd);
-  if (log_unreadable_ || !rewrite_due(record_count_ + schema_count_, coverage_.ops)) return;
+  if (log_unreadable_ || !(rewrite_now_ || rewrite_due(record_count_ + schema_count_, coverage_.ops))) return;
   if (options_.rewrite == RewriteMode::beside && !in_memory_) {
     start_background_rewrite();
   } else if (fd && !rewrite_under_way_elsewhere(log_path_)) {
@@ -1029,6 +1030,47 @@ std::uint64_t Ledger::history_epoch() {
     });
   });
   return epoch;
+}
+
+// Forgetting decisions. A forget is one line per record ({"t":"forget",
+// "fpr":...}), appended in one write under the lock: from that line on, every
+// reader of this build (a running server included, which catches up with it
+// before its next answer) holds no record under the fingerprint. The same
+// change then rewrites the file, and a rewrite writes only the records held,
+// so the put line is gone from ledger.log as well: a build that does not know
+// the forget line (and skips it as a line it cannot read) finds nothing to
+// answer either. A process killed between the two leaves the forget line,
+// which this build honours and the next rewrite folds away.
+std::vector<std::string> Ledger::forget(std::span<const std::string> fingerprints) {
+  std::vector<std::string> forgotten;
+  if (fingerprints.empty()) return forgotten;
+  // A rewrite another process (or a thread of this one) is writing takes in
+  // the forget lines with the rest of what comes meanwhile; a second one
+  // would only wait for it.
+  const bool elsewhere = rewrite_under_way_elsewhere(log_path_);
+  rewrite_now_ = !elsewhere;
+  // Nor does the rule start one beside this thread then: it would wait for
+  // that one's file until its owner takes it in. Within the change, a rewrite
+  // another is writing is left to it.
+  const RewriteMode mode = options_.rewrite;
+  if (elsewhere && !background_) options_.rewrite = RewriteMode::inline_;
+  (void)changed([&](LedgerIndex::Txn& txn) {
+    // Asked again after a fault: only the last attempt's choice counts.
+    forgotten.clear();
+    std::vector<LogOp> ops;
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& fingerprint : fingerprints) {
+      // The same fingerprint given twice is forgotten once.
+      if (!seen.insert(fingerprint).second || !txn.record(fingerprint)) continue;
+      forgotten.push_back(fingerprint);
+      ops.emplace_back(std::in_place_type<ForgetOp>, fingerprint);
+    }
+    if (ops.empty()) rewrite_now_ = false;
+    return ops;
+  });
+  rewrite_now_ = false;
+  options_.rewrite = mode;
+  return forgotten;
 }
 
 }  // namespace orvex

@@ -148,6 +148,13 @@ class Ledger {
   // that store many decisions at once use it, and each must say what was lost.
   [[nodiscard]] Kept put_all(std::vector<DecisionRecord> records);
 
+  // Forgets the records stored under these fingerprints, in one change: a
+  // forget line for each one held, then the file rewritten without them (in
+  // the change; beside a server, on its thread), so that no reader of the
+  // file, of this build or an earlier one, finds them again. Totals keep the
+  // hits counted on them. Returns the fingerprints that were held.
+  std::vector<std::string> forget(std::span<const std::string> fingerprints);
+
   // Writes the lines kept in memory (see Kept) when the file can take them
   // now; what it says is about those still kept only in memory. Every
   // change does this first; a server calls it before it stops.
@@ -226,6 +233,8 @@ class Ledger {
   // Whether the last bring_up_to_date indexed the file afresh rather than
   // finding it as the last write through the index left it.
   bool rebuilt_ = false;
+  // The change under way rewrites the file whatever the rule says (a forget).
+  bool rewrite_now_ = false;
   std::uint64_t index_builds_ = 0;
   int wal_pages_ = 0;        // the bound the index's WAL is kept within (bound_wal)
   int checkpointed_at_ = 0;  // WAL pages when a thread was last set to copy them into the file

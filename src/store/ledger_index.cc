@@ -96,6 +96,7 @@ enum Statement {
   kClearHistory,
   kBumpHistoryEpoch,
   kGetHistoryEpoch,
+  kRemoveRecord,
   kStatementCount,
 };
 
@@ -132,6 +133,7 @@ constexpr const char* kStatements[kStatementCount] = {
     "DELETE FROM history",
     "UPDATE history_epoch SET epoch = (epoch + 1) % 4611686018427387904 WHERE id = 1",
     "SELECT epoch FROM history_epoch WHERE id = 1",
+    "DELETE FROM @records WHERE fingerprint = ?",
 };
 
 // Error codes that say the file is not a sound database, or not one this
@@ -703,6 +705,18 @@ void LedgerIndex::Txn::put_record(std::string_view fingerprint, const IndexedRec
     return;
   }
   update_record(fingerprint, record);
+}
+
+void LedgerIndex::Txn::remove_record(std::string_view fingerprint) {
+  if (!ok() || !load_counts()) return;
+  sqlite3_stmt* remove = index_->statement(tables_, kRemoveRecord);
+  const Reset reset{remove};
+  bind_bytes(remove, 1, fingerprint);
+  if (!check(sqlite3_step(remove), "remove record")) return;
+  if (sqlite3_changes(index_->db_) == 1) {
+    --records_;
+    counts_changed_ = true;
+  }
 }
 
 std::optional<LogPlace> LedgerIndex::Txn::schema(std::string_view key) {

@@ -162,6 +162,8 @@ class LedgerIndex {
     void put_record(std::string_view fingerprint, const IndexedRecord& record);
     // The same for an entry known to be there (a hit on it).
     void update_record(std::string_view fingerprint, const IndexedRecord& record);
+    // Removes the entry, if there is one (a forget line).
+    void remove_record(std::string_view fingerprint);
     std::optional<LogPlace> schema(std::string_view key);
     void put_schema(std::string_view key, LogPlace place);
     // Adds to the tally of a schema id; a tally left with no decisions goes.

@@ -89,6 +89,11 @@ struct LineWriter {
     out += std::to_string(op.misses);
     out += '}';
   }
+  void operator()(const ForgetOp& op) const {
+    out += R"({"t":"forget","fpr":)";
+    put_text(out, op.fpr);
+    out += '}';
+  }
 };
 
 // ---------------------------------------------------------------- reading
@@ -301,6 +306,11 @@ std::expected<CheckedLine, std::string> check_line(element root) {
     line.at = at;
   } else if (tag == "miss") {
     line.kind = LineSummary::Kind::miss;
+  } else if (tag == "forget") {
+    line.kind = LineSummary::Kind::forget;
+    exactly_once(fpr, "fpr");
+    if (problem.empty() && !fpr.is_text()) problem = "fpr is not a string";
+    line.fpr = fpr;
   } else if (tag == "counters") {
     line.kind = LineSummary::Kind::counters;
     exactly_once(hits, "hits");
@@ -361,6 +371,8 @@ std::expected<LogOp, std::string> parse_line(std::string_view text, bool padded)
       break;
     case LineSummary::Kind::counters:
       return CountersOp{line->hits, line->misses};
+    case LineSummary::Kind::forget:
+      return ForgetOp{std::string(line->fpr.text())};
   }
   return MissOp{};
 }
@@ -437,6 +449,9 @@ std::expected<LineSummary, std::string> summarize_padded_line(std::string_view t
     case LineSummary::Kind::counters:
       summary.hits = line->hits;
       summary.misses = line->misses;
+      break;
+    case LineSummary::Kind::forget:
+      summary.fingerprint = line->fpr.text();
       break;
   }
   return summary;

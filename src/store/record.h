@@ -38,8 +38,11 @@ struct SchemaOp { Json s; };                               // "schema"
 struct HitOp { std::string fpr; std::string at; };         // "hit"
 struct MissOp {};                                          // "miss"
 struct CountersOp { std::uint64_t hits = 0; std::uint64_t misses = 0; };  // "counters"
+// "forget": the record stored under the fingerprint is gone from here on (a
+// put line after it stores one again). A rewrite leaves both out.
+struct ForgetOp { std::string fpr; };
 
-using LogOp = std::variant<PutOp, SchemaOp, HitOp, MissOp, CountersOp>;
+using LogOp = std::variant<PutOp, SchemaOp, HitOp, MissOp, CountersOp, ForgetOp>;
 
 // The op's compact JSON line, without the line feed.
 std::string to_line(const LogOp& op);

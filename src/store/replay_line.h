@@ -15,9 +15,9 @@
 namespace orvex {
 
 struct LineSummary {
-  enum class Kind { put, schema, hit, miss, counters };
+  enum class Kind { put, schema, hit, miss, counters, forget };
   Kind kind = Kind::miss;
-  std::string_view fingerprint;  // put and hit; valid until the next line is read
+  std::string_view fingerprint;  // put, hit and forget; valid until the next line is read
   std::string_view at;           // hit; valid until the next line is read
   std::string_view schema_id;    // put: the record's; valid until the next line is read
   std::uint64_t record_hits = 0;            // put: the record's own hits

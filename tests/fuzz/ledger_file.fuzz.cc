@@ -64,6 +64,8 @@ Contents replay_plainly(std::string_view text) {
     } else if (auto* counters = std::get_if<CountersOp>(&*op)) {
       contents.hits = counters->hits;
       contents.misses = counters->misses;
+    } else if (auto* forget = std::get_if<ForgetOp>(&*op)) {
+      records.erase(forget->fpr);
     }
   }
   for (const auto& [key, record] : records) contents.records[key] = put_line(record);

@@ -105,6 +105,9 @@ void check_padded_readers(std::string_view line, const std::expected<LogOp, std:
                   "summary of a hit", line);
         } else if constexpr (std::is_same_v<Kind, MissOp>) {
           require(summary->kind == LineSummary::Kind::miss, "summary of a miss", line);
+        } else if constexpr (std::is_same_v<Kind, ForgetOp>) {
+          require(summary->kind == LineSummary::Kind::forget && summary->fingerprint == kind.fpr,
+                  "summary of a forget", line);
         } else {
           require(summary->kind == LineSummary::Kind::counters && summary->hits == kind.hits &&
                       summary->misses == kind.misses,

@@ -111,12 +111,17 @@ TEST_F(Completion, bash_offers_what_fits_the_word_under_the_cursor) {
     std::vector<std::string> offered;
   };
   const std::vector<Case> cases = {
-      {{"orvex", ""}, {"add", "decide", "demo", "earnings", "help", "market", "publish", "recall", "replay", "schemas",
-                       "serve", "stats", "usage", "use", "version", "wallet"}},
+      {{"orvex", ""}, {"add", "decide", "demo", "earnings", "explain", "forget", "help", "market", "publish", "recall",
+                       "replay", "schemas", "serve", "stats", "usage", "use", "version", "wallet"}},
       {{"orvex", "re"}, {"recall", "replay"}},
       // An option's value is no command word: "m" belongs to --model.
       {{"orvex", "--model", "m", "dec"}, {"decide"}},
       {{"orvex", "decide", "--s"}, {"--schema", "--state"}},
+      {{"orvex", "forget", "--f"}, {"--fingerprint"}},
+      {{"orvex", "forget", "--a"}, {"--all"}},
+      {{"orvex", "explain", "--a"}, {"--against"}},
+      {{"orvex", "decide", "--no"}, {"--no-store"}},
+      {{"orvex", "recall", "--m"}, {"--max-age", "--model"}},
       {{"orvex", "decide", "--json", "--st"}, {"--state"}},
       {{"orvex", "publish", "--"}, {"--cases", "--gist", "--model", "--price", "--remote", "--schema", "--shared"}},
       {{"orvex", "stats", "--"}, {}},

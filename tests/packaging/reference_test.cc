@@ -77,8 +77,8 @@ TEST(Reference, describes_every_command_of_the_command_table_in_its_order) {
   std::vector<std::string> names;
   for (const Command& command : program->commands) names.push_back(command.name);
   EXPECT_EQ(names, (std::vector<std::string>{"decide", "recall", "demo", "serve", "publish", "add", "use", "replay",
-                                             "schemas", "stats", "market", "usage", "earnings", "wallet", "version",
-                                             "help"}));
+                                             "schemas", "stats", "forget", "explain", "market", "usage", "earnings",
+                                             "wallet", "version", "help"}));
 }
 
 TEST(Reference, every_option_the_help_texts_show_is_described) {

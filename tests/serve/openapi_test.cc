@@ -66,6 +66,11 @@ TEST(OpenApi, the_local_api_description_matches_the_routes_and_recorded_replies)
     record.send(*client, "POST", "/recall", decision(R"("support.route")", R"({"n":1})"), auth, 200);
     record.send(*client, "POST", "/recall", decision(R"("support.route")", R"({"n":2})"), auth, 200);
     record.send(*client, "POST", "/recall", decision(R"("no.such")", R"({"n":2})"), auth, 400);
+    record.send(*client, "POST", "/recall", R"({"schema":"support.route","state":{"n":1},"max_age":"0s"})", auth, 200);
+    record.send(*client, "POST", "/decide", decision(R"("support.route")", R"({"n":3})"),
+                {{"Authorization", "Bearer tok"}, {"Cache-Control", "only-if-cached"}}, 200);
+    record.send(*client, "POST", "/forget", decision(R"("support.route")", R"({"n":1})"), auth, 200);
+    record.send(*client, "POST", "/forget", R"({"fingerprint":"x"})", auth, 400);
     record.send(*client, "GET", "/stats", "", auth, 200);
     record.send(*client, "GET", "/metrics", "", auth, 200);
     record.send(*client, "GET", "/metrics", "", {}, 401);
@@ -126,7 +131,7 @@ TEST(OpenApi, the_local_api_description_matches_the_routes_and_recorded_replies)
        (tests.parent_path() / "docs" / "openapi" / "orvex-serve.yaml").string(), recorded.string()},
       scratch.env, scratch.work);
   EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
-  EXPECT_NE(checked.out.find("28 replies checked, 0 problems"), std::string::npos) << checked.out << checked.err;
+  EXPECT_NE(checked.out.find("32 replies checked, 0 problems"), std::string::npos) << checked.out << checked.err;
 }
 
 }  // namespace

@@ -185,6 +185,8 @@ inline std::string full_replay_snapshot(const std::filesystem::path& data_dir) {
     } else if (auto* counters = std::get_if<CountersOp>(&*op)) {
       hits = counters->hits;
       misses = counters->misses;
+    } else if (auto* forget = std::get_if<ForgetOp>(&*op)) {
+      records.erase(forget->fpr);
     }
   }
   return snapshot_of(records, schemas, hits, misses) + "ops=" + std::to_string(ops) + "\n";

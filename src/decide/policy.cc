@@ -1,0 +1,143 @@
+#include "decide/policy.h"
+
+#include "decide/shared_copy.h"
+#include "shared/forget.h"
+
+namespace orvex {
+namespace {
+
+DecideOutcome shared_hit_outcome(DecisionRecord record, std::string fingerprint) {
+  return DecideOutcome{.confidence = record.confidence,
+                       .fingerprint = std::move(fingerprint),
+                       .source = std::move(record.source),
+                       .answers = std::move(record.answers),
+                       .cached = true,
+                       .shared = SharedLookup::hit};
+}
+
+// The shared tier's copy, when it counts under the limit (its own created_at
+// is the one checked); nothing otherwise.
+std::optional<DecisionRecord> fresh_shared_hit(SharedTier& tier, Ledger& ledger, const Schema& schema,
+                                               std::string_view model, std::string_view fingerprint,
+                                               const CachePolicy& policy, bool& stale) {
+  const auto usable = [&](const DecisionRecord& peer) {
+    if (!is_stale(peer, policy.max_age)) return true;
+    stale = true;
+    return false;
+  };
+  return take_shared_hit(tier, ledger, schema, model, fingerprint, usable);
+}
+
+}  // namespace
+
+std::expected<std::optional<MaxAge>, std::string> request_max_age(const Schema& schema,
+                                                                  std::optional<MaxAge> caller) {
+  auto own = schema_max_age(schema);
+  if (!own) return std::unexpected(own.error());
+  return smallest(caller, *own);
+}
+
+bool apply_policy_to_lookup(LocalRecall& found, const CachePolicy& policy) {
+  if (!found.record) return false;
+  const bool stale = is_stale(*found.record, policy.max_age);
+  if (stale || policy.refresh) found.record.reset();
+  return stale;
+}
+
+PolicyOutcome recall_with_policy(Ledger& ledger, const Schema& schema, const Json& state, std::string_view model,
+                                 const CachePolicy& policy, SharedTier* shared) {
+  if (!policy.max_age) return PolicyOutcome{recall_cached(ledger, schema, state, model, shared), false};
+  LocalRecall found = look_up_locally(ledger, schema, state, model);
+  bool stale = apply_policy_to_lookup(found, policy);
+  if (!found.record && shared) {
+    if (auto record = fresh_shared_hit(*shared, ledger, schema, model, found.fingerprint, policy, stale)) {
+      return PolicyOutcome{shared_hit_outcome(std::move(*record), std::move(found.fingerprint)), false};
+    }
+    // The tier was asked: what is left is the plain miss.
+    DecideOutcome missed = finish_recall(ledger, schema, model, std::move(found), nullptr);
+    missed.shared = SharedLookup::miss;
+    return PolicyOutcome{std::move(missed), stale};
+  }
+  return PolicyOutcome{finish_recall(ledger, schema, model, std::move(found), nullptr), stale};
+}
+
+std::variant<PolicyOutcome, PolicyPending> start_decision_with_policy(Ledger& ledger, const Schema& schema,
+                                                                      Json state, std::string_view model,
+                                                                      LocalRecall found, const CachePolicy& policy,
+                                                                      SharedTier* shared) {
+  const bool had_record = found.record.has_value();
+  bool stale = apply_policy_to_lookup(found, policy);
+  const bool replaces = had_record && !found.record;
+  SharedLookup shared_lookup = SharedLookup::not_asked;
+  // A refresh asks the model, not the tier.
+  if (!found.record && shared && !policy.refresh) {
+    if (auto record = fresh_shared_hit(*shared, ledger, schema, model, found.fingerprint, policy, stale)) {
+      return PolicyOutcome{shared_hit_outcome(std::move(*record), std::move(found.fingerprint)), false};
+    }
+    shared_lookup = SharedLookup::miss;
+  }
+  if (!found.record && policy.no_store) {
+    ledger.record_miss();
+    return PolicyPending{PendingDecision{.schema = schema,
+                                         .state = std::move(state),
+                                         .model = std::string(model),
+                                         .canonical = std::move(found.canonical),
+                                         .fingerprint = std::move(found.fingerprint),
+                                         .shared = shared_lookup},
+                         stale, replaces};
+  }
+  auto step = start_decision(ledger, schema, std::move(state), model, std::move(found), nullptr);
+  if (auto* answered = std::get_if<DecideOutcome>(&step)) return PolicyOutcome{std::move(*answered), false};
+  PendingDecision pending = std::move(std::get<PendingDecision>(step));
+  pending.shared = shared_lookup;
+  return PolicyPending{std::move(pending), stale, replaces};
+}
+
+std::expected<PolicyOutcome, std::string> finish_decision_with_policy(Ledger& ledger, PolicyPending step,
+                                                                      BackendReply reply, const CachePolicy& policy,
+                                                                      SharedTier* shared) {
+  if (policy.no_store) {
+    if (auto fits = check_answers_depth(reply.answers); !fits) {
+      return std::unexpected(reply.source + " backend: " + fits.error());
+    }
+    DecideOutcome outcome{.confidence = overall_confidence(reply.answers),
+                          .fingerprint = std::move(step.pending.fingerprint),
+                          .source = std::move(reply.source),
+                          .answers = std::move(reply.answers),
+                          .cached = false,
+                          .shared = step.pending.shared};
+    return PolicyOutcome{std::move(outcome), step.stale};
+  }
+  const Schema schema = step.pending.schema;
+  const std::string fingerprint = step.pending.fingerprint;
+  // The tier still holds the answer being replaced, and keeps the first one
+  // written: it goes first, and the new one is offered in its place.
+  SharedTier* offer_to = shared;
+  if (shared && step.replaces) {
+    const std::string held[] = {fingerprint};
+    (void)delete_shared_decisions(shared->settings(), held);
+  }
+  auto finished = finish_decision(ledger, std::move(step.pending), std::move(reply), offer_to);
+  if (!finished) return std::unexpected(std::move(finished.error()));
+  return PolicyOutcome{std::move(*finished), step.stale};
+}
+
+std::expected<PolicyOutcome, std::string> decide_with_policy(Ledger& ledger, const Schema& schema, const Json& state,
+                                                             std::string_view model, const BackendSettings& backend,
+                                                             const CachePolicy& policy, SharedTier* shared) {
+  // Nothing asked of the cache: the plain operation, the shared tier's claim included.
+  if (!policy.max_age && !policy.refresh && !policy.no_store) {
+    auto decided = decide_cached(ledger, schema, state, model, backend, shared);
+    if (!decided) return std::unexpected(std::move(decided.error()));
+    return PolicyOutcome{std::move(*decided), false};
+  }
+  auto step = start_decision_with_policy(ledger, schema, state, model, look_up_locally(ledger, schema, state, model),
+                                         policy, shared);
+  if (auto* answered = std::get_if<PolicyOutcome>(&step)) return std::move(*answered);
+  PolicyPending& pending = std::get<PolicyPending>(step);
+  auto reply = ask_backend(pending.pending.schema, pending.pending.state, backend);
+  if (!reply) return std::unexpected(std::move(reply.error().message));
+  return finish_decision_with_policy(ledger, std::move(pending), std::move(*reply), policy, shared);
+}
+
+}  // namespace orvex
