@@ -59,6 +59,20 @@ void keep_quoted_price(const Context& ctx, const Json& body) {
   }
 }
 
+// Why a recall that already named its listing was still refused: the price
+// is above the most the buyer allowed, or the wallet holds too little (the
+// option the buyer already gave is no help).
+std::string what_is_missing(const Json& body, const Json& offer, const std::optional<std::int64_t>& ceiling) {
+  const auto price = int64_member(offer, "price_micros");
+  if (ceiling && price && *price > *ceiling) {
+    return "more than the " + format_micros(*ceiling) + " you allowed — pass --max-price <micros> to pay it";
+  }
+  const std::string holds =
+      member(body, "balance_micros") ? "your wallet holds " + money_member(body, "balance_micros")
+                                     : "your wallet holds too little";
+  return holds + " — top it up with `orvex wallet deposit <micros>`";
+}
+
 }  // namespace
 
 int cmd_use(const Context& ctx) {
@@ -92,8 +106,9 @@ int cmd_use(const Context& ctx) {
     const Json* listing = member(body, "listing");
     const Json no_listing = Json::object();
     const Json& offer = listing ? *listing : no_listing;
-    std::cout << "payment required: " << money_member(offer, "price_micros") << "/recall  (pass --listing "
-              << string_or(offer, "id", "") << ")\n";
+    std::cout << "payment required: " << money_member(offer, "price_micros") << "/recall  ("
+              << (listing_id ? what_is_missing(body, offer, ceiling) : "pass --listing " + string_or(offer, "id", ""))
+              << ")\n";
     return kExitFailure;
   }
 

@@ -437,10 +437,29 @@ TEST_F(HostedCommandTest, use_sends_the_fingerprint_and_shows_hit_miss_or_paymen
       {"hit not a boolean", {}, {200, R"({"hit":"true","record":{"answers":{}}})"}, 3, "miss\n"},
       {"body not json", {}, {200, "<html>"}, 3, "miss\n"},
       {"payment",
-       {"--listing", "L1", "--max-price", "1500"},
+       {},
        {402, R"({"error":"payment_required","listing":{"id":"L1","price_micros":1500}})"},
        2,
        "payment required: 0.001500/recall  (pass --listing L1)\n"},
+      // With the listing already named, the line says what is missing instead.
+      {"payment with the listing named",
+       {"--listing", "L1", "--max-price", "1500"},
+       {402, R"({"error":"payment_required","listing":{"id":"L1","price_micros":1500}})"},
+       2,
+       "payment required: 0.001500/recall  (your wallet holds too little — top it up with `orvex wallet deposit "
+       "<micros>`)\n"},
+      {"payment with the listing named and the balance told",
+       {"--listing", "L1", "--max-price", "1500"},
+       {402, R"({"error":"payment_required","listing":{"id":"L1","price_micros":1500},"balance_micros":500})"},
+       2,
+       "payment required: 0.001500/recall  (your wallet holds 0.000500 — top it up with `orvex wallet deposit "
+       "<micros>`)\n"},
+      {"payment above the price allowed",
+       {"--listing", "L1", "--max-price", "1000"},
+       {402, R"({"error":"payment_required","listing":{"id":"L1","price_micros":1500},"balance_micros":9000})"},
+       2,
+       "payment required: 0.001500/recall  (more than the 0.001000 you allowed — pass --max-price <micros> to pay "
+       "it)\n"},
       {"payment without listing", {}, {402, R"({"error":"payment_required"})"}, 2,
        "payment required: 0.000000/recall  (pass --listing )\n"},
   };
@@ -461,7 +480,7 @@ TEST_F(HostedCommandTest, use_sends_the_fingerprint_and_shows_hit_miss_or_paymen
     Json want_body{{"fingerprint", print}, {"model", "default"}, {"schema_id", "support.route"}};
     if (!c.extra.empty()) {
       want_body["listing_id"] = "L1";
-      want_body["max_price_micros"] = 1500;
+      want_body["max_price_micros"] = std::stoll(c.extra.back());
     }
     EXPECT_EQ(requests.back().body, compact(want_body));
   }

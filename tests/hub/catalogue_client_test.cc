@@ -254,7 +254,9 @@ TEST_P(CatalogueClientTest, a_price_raised_after_the_quote_is_quoted_again_not_c
   from_listing.insert(from_listing.end(), {"--listing", listing});
   result = buyer.run(from_listing);
   EXPECT_EQ(result.exit_code, 2) << result.err;
-  EXPECT_EQ(result.out, "payment required: 0.100000/recall  (pass --listing " + listing + ")\n");
+  EXPECT_EQ(result.out,
+            "payment required: 0.100000/recall  (more than the 0.001500 you allowed — pass --max-price <micros> to pay "
+            "it)\n");
   EXPECT_TRUE(expect_ok(buyer, {"wallet"}).out.ends_with(": 0.200000\n")) << "nothing was charged";
 
   // A ceiling below the price is refused too; the new quote, once seen, is paid.

@@ -80,7 +80,8 @@ TEST_P(EndToEndTest, publish_sell_buy_and_recall_locally) {
   // 500 micros left: the next paid recall is refused and charges nothing.
   result = buyer.run({"use", "--schema", "support.route", "--state", "third.json", "--listing", listing});
   EXPECT_EQ(result.exit_code, 2);
-  EXPECT_EQ(result.out, "payment required: 0.001500/recall  (pass --listing " + listing + ")\n");
+  EXPECT_EQ(result.out, "payment required: 0.001500/recall  (your wallet holds 0.000500 — top it up with `orvex wallet "
+                        "deposit <micros>`)\n");
 
   result = expect_ok(buyer, {"usage"});
   const Json usage = Json::parse(result.out);
