@@ -94,6 +94,15 @@ int cmd_use(const Context& ctx) {
     const Json& offer = listing ? *listing : no_listing;
     std::cout << "payment required: " << money_member(offer, "price_micros") << "/recall  (pass --listing "
               << string_or(offer, "id", "") << ")\n";
+    // With --listing already given, the line above does not say what stood in
+    // the way (a short wallet, a ceiling below the price): the catalogue's
+    // own message does.
+    if (listing_id) {
+      if (const auto why = string_member(body, "message"); why && !why->empty()) {
+        std::cout.flush();
+        std::cerr << "orvex: " << *why << "\n";
+      }
+    }
     return kExitFailure;
   }
 

@@ -467,6 +467,47 @@ TEST_F(HostedCommandTest, use_sends_the_fingerprint_and_shows_hit_miss_or_paymen
   }
 }
 
+// A payment requirement for a listing already named says what stood in the
+// way, in the catalogue's words; without --listing the line itself says what
+// to do next.
+TEST_F(HostedCommandTest, use_payment_requirement_for_a_named_listing_says_why) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    std::string reply;
+    std::string want_err;
+  };
+  const std::vector<Case> cases = {
+      {"short wallet",
+       {"--listing", "L1", "--max-price", "1500"},
+       R"({"error":"payment_required","listing":{"id":"L1","price_micros":1500},)"
+       R"("message":"your wallet holds 1000 — deposit at least 500 more micros"})",
+       "orvex: your wallet holds 1000 — deposit at least 500 more micros\n"},
+      {"ceiling below the price",
+       {"--listing", "L1", "--max-price", "100"},
+       R"({"error":"payment_required","listing":{"id":"L1","price_micros":1500},"message":"more than your limit"})",
+       "orvex: more than your limit\n"},
+      {"no listing named",
+       {},
+       R"({"error":"payment_required","listing":{"id":"L1","price_micros":1500},"message":"pass the listing id"})",
+       ""},
+      {"message not text",
+       {"--listing", "L1", "--max-price", "1500"},
+       R"({"error":"payment_required","listing":{"id":"L1","price_micros":1500},"message":7})",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.reply("POST", "/api/v1/recall", {402, c.reply});
+    std::vector<std::string> args{"use", "--schema", "support.route", "--state", "ticket.json"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const RunResult result = run(args);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "payment required: 0.001500/recall  (pass --listing L1)\n");
+    EXPECT_EQ(result.err, c.want_err);
+  }
+}
+
 TEST_F(HostedCommandTest, use_with_json_prints_the_reply_and_stores_nothing) {
   struct Case {
     ScriptedReply reply;
