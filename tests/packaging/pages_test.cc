@@ -74,6 +74,21 @@ TEST(ManPages, name_the_files_the_program_keeps) {
   }
 }
 
+// Every status the hub's commands end with is in its page: audit's 1 for
+// totals that do not balance (what a cron job acts on) beside 0 and 2.
+TEST(ManPages, the_hub_page_lists_every_exit_status) {
+  const RunResult result = run_program({"groff", "-man", "-Tutf8", "-P-cbou", (kDocs / "orvex-hub.1").string()},
+                                       {{"LC_ALL", "C.UTF-8"}, {"PATH", "/usr/bin:/bin"}}, kDocs);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const std::size_t from = result.out.find("EXIT STATUS");
+  ASSERT_NE(from, std::string::npos);
+  const std::string section = result.out.substr(from, result.out.find("EXAMPLES") - from);
+  for (const char* status : {"\n       0 ", "\n       1 ", "\n       2 "}) {
+    EXPECT_NE(section.find(status), std::string::npos) << status << " in:\n" << section;
+  }
+  EXPECT_NE(section.find("audit"), std::string::npos) << section;
+}
+
 // A working directory with two schemas and two files; complete() runs bash's
 // completion function for one command line, the way bash does
 // on Tab: COMP_WORDS holds the words, COMP_CWORD the one under the cursor.
