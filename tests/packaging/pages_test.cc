@@ -74,6 +74,17 @@ TEST(ManPages, name_the_files_the_program_keeps) {
   }
 }
 
+// What orvex(1) says of serve covers the model routes and where their token
+// goes, since Authorization there is the model's own key.
+TEST(ManPages, the_serve_entry_names_the_model_routes_and_their_token_header) {
+  Sandbox box;
+  const std::string page = box.read(kDocs / "orvex.1");
+  for (const char* word : {"/v1/decide", "/v1/mainvane", "X-Orvex-Token", "/metrics"}) {
+    EXPECT_NE(page.find(word), std::string::npos) << word;
+  }
+  EXPECT_EQ(page.find("every request must carry it as a bearer token"), std::string::npos);
+}
+
 // Every status the hub's commands end with is in its page: audit's 1 for
 // totals that do not balance (what a cron job acts on) beside 0 and 2.
 TEST(ManPages, the_hub_page_lists_every_exit_status) {
