@@ -63,8 +63,11 @@ std::vector<Command> orvex_commands() {
       {"demo", "try it in one command (no setup)", {"demo"}, "Runs a short session against the mock backend in a throwaway data directory: no set-up needed.", {}, {}},
       {"serve", "local decide/recall API for your app",
        {"serve [--port " + std::to_string(kDefaultServePort) + "] [--host <address>]"},
-       "Serves the local HTTP API (POST /decide, POST /recall, GET /stats, GET /health) until stopped. "
-       "When ORVEX_SERVE_TOKEN is set, every request must carry it as a bearer token.",
+       "Serves the local HTTP API (POST /decide, POST /recall, GET /stats, GET /health, and GET /metrics with "
+       "ORVEX_SERVE_METRICS=1) until stopped, and, in front of the model, the model's own protocols: POST /v1/decide "
+       "(relayed to ORVEX_LOCAL_URL) and POST /v1/mainvane (relayed to ORVEX_ZARN_URL). When ORVEX_SERVE_TOKEN is set, "
+       "every request but GET /health and a browser's OPTIONS preflight must carry it: as a bearer token, or on "
+       "the two model routes (where Authorization belongs to the model) in the X-Orvex-Token header.",
        {{"port", "port", "The port to listen on (default: ORVEX_PORT, else " + std::to_string(kDefaultServePort) + ")."},
         {"host", "address", "The address to listen on (default: ORVEX_HOST, else " + text(kDefaultServeHost) + ")."},
         kModel},

@@ -100,7 +100,7 @@ BackendSettings backend_from(const EnvironmentLookup& environment) {
     if (seconds && *seconds >= 0.001 && *seconds <= 31'536'000) {
       backend.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(*seconds * 1000 + 0.5));
     } else {
-      backend.timeout_problem = "ORVEX_BACKEND_TIMEOUT_S must be a positive number of seconds";
+      backend.timeout_problem = "ORVEX_BACKEND_TIMEOUT_S must be a number of seconds from 0.001 to 31536000";
     }
   }
   return backend;

@@ -198,9 +198,15 @@ std::optional<DecisionRecord> SharedTier::wait_for_decision(const Json& schema_d
   while (SharedClock::now() < until) {
     std::this_thread::sleep_for(every);
     if (auto record = fetch(schema_document, fingerprint)) return record;
-    // A claim given up or expired: no decision is coming from elsewhere.
+    // A claim given up or expired: no decision is coming from elsewhere. The
+    // machine that answers writes its decision and drops its claim in one
+    // round trip, so a claim gone since the look above may have gone with
+    // the answer: look once more before giving up.
     auto held = run({{"EXISTS", claim_key}});
-    if (!held || held->front().kind != SharedReply::Kind::integer || held->front().integer == 0) return std::nullopt;
+    if (!held) return std::nullopt;
+    if (held->front().kind != SharedReply::Kind::integer || held->front().integer == 0) {
+      return fetch(schema_document, fingerprint);
+    }
   }
   return std::nullopt;
 }

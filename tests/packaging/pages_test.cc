@@ -74,6 +74,32 @@ TEST(ManPages, name_the_files_the_program_keeps) {
   }
 }
 
+// What orvex(1) says of serve covers the model routes and where their token
+// goes, since Authorization there is the model's own key.
+TEST(ManPages, the_serve_entry_names_the_model_routes_and_their_token_header) {
+  Sandbox box;
+  const std::string page = box.read(kDocs / "orvex.1");
+  for (const char* word : {"/v1/decide", "/v1/mainvane", "X-Orvex-Token", "/metrics"}) {
+    EXPECT_NE(page.find(word), std::string::npos) << word;
+  }
+  EXPECT_EQ(page.find("every request must carry it as a bearer token"), std::string::npos);
+}
+
+// Every status the hub's commands end with is in its page: audit's 1 for
+// totals that do not balance (what a cron job acts on) beside 0 and 2.
+TEST(ManPages, the_hub_page_lists_every_exit_status) {
+  const RunResult result = run_program({"groff", "-man", "-Tutf8", "-P-cbou", (kDocs / "orvex-hub.1").string()},
+                                       {{"LC_ALL", "C.UTF-8"}, {"PATH", "/usr/bin:/bin"}}, kDocs);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const std::size_t from = result.out.find("EXIT STATUS");
+  ASSERT_NE(from, std::string::npos);
+  const std::string section = result.out.substr(from, result.out.find("EXAMPLES") - from);
+  for (const char* status : {"\n       0 ", "\n       1 ", "\n       2 "}) {
+    EXPECT_NE(section.find(status), std::string::npos) << status << " in:\n" << section;
+  }
+  EXPECT_NE(section.find("audit"), std::string::npos) << section;
+}
+
 // A working directory with two schemas and two files; complete() runs bash's
 // completion function for one command line, the way bash does
 // on Tab: COMP_WORDS holds the words, COMP_CWORD the one under the cursor.

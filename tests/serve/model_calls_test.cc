@@ -257,14 +257,14 @@ TEST(ServeModelCalls, decide_ends_a_call_past_the_time_out_naming_the_backend_an
   EXPECT_EQ(ran.err, "orvex: local backend: no answer within 1 s (ORVEX_BACKEND_TIMEOUT_S)\n");
   EXPECT_EQ(ran.out, "");
 
-  for (const std::string value : {"0", "-2", "soon", ""}) {
+  for (const std::string value : {"0", "-2", "soon", "", "0.0001", "99999999999"}) {
     f.box.env["ORVEX_BACKEND_TIMEOUT_S"] = value;
     const auto refused = f.box.run({"decide", "--schema", "support.route", "--state", "state.json"});
     EXPECT_EQ(refused.exit_code, 2) << value;
-    EXPECT_EQ(refused.err, "orvex: ORVEX_BACKEND_TIMEOUT_S must be a positive number of seconds\n") << value;
+    EXPECT_EQ(refused.err, "orvex: ORVEX_BACKEND_TIMEOUT_S must be a number of seconds from 0.001 to 31536000\n") << value;
     const auto serve = f.box.run({"serve", "--port", "0"});
     EXPECT_EQ(serve.exit_code, 2) << value;
-    EXPECT_EQ(serve.err, "orvex: ORVEX_BACKEND_TIMEOUT_S must be a positive number of seconds\n") << value;
+    EXPECT_EQ(serve.err, "orvex: ORVEX_BACKEND_TIMEOUT_S must be a number of seconds from 0.001 to 31536000\n") << value;
   }
   // Nothing was stored; only the misses were counted.
   f.box.env.erase("ORVEX_BACKEND_TIMEOUT_S");

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/tier.h"
@@ -66,6 +67,38 @@ TEST(SharedTier, a_decision_offered_by_one_machine_is_fetched_by_another) {
   EXPECT_EQ(put_line(*fetched), put_line(record_of(1)));
   EXPECT_TRUE(writer.reports.empty());
   EXPECT_TRUE(reader.reports.empty());
+}
+
+// The answering machine writes its decision and drops its claim in one round
+// trip; a waiting machine that finds the claim gone between two looks still
+// takes that decision rather than asking the model too. Many rounds, so the
+// answer lands in every gap of the waiter's polling.
+TEST(SharedTier, a_waiter_takes_the_decision_that_came_with_the_end_of_the_claim) {
+  RedisServer redis;
+  Watched answering(settings_for(redis.address(), 2000));
+  Watched waiting(settings_for(redis.address(), 2000));
+  for (int n = 1; n <= 150; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(answering.tier.claim(kSchema, fingerprint_of(n), std::chrono::seconds(30)).claim,
+              SharedTier::Claim::claimed);
+    std::thread answer([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(100 * (n % 20)));
+      EXPECT_FALSE(answering.tier.offer(kSchema, record_of(n)));
+    });
+    const auto found = waiting.tier.wait_for_decision(kSchema, fingerprint_of(n),
+                                                      SharedClock::now() + std::chrono::seconds(20),
+                                                      std::chrono::milliseconds(1));
+    answer.join();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(put_line(*found), put_line(record_of(n)));
+  }
+  // A claim given up with no decision still ends the wait at once, empty.
+  ASSERT_EQ(answering.tier.claim(kSchema, fingerprint_of(999), std::chrono::seconds(30)).claim,
+            SharedTier::Claim::claimed);
+  answering.tier.release_claim(fingerprint_of(999));
+  EXPECT_FALSE(waiting.tier.wait_for_decision(kSchema, fingerprint_of(999),
+                                              SharedClock::now() + std::chrono::seconds(20)));
+  EXPECT_TRUE(waiting.reports.empty());
 }
 
 TEST(SharedTier, values_are_the_ledger_lines_under_one_key_per_decision_and_schema) {
