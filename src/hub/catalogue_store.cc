@@ -82,7 +82,9 @@ class CatalogueStore final : public Store {
         if (db_->changes() == 1 || name) break;
         if (attempt >= kNewIdAttempts) return std::unexpected(StoreError("no free account id", StoreError::Kind::fault));
       }
-      if (auto done = db_->query("INSERT INTO api_keys (digest, account) VALUES (?, ?)", {key_digest, id}); !done)
+      if (auto done = db_->query("INSERT INTO api_keys (digest, account, created_at) VALUES (?, ?, CURRENT_TIMESTAMP)",
+                                 {key_digest, id});
+          !done)
         return std::unexpected(done.error());
       return id;
     });
@@ -239,13 +241,21 @@ class CatalogueStore final : public Store {
   StoreResult<AccountActivity> activity(const std::string& account) override {
     return in<AccountActivity>(Access::read, [&]() -> Result<AccountActivity> {
       AccountActivity activity;
-      auto made = db_->query("SELECT " + db_->utc_moment("created_at") +
-                                 ", (SELECT COUNT(*) FROM api_keys WHERE account = ?) FROM accounts WHERE id = ?",
-                             {account, account});
+      auto made = db_->query("SELECT " + db_->utc_moment("created_at") + " FROM accounts WHERE id = ?", {account});
       if (!made) return std::unexpected(made.error());
       if (made->empty()) return activity;
       activity.created_at = text((*made)[0][0]);
-      activity.keys = integer((*made)[0][1]);
+      // Keys whose time was never recorded first, then by when they were made.
+      auto keys = db_->query("SELECT digest, " + db_->utc_moment("created_at") +
+                                 " FROM api_keys WHERE account = ? ORDER BY created_at IS NULL DESC, created_at, digest",
+                             {account});
+      if (!keys) return std::unexpected(keys.error());
+      for (const Row& row : *keys) {
+        KeyMade key{text(row[0]).substr(0, kKeyLabelDigits), std::nullopt};
+        if (std::holds_alternative<std::string>(row[1])) key.created_at = text(row[1]);
+        activity.api_keys.push_back(std::move(key));
+      }
+      activity.keys = static_cast<std::int64_t>(activity.api_keys.size());
       // What the account paid as a buyer and what it earned as a publisher,
       // summed per UTC day.
       const std::string day = db_->utc_day("at");

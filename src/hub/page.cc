@@ -23,9 +23,14 @@ StoreResult<Json> activity_json(Store& store, const std::string& account) {
   for (const MoneyDay& day : activity->days) {
     days.push_back({{"day", day.day}, {"charged_micros", day.charged_micros}, {"earned_micros", day.earned_micros}});
   }
+  Json keys = Json::array();
+  for (const KeyMade& key : activity->api_keys) {
+    keys.push_back({{"label", key.label}, {"created_at", key.created_at ? Json(*key.created_at) : Json()}});
+  }
   return Json{{"account", account},
               {"created_at", activity->created_at},
               {"keys", activity->keys},
+              {"api_keys", std::move(keys)},
               {"days", std::move(days)}};
 }
 

@@ -136,15 +136,24 @@ struct RecallOutcome {
 };
 
 // What the catalogue's page shows of an account beside its wallet, usage
-// and earnings: when it was made with its first key, how many keys it has
-// (never a key), and its money by day.
+// and earnings: when it was made with its first key, its keys (when each was
+// made, under a short label: never a key, never a whole digest), and its
+// money by day.
 struct MoneyDay {
   std::string day;  // UTC, as 2027-01-02
   std::int64_t charged_micros = 0, earned_micros = 0;
 };
+// The first hex digits of a key's SHA-256 digest: enough to tell an
+// account's keys apart, far too few to look a key up by.
+inline constexpr std::size_t kKeyLabelDigits = 8;
+struct KeyMade {
+  std::string label;
+  std::optional<std::string> created_at;  // UTC, as created_at below; none for keys older than key times
+};
 struct AccountActivity {
   std::string created_at;  // UTC, as 2027-01-02T13:04:05Z; empty for an unknown account
   std::int64_t keys = 0;
+  std::vector<KeyMade> api_keys;  // keys without a time first, then oldest first
   std::vector<MoneyDay> days;  // days with a charge or an earning, oldest first
 };
 

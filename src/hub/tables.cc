@@ -81,10 +81,19 @@ CREATE TABLE kept_replies (
 CREATE INDEX charges_by_caller ON charges (caller, fingerprint);
 )sql";
 
+// When each key was minted, written by the store with the key. Keys minted
+// before this column existed keep NULL: their time was never recorded, and
+// the account's creation time would be true only of its first key (a named
+// account may have been given more later), so none is made up for them.
+constexpr const char* kKeyTimes = R"sql(
+ALTER TABLE api_keys ADD COLUMN created_at TIMESTAMPTZ;
+)sql";
+
 }  // namespace
 
 const std::vector<Migration>& migrations() {
-  static const std::vector<Migration> all{{1, kAccountsAndMoney}, {2, kKeptRepliesAndPurchases}};
+  static const std::vector<Migration> all{
+      {1, kAccountsAndMoney}, {2, kKeptRepliesAndPurchases}, {3, kKeyTimes}};
   return all;
 }
 

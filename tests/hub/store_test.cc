@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "hub/keys.h"
@@ -12,10 +13,14 @@
 #include "hub/tables.h"
 #include "hub_fixture.h"
 #include "support/postgres_server.h"
+#include "store/record.h"
 #include "support/run.h"
 
 namespace orvex::hub {
 namespace {
+
+// Now in UTC to the second, in the form the store gives times.
+std::string utc_second() { return utc_timestamp().substr(0, 19) + "Z"; }
 
 class StoreTest : public ::testing::TestWithParam<Backend> {
  protected:
@@ -72,6 +77,36 @@ TEST_P(StoreTest, keys_find_their_account_by_digest_only) {
   EXPECT_EQ(store->create_account(key_digest(second), "ops").value(), "ops");
   EXPECT_EQ(store->create_account(key_digest(new_key()), "ops").value(), "ops");
   EXPECT_EQ(store->account_for_key(key_digest(second)).value(), "ops");
+}
+
+// Each key minted is listed with when it was minted, under the first digits
+// of its digest: never the key, never the whole digest.
+TEST_P(StoreTest, an_accounts_keys_are_listed_with_their_minting_times_under_short_labels) {
+  const std::string before = utc_second();
+  const std::vector<std::string> keys{new_key(), new_key(), new_key()};
+  for (const std::string& key : keys) ASSERT_EQ(store->create_account(key_digest(key), "ops").value(), "ops");
+  const std::string other = account();
+  const std::string after = utc_second();
+
+  const AccountActivity activity = store->activity("ops").value();
+  EXPECT_EQ(activity.keys, 3);
+  std::set<std::string> labels;
+  std::string previous;
+  for (const KeyMade& made : activity.api_keys) {
+    labels.insert(made.label);
+    ASSERT_TRUE(made.created_at) << made.label;
+    // In UTC, in the account's form, within the minting, oldest first.
+    EXPECT_EQ(made.created_at->size(), 20u) << *made.created_at;
+    EXPECT_GE(*made.created_at, before);
+    EXPECT_LE(*made.created_at, after);
+    EXPECT_GE(*made.created_at, previous);
+    previous = *made.created_at;
+  }
+  std::set<std::string> expected;
+  for (const std::string& key : keys) expected.insert(key_digest(key).substr(0, 8));
+  EXPECT_EQ(labels, expected);
+  EXPECT_EQ(store->activity(other).value().api_keys.size(), 1u) << "another account's key is its own";
+  EXPECT_TRUE(store->activity("nobody").value().api_keys.empty());
 }
 
 TEST_P(StoreTest, a_schema_version_keeps_its_first_document) {
@@ -431,6 +466,45 @@ TEST(StoreMigration, a_database_with_the_first_tables_is_migrated_and_keeps_its_
     EXPECT_EQ((*store)->credit("old", 5, &key).value().balance_micros, 75);
     EXPECT_EQ((*store)->credit("old", 5, &key).value().kept->body, "75");
     EXPECT_TRUE((*store)->money_totals().value().balanced());
+  }
+}
+
+// A database whose keys were minted before key times were kept: on opening
+// the old keys still open their account and are listed without a time
+// (none is made up), first; a key minted now has its time.
+TEST(StoreMigration, keys_minted_before_key_times_keep_working_and_are_listed_without_a_time) {
+  for (const Backend backend : {Backend::sqlite, Backend::postgres}) {
+    testkit::Sandbox sandbox;
+    const std::string url = fresh_store_url(backend, sandbox.root);
+    std::string tables = std::string(migrations()[0].tables) + migrations()[1].tables;
+    const std::string serial = backend == Backend::sqlite ? "INTEGER PRIMARY KEY" : "BIGSERIAL PRIMARY KEY";
+    for (auto at = tables.find("@SERIAL@"); at != std::string::npos; at = tables.find("@SERIAL@"))
+      tables.replace(at, 8, serial);
+    const std::string old_key = new_key();
+    run_sql(url, tables + "CREATE TABLE hub_schema_version (version INTEGER NOT NULL);"
+                          "INSERT INTO hub_schema_version (version) VALUES (1), (2);"
+                          "INSERT INTO accounts (id, created_at) VALUES ('old', '2026-03-04 05:06:07');"
+                          "INSERT INTO api_keys (digest, account) VALUES ('" + key_digest(old_key) + "', 'old');");
+    auto store = open_store(url);
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_EQ((*store)->account_for_key(key_digest(old_key)).value(), "old");
+    const std::string new_one = new_key();
+    const std::string before = utc_second();
+    ASSERT_EQ((*store)->create_account(key_digest(new_one), "old").value(), "old");
+    const std::string after = utc_second();
+
+    const AccountActivity activity = (*store)->activity("old").value();
+    EXPECT_EQ(activity.created_at, "2026-03-04T05:06:07Z");
+    EXPECT_EQ(activity.keys, 2);
+    ASSERT_EQ(activity.api_keys.size(), 2u);
+    EXPECT_EQ(activity.api_keys[0].label, key_digest(old_key).substr(0, 8));
+    EXPECT_EQ(activity.api_keys[0].created_at, std::nullopt);
+    EXPECT_EQ(activity.api_keys[1].label, key_digest(new_one).substr(0, 8));
+    ASSERT_TRUE(activity.api_keys[1].created_at);
+    EXPECT_GE(*activity.api_keys[1].created_at, before);
+    EXPECT_LE(*activity.api_keys[1].created_at, after);
+    store->reset();
+    ASSERT_TRUE(open_store(url)) << "opening a migrated database again migrates nothing";
   }
 }
 

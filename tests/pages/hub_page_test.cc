@@ -8,6 +8,7 @@
 #include "browser_fixture.h"
 #include "fakes/fake_http.h"
 #include "hub/hub_fixture.h"
+#include "hub/keys.h"
 #include "store/record.h"
 
 namespace orvex::hub {
@@ -158,6 +159,16 @@ TEST_F(HubPage, shows_an_account_once_its_key_is_entered_and_says_when_a_key_is_
   EXPECT_EQ(wallet["balance_micros"], 10000 - 3250);
   EXPECT_EQ(eval("document.getElementById('keys').dataset.createdAt"), activity["created_at"]);
   EXPECT_EQ(activity["keys"], 1);
+  // The keys panel: each key's label and when it was made, as the API has
+  // them; neither the key nor its whole digest anywhere on the page.
+  ASSERT_EQ(activity["api_keys"].size(), 1u);
+  EXPECT_EQ(activity["api_keys"][0]["label"], key_digest(key).substr(0, 8));
+  const std::string made = activity["api_keys"][0]["created_at"].get<std::string>();
+  EXPECT_EQ(eval("[...document.querySelectorAll('#key-rows tr')].map(r => [r.dataset.label, r.dataset.createdAt, "
+                 "r.children[0].textContent, r.children[1].textContent])"),
+            Json::array({Json::array({key_digest(key).substr(0, 8), made, key_digest(key).substr(0, 8),
+                                      made.substr(0, 10) + " " + made.substr(11, 8) + " UTC"})}));
+  EXPECT_FALSE(eval("document.documentElement.outerHTML.includes('" + key_digest(key) + "')").get<bool>());
 
   // The chart: a bar per day for 30 days, today's the day's charges.
   ASSERT_EQ(activity["days"].size(), 1u);
@@ -290,6 +301,12 @@ TEST_P(Activity, gives_each_account_its_charges_and_earnings_by_day_and_its_keys
   ASSERT_EQ(made.size(), 20u) << buyer.body;
   EXPECT_EQ(made[10], 'T') << made;
   EXPECT_EQ(made[19], 'Z') << made;
+  // Its one key, by label and minting time (in the account's form).
+  ASSERT_EQ(buyer.body["api_keys"].size(), 1u) << buyer.body;
+  EXPECT_EQ(buyer.body["api_keys"][0]["label"], key_digest(market.buyer_key).substr(0, 8));
+  EXPECT_EQ(buyer.body["api_keys"][0]["created_at"].get<std::string>().size(), 20u) << buyer.body;
+  EXPECT_GE(buyer.body["api_keys"][0]["created_at"].get<std::string>(), made);
+  EXPECT_EQ(compact(buyer.body).find(key_digest(market.buyer_key)), std::string::npos) << "never a whole digest";
   EXPECT_EQ(buyer.body["days"], Json::array({Json{{"day", today}, {"charged_micros", 2100}, {"earned_micros", 0}}}));
   EXPECT_EQ(seller.body["days"], Json::array({Json{{"day", today}, {"charged_micros", 0}, {"earned_micros", 2100}}}));
   EXPECT_EQ(compact(buyer.body).find(market.buyer_key), std::string::npos) << "never a key";

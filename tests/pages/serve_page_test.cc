@@ -19,6 +19,8 @@ using testkit::Sandbox;
 constexpr const char* kSchema =
     R"({"id":"support.route","version":1,"questions":{"queue":{"type":"choice","options":["billing","technical"]}}})";
 constexpr const char* kOtherSchema = R"({"id":"lead.score","version":1,"questions":{"hot":{"type":"boolean"}}})";
+constexpr const char* kInvoiceSchema =
+    R"({"id":"invoice.triage","version":1,"questions":{"urgent":{"type":"boolean"}}})";
 
 Json get_json(const RunningServer& server, const std::string& path, const std::string& token = "") {
   httplib::Headers headers;
@@ -226,12 +228,62 @@ TEST_F(ServePage, a_page_of_another_site_cannot_read_it) {
   EXPECT_EQ(eval("document.body.innerText"), R"({"error":"host not allowed"})");
 }
 
+// The Decisions card counts the schema documents the ledger holds (one per
+// id and version), as `orvex stats` and GET /stats do; the table ranks the
+// schemas the decisions belong to. On a ledger where the two differ (two
+// versions of one schema; decisions of a schema whose document it lacks)
+// each says what it counts and agrees with its source.
+TEST_F(ServePage, the_decisions_card_counts_schema_versions_as_stats_does_and_the_table_lists_schemas) {
+  Sandbox box;
+  box.env["ORVEX_SERVE_UI"] = "1";
+  std::string log;
+  for (const int version : {1, 2}) {
+    log += to_line(SchemaOp{Json{{"id", "support.route"}, {"version", version}, {"questions", Json::object()}}}) + "\n";
+  }
+  int n = 0;
+  for (const char* schema : {"support.route", "lead.score", "invoice.triage", "invoice.triage"}) {
+    DecisionRecord r;
+    r.fingerprint = std::string(63, 'd') + std::to_string(n++);
+    r.model = "default";
+    r.schema_id = schema;
+    r.answers = Json{{"q", "a"}};
+    r.source = "mock";
+    r.created_at = utc_timestamp();
+    log += to_line(PutOp{r}) + "\n" + to_line(HitOp{r.fingerprint, utc_timestamp()}) + "\n";
+  }
+  box.write(box.data / "ledger.log", log);
+  const testkit::RunResult printed = box.run({"stats"});
+  ASSERT_EQ(printed.exit_code, 0) << printed.err;
+  EXPECT_NE(printed.out.find("  schemas    2\n"), std::string::npos) << printed.out;
+
+  RunningServer server = testkit::start_server(box);
+  ASSERT_TRUE(browser->open("http://127.0.0.1:" + std::to_string(server.port) + "/", "document.body.dataset.loaded >= 1"));
+  expect_clean_load("a ledger with two versions of one schema");
+  const Json stats = get_json(server, "/stats");
+  const Json history = get_json(server, "/stats/history");
+  EXPECT_EQ(stats["schemas"], 2);
+  EXPECT_EQ(number_of("schemas"), stats["schemas"]);
+  EXPECT_EQ(text_of("schemas"), "2 schema versions in the ledger");
+  // The table: every schema with decisions, as `orvex stats` lists its top schemas.
+  const Json ids = eval("[...document.querySelectorAll('#schema-rows tr')].map(r => r.dataset.schema).sort()");
+  EXPECT_EQ(ids, Json::array({"invoice.triage", "lead.score", "support.route"}));
+  EXPECT_EQ(history["schemas"].size(), 3u);
+  for (const std::string id : {"invoice.triage", "lead.score", "support.route"}) {
+    EXPECT_NE(printed.out.find("    " + id + "  "), std::string::npos) << id << "\n" << printed.out;
+  }
+}
+
 // Two days by hour and three months by day of three schemas' traffic, with a
-// working day's rhythm: what a person looking at the page sees.
+// working day's rhythm: what a person looking at the page sees. Like every
+// ledger the program writes, it holds each schema's document beside the
+// decisions made with it.
 std::string busy_log() {
   using Clock = std::chrono::system_clock;
   const char* schemas[] = {"support.route", "lead.score", "invoice.triage"};
   std::string log;
+  for (const Json& document : {Json::parse(kSchema), Json::parse(kOtherSchema), Json::parse(kInvoiceSchema)}) {
+    log += to_line(SchemaOp{document}) + "\n";
+  }
   const auto now = Clock::now();
   for (int n = 0; n < 60; ++n) {
     DecisionRecord r;
@@ -269,6 +321,8 @@ TEST_F(ServePage, screenshot_for_make_screenshots) {
   scripted_run(server);
   ASSERT_TRUE(browser->open("http://127.0.0.1:" + std::to_string(server.port) + "/", "document.body.dataset.loaded >= 1"));
   expect_clean_load("the status page");
+  // The figures agree: a schema version for each schema the table lists.
+  EXPECT_EQ(number_of("schemas"), eval("document.querySelectorAll('#schema-rows tr').length"));
   save_screenshot(*dir / "serve-status.png");
   eval("document.getElementById('view-daily').click()");
   save_screenshot(*dir / "serve-status-90-days.png");

@@ -1,7 +1,7 @@
 // The catalogue's page: the market from GET /api/v1/listings for anyone, and,
 // once a key is entered (kept in this tab's session storage, sent only in
-// the Authorization header), the account's wallet, usage, earnings and money
-// by day. It calls GET routes only: nothing here moves money.
+// the Authorization header), the account's wallet, usage, earnings, money
+// by day and when each of its keys was made. It calls GET routes only: nothing here moves money.
 "use strict";
 
 (() => {
@@ -116,6 +116,27 @@
     chart.update("none");
   }
 
+  // "2027-01-02T13:04:05Z" as "2027-01-02 13:04:05 UTC".
+  function moment(utc) {
+    return utc.replace("T", " ").replace("Z", " UTC");
+  }
+
+  // Each key by its label (the first digits of its digest) and when it was
+  // made; the key itself is never sent back, so it cannot be shown.
+  function renderKeys(keys) {
+    const rows = $("key-rows");
+    rows.replaceChildren();
+    for (const key of keys) {
+      const row = document.createElement("tr");
+      row.dataset.label = key.label;
+      row.dataset.createdAt = key.created_at === null ? "" : key.created_at;
+      row.append(cell(key.label, "id"),
+                 cell(key.created_at === null ? "made before key times were kept" : moment(key.created_at),
+                      key.created_at === null ? "dim" : ""));
+      rows.append(row);
+    }
+  }
+
   function renderAccount(wallet, usage, earnings, activity) {
     setFigure("balance", wallet.balance_micros, dollars(wallet.balance_micros));
     $("account-id").textContent = "account " + wallet.account;
@@ -124,10 +145,10 @@
     setFigure("charged", usage.charged_micros, dollars(usage.charged_micros));
     setFigure("earned", earnings.earned_micros, dollars(earnings.earned_micros));
     $("sold").textContent = number.format(earnings.recalls_sold) + " recalls sold";
-    const made = activity.created_at.replace("T", " ").replace("Z", " UTC");
     $("keys").textContent = activity.keys + (activity.keys === 1 ? " key" : " keys") +
-      " · the account and its first key were made " + made;
+      " · the account was made " + moment(activity.created_at);
     $("keys").dataset.createdAt = activity.created_at;
+    renderKeys(activity.api_keys);
     const rows = $("listing-rows");
     rows.replaceChildren();
     for (const listing of earnings.listings) {

@@ -64,7 +64,12 @@
 
   function renderStats(stats, history) {
     setFigure("decisions", stats.decisions, number.format(stats.decisions));
-    $("schemas").textContent = number.format(stats.schemas) + (stats.schemas === 1 ? " schema" : " schemas");
+    // What the ledger's `schemas` figure counts: the schema documents it
+    // holds, one per id and version (two versions of one schema are two; a
+    // schema asked about but never answered is one), not the schemas its
+    // decisions belong to, which the top-schemas table lists.
+    setFigure("schemas", stats.schemas, number.format(stats.schemas) +
+      (stats.schemas === 1 ? " schema version in the ledger" : " schema versions in the ledger"));
     setFigure("hit-rate", stats.hit_rate, percent(stats.hit_rate));
     $("hits-misses").textContent = number.format(stats.hits) + " of " + number.format(stats.hits + stats.misses);
     setFigure("hits", stats.hits, number.format(stats.hits));
