@@ -234,7 +234,7 @@ LUA
     read -r one_rps _ _ < <(measure "$scratch/recall.lua" /api/v1/recall)
     read -r two_rps two_p50 two_p99 < <(measure "$scratch/recall-two.lua" /api/v1/recall)
     awk -v a="$two_rps" -v b="$one_rps" -v p="$two_p50" -v q="$two_p99" \
-      'BEGIN { printf "hub postgres: two hubs on one database behind one client: recall hits %.0f/s (p50 %.2f ms, p99 %.2f ms) against one hub %.0f/s: %.2f\n", a, p, q, b, a / b }'
+      'BEGIN { printf "hub postgres: two hubs on one database behind one client: recall hits %.0f/s (p50 %.2f ms, p99 %.2f ms) against one hub %.0f/s: %.2f (no target: one hub alone is the baseline)\n", a, p, q, b, a / b }'
     kill "$second_pid"; wait "$second_pid" 2>/dev/null || true; second_pid=""
   fi
   stop_hub
