@@ -3,16 +3,21 @@
 # then PostgreSQL on a throwaway server), each against a baseline of the same run:
 # 1. POST /api/v1/recall hits per second (a free record: every hit still
 #    counts in the caller's usage) against the hub's own GET /health, with wrk,
-#    16 keep-alive connections. Target: at least 0.33; recall p99 within 5x p50.
+#    16 keep-alive connections. Target: at least 0.7; recall p99 within 5x p50.
 # 2. `orvex publish --remote` of a 10 000-decision ledger: wall seconds and
 #    decisions per second (target: at most 0.5 s on SQLite, 1 s on
 #    PostgreSQL), against the same ledger pushed one request at a time on a
 #    connection each (bench/push_serial, how the client pushed before) into a
-#    store of its own (target: at least 8 times faster).
+#    store of its own (target: at least 8 times faster); on SQLite also a
+#    1 000 000-decision ledger (target: under 60 s).
 # 3. Recall latency (p50) with 1 000 000 published decisions against the same
 #    with 10 000. Target: at most 1.5.
+# 4. (PostgreSQL) two hubs on one database behind one client: one wrk whose
+#    two threads each recall from one of the hubs, against one hub alone in
+#    the same run.
 # Usage: bench/hub.bench.sh <build dir>
-# HUB_BENCH_SECONDS (4): length of each wrk run; HUB_BENCH_STORES ("sqlite postgres").
+# HUB_BENCH_SECONDS (4): length of each wrk run; HUB_BENCH_STORES ("sqlite postgres");
+# HUB_BENCH_LARGE_PUSH (1000000): decisions of the large SQLite push, 0 leaves it out.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 orvex="$build/orvex"
@@ -20,6 +25,7 @@ hub="$build/orvex-hub"
 gen_ledger="$build/bench/gen_ledger"
 push_serial="$build/bench/push_serial"
 seconds=${HUB_BENCH_SECONDS:-4}
+large_push=${HUB_BENCH_LARGE_PUSH:-1000000}
 stores=(${HUB_BENCH_STORES:-sqlite postgres})
 
 for tool in wrk curl jq sqlite3; do
@@ -29,11 +35,13 @@ done
 
 scratch=$(mktemp -d)
 hub_pid=""
+second_pid=""
 pg_pid=""
 pg_dir=""
 null_pid=""
 cleanup() {
   [ -z "$hub_pid" ] || { kill "$hub_pid" 2>/dev/null; wait "$hub_pid" 2>/dev/null || true; }
+  [ -z "$second_pid" ] || { kill "$second_pid" 2>/dev/null; wait "$second_pid" 2>/dev/null || true; }
   [ -z "$null_pid" ] || { kill "$null_pid" 2>/dev/null; wait "$null_pid" 2>/dev/null || true; }
   if [ -n "$pg_pid" ]; then
     kill -QUIT "$(head -1 "$pg_dir/data/postmaster.pid" 2>/dev/null)" 2>/dev/null || true
@@ -197,7 +205,7 @@ LUA
   read -r health_rps _ _ < <(measure "$scratch/health.lua" /health)
   read -r recall_rps p50_small p99_small < <(measure "$scratch/recall.lua" /api/v1/recall)
   awk -v r="$recall_rps" -v h="$health_rps" -v k="$kind" \
-    'BEGIN { printf "hub %s: recall hits %.0f/s against /health %.0f/s: %.2f (target >= 0.33)\n", k, r, h, r / h }'
+    'BEGIN { printf "hub %s: recall hits %.0f/s against /health %.0f/s: %.2f (target >= 0.7)\n", k, r, h, r / h }'
   awk -v a="$p50_small" -v b="$p99_small" -v k="$kind" \
     'BEGIN { printf "hub %s: recall p50 %.2f ms, p99 %.2f ms: p99/p50 %.1f (target <= 5)\n", k, a, b, b / a }'
 
@@ -205,5 +213,46 @@ LUA
   read -r _ p50_large _ < <(measure "$scratch/recall.lua" /api/v1/recall)
   awk -v a="$p50_small" -v b="$p50_large" -v k="$kind" \
     'BEGIN { printf "hub %s: recall p50 with 1 000 000 decisions %.2f ms against 10 000 %.2f ms: %.2f (target <= 1.5)\n", k, b, a, b / a }'
+
+  if [ "$kind" = postgres ]; then
+    # A second hub on the same database; one wrk sends from one thread to
+    # each hub (wrk's setup gives each thread its address).
+    first_base=$base first_api=$api first_pid=$hub_pid
+    start_hub "$url"
+    second_pid=$hub_pid second_port=${base##*:}
+    hub_pid=$first_pid base=$first_base api=$first_api
+    first_port=${base##*:}
+    { cat "$scratch/recall.lua"; cat <<LUA
+local ports = { "$first_port", "$second_port" }
+local started = 0
+function setup(thread)
+  started = started + 1
+  thread.addr = wrk.lookup("127.0.0.1", ports[(started - 1) % 2 + 1])[1]
+end
+LUA
+    } >"$scratch/recall-two.lua"
+    read -r one_rps _ _ < <(measure "$scratch/recall.lua" /api/v1/recall)
+    read -r two_rps two_p50 two_p99 < <(measure "$scratch/recall-two.lua" /api/v1/recall)
+    awk -v a="$two_rps" -v b="$one_rps" -v p="$two_p50" -v q="$two_p99" \
+      'BEGIN { printf "hub postgres: two hubs on one database behind one client: recall hits %.0f/s (p50 %.2f ms, p99 %.2f ms) against one hub %.0f/s: %.2f (no target: one hub alone is the baseline)\n", a, p, q, b, a / b }'
+    kill "$second_pid"; wait "$second_pid" 2>/dev/null || true; second_pid=""
+  fi
   stop_hub
+
+  if [ "$kind" = sqlite ] && [ "$large_push" -gt 0 ]; then
+    # The large push, into a store of its own.
+    export ORVEX_DIR="$scratch/$kind/large"
+    mkdir -p "$ORVEX_DIR"
+    "$gen_ledger" "$ORVEX_DIR/ledger.log" "$large_push" >/dev/null
+    start_hub "sqlite:$scratch/hub-$kind-large.db"
+    export ORVEX_API_URL="$api"
+    start=$(date +%s.%N)
+    "$orvex" publish --remote >"$scratch/publish.out"
+    end=$(date +%s.%N)
+    pushed=$(awk '/^pushed/ {n += $2} END {print n+0}' "$scratch/publish.out")
+    awk -v s="$start" -v e="$end" -v n="$pushed" -v k="$kind" \
+      'BEGIN { printf "hub %s: publish --remote of %d decisions: %.1f s (%.0f decisions/s) (target < 60 s)\n", k, n, e - s, n / (e - s) }'
+    stop_hub
+    rm -rf "$ORVEX_DIR" "$scratch/hub-$kind-large.db"*
+  fi
 done

@@ -8,7 +8,8 @@
 
 int main() {
   httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // Each kept-alive connection holds a worker: more than the client's pushes in flight.
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(1000000);
   server.Post("/api/v1/keys", [](const httplib::Request&, httplib::Response& response) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "hub/sql.h"
 
@@ -35,14 +36,45 @@ StoreError::Kind kind_of(int code) {
   }
 }
 
-class SqliteConnection final : public sql::Connection {
+// An open database handle and the statements prepared on it, each prepared
+// once and then run with its parameters bound.
+class Handle {
  public:
-  SqliteConnection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
-  ~SqliteConnection() override {
+  explicit Handle(sqlite3* db) : db_(db) {}
+  ~Handle() {
     for (auto& [text, statement] : statements_) sqlite3_finalize(statement);
     sqlite3_close(db_);
   }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
 
+  sqlite3* db() const { return db_; }
+
+  sql::Result<sqlite3_stmt*> statement(std::string_view text) {
+    const std::string key(text);
+    if (auto found = statements_.find(key); found != statements_.end()) return found->second;
+    sqlite3_stmt* prepared = nullptr;
+    const int rc = sqlite3_prepare_v3(db_, key.c_str(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT,
+                                      &prepared, nullptr);
+    if (rc != SQLITE_OK)
+      return std::unexpected(StoreError(std::string("sqlite prepare: ") + sqlite3_errmsg(db_), kind_of(rc)));
+    statements_.emplace(key, prepared);
+    return prepared;
+  }
+
+  sql::Result<void> script(std::string_view text) {
+    char* message = nullptr;
+    const std::string statements(text);
+    const int rc = sqlite3_exec(db_, statements.c_str(), nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+      std::string said = message ? message : "unknown error";
+      sqlite3_free(message);
+      return std::unexpected(StoreError("sqlite: " + said, kind_of(rc)));
+    }
+    return {};
+  }
+
+  // The settings every handle of the store runs with.
   sql::Result<void> prepare() {
     sqlite3_busy_timeout(db_, kBusyTimeoutMillis);
     for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON",
@@ -52,10 +84,66 @@ class SqliteConnection final : public sql::Connection {
     return {};
   }
 
+ private:
+  sqlite3* db_;
+  std::map<std::string, sqlite3_stmt*> statements_;
+};
+
+std::expected<std::unique_ptr<Handle>, std::string> open_handle(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+    std::string error = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    return std::unexpected("cannot open " + path.string() + ": " + error);
+  }
+  auto handle = std::make_unique<Handle>(db);
+  if (auto ready = handle->prepare(); !ready) return std::unexpected(path.string() + ": " + ready.error().text);
+  return handle;
+}
+
+// The one handle of this process that writes to a database file, shared by
+// every connection to that file. SQLite lets one transaction at a time write
+// anyway; taking turns here means a waiting write starts the moment the last
+// one commits (SQLite's own busy wait sleeps between tries), and the handle's
+// page cache stays valid from one write to the next, since no other handle
+// of this process changes the file (SQLite drops a handle's whole cache when
+// it finds the file changed through another one).
+struct Writer {
+  std::mutex turn;
+  std::unique_ptr<Handle> handle;  // used only while holding `turn`
+};
+
+std::expected<std::shared_ptr<Writer>, std::string> writer_for(const std::filesystem::path& path) {
+  static std::mutex mutex;
+  // By the file's canonical path; a writer lives while a connection holds it.
+  static std::map<std::string, std::weak_ptr<Writer>> writers;  // guarded by mutex
+  std::error_code error;
+  const std::filesystem::path canonical = std::filesystem::canonical(path, error);
+  if (error) return std::unexpected("cannot open " + path.string() + ": " + error.message());
+  std::lock_guard lock(mutex);
+  if (auto found = writers.find(canonical.string()); found != writers.end()) {
+    if (auto writer = found->second.lock()) return writer;
+  }
+  auto handle = open_handle(path);
+  if (!handle) return std::unexpected(handle.error());
+  auto writer = std::make_shared<Writer>();
+  writer->handle = std::move(*handle);
+  std::erase_if(writers, [](const auto& entry) { return entry.second.expired(); });
+  writers[canonical.string()] = writer;
+  return writer;
+}
+
+class SqliteConnection final : public sql::Connection {
+ public:
+  // Reads run on `reader`, a handle of this connection's own; writes on the
+  // file's shared writer, in turn.
+  SqliteConnection(std::unique_ptr<Handle> reader, std::shared_ptr<Writer> writer, std::string path)
+      : reader_(std::move(reader)), writer_(std::move(writer)), active_(reader_.get()), path_(std::move(path)) {}
+
   std::string description() const override { return "sqlite " + path_; }
 
   sql::Result<sql::Rows> query(std::string_view text, const std::vector<sql::Value>& values) override {
-    auto prepared = statement(text);
+    auto prepared = active_->statement(text);
     if (!prepared) return std::unexpected(prepared.error());
     sqlite3_stmt* s = *prepared;
     sqlite3_reset(s);
@@ -75,7 +163,7 @@ class SqliteConnection final : public sql::Connection {
       rows.push_back(row_of(s));
     }
     sqlite3_reset(s);
-    changes_ = sqlite3_changes64(db_);
+    changes_ = sqlite3_changes64(active_->db());
     return rows;
   }
 
@@ -89,30 +177,28 @@ class SqliteConnection final : public sql::Connection {
     return answers;
   }
 
-  sql::Result<void> script(std::string_view text) override {
-    char* message = nullptr;
-    const std::string statements(text);
-    const int rc = sqlite3_exec(db_, statements.c_str(), nullptr, nullptr, &message);
-    if (rc != SQLITE_OK) {
-      std::string said = message ? message : "unknown error";
-      sqlite3_free(message);
-      return std::unexpected(StoreError("sqlite: " + said, kind_of(rc)));
-    }
-    return {};
-  }
+  sql::Result<void> script(std::string_view text) override { return active_->script(text); }
 
   std::int64_t changes() const override { return changes_; }
 
-  // A write runs inside BEGIN IMMEDIATE, which takes the write lock first
-  // (waiting for it up to the busy time-out), so a transaction never fails
-  // half way for another writer.
+  // A write takes this process's turn, then runs inside BEGIN IMMEDIATE,
+  // which takes the database's write lock first (waiting for it up to the
+  // busy time-out, for another process's write), so a transaction never
+  // fails half way for another writer.
   sql::Result<void> run(sql::Access access, const std::function<sql::Result<void>()>& work) override {
-    for (int attempt = 1;; ++attempt) {
-      if (access == sql::Access::read) {
+    if (access == sql::Access::read) {
+      for (int attempt = 1;; ++attempt) {
         auto done = work();
         if (done || done.error().kind != StoreError::Kind::conflict || attempt == kMaxAttempts) return done;
-        continue;
       }
+    }
+    std::lock_guard turn(writer_->turn);
+    active_ = writer_->handle.get();
+    struct BackToReader {
+      SqliteConnection& connection;
+      ~BackToReader() { connection.active_ = connection.reader_.get(); }
+    } back{*this};
+    for (int attempt = 1;; ++attempt) {
       if (auto begun = query("BEGIN IMMEDIATE", {}); !begun) return std::unexpected(begun.error());
       auto done = work();
       if (done) {
@@ -137,7 +223,7 @@ class SqliteConnection final : public sql::Connection {
 
  private:
   StoreError failure(const std::string& what, int code) const {
-    return StoreError(what + ": " + sqlite3_errmsg(db_), kind_of(code));
+    return StoreError(what + ": " + sqlite3_errmsg(active_->db()), kind_of(code));
   }
 
   sql::Result<void> bind(sqlite3_stmt* s, int index, const sql::Value& value) {
@@ -172,22 +258,10 @@ class SqliteConnection final : public sql::Connection {
     return row;
   }
 
-  // Each statement is prepared once per connection, then run with its
-  // parameters bound.
-  sql::Result<sqlite3_stmt*> statement(std::string_view text) {
-    const std::string key(text);
-    if (auto found = statements_.find(key); found != statements_.end()) return found->second;
-    sqlite3_stmt* prepared = nullptr;
-    const int rc = sqlite3_prepare_v3(db_, key.c_str(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT,
-                                      &prepared, nullptr);
-    if (rc != SQLITE_OK) return std::unexpected(failure("sqlite prepare", rc));
-    statements_.emplace(key, prepared);
-    return prepared;
-  }
-
-  sqlite3* db_;
+  std::unique_ptr<Handle> reader_;
+  std::shared_ptr<Writer> writer_;
+  Handle* active_;  // the writer's handle during a write, else reader_
   std::string path_;
-  std::map<std::string, sqlite3_stmt*> statements_;
   std::int64_t changes_ = 0;
 };
 
@@ -221,14 +295,11 @@ std::expected<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::
       return std::unexpected("no catalogue database at " + path.string() +
                              " — check the path, or create it with `orvex-hub serve` or `--create`");
   }
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
-    std::string error = db ? sqlite3_errmsg(db) : "out of memory";
-    sqlite3_close(db);
-    return std::unexpected("cannot open " + path.string() + ": " + error);
-  }
-  auto connection = std::make_unique<SqliteConnection>(db, path.string());
-  if (auto ready = connection->prepare(); !ready) return std::unexpected(path.string() + ": " + ready.error().text);
+  auto reader = open_handle(path);
+  if (!reader) return std::unexpected(reader.error());
+  auto writer = writer_for(path);
+  if (!writer) return std::unexpected(writer.error());
+  auto connection = std::make_unique<SqliteConnection>(std::move(*reader), std::move(*writer), path.string());
   return sql::open_catalogue(std::move(connection));
 }
 

@@ -6,13 +6,15 @@
 namespace orvex::hub {
 
 StoreResult<WriteOutcome> WriteGroups::submit(Store& store, GroupWrite write) {
-  Pending mine{std::move(write), std::nullopt};
+  Pending mine{std::move(write), std::nullopt, {}};
   std::unique_lock lock(mutex_);
   queue_.push_back(&mine);
   for (;;) {
     if (mine.result) return std::move(*mine.result);
     if (leading_) {
-      committed_.wait(lock);
+      // Woken when this write's group has committed, or when this write is
+      // the first in line and the group before has committed.
+      mine.wake.wait(lock);
       continue;
     }
     // No group is being committed: this request commits the waiting ones.
@@ -21,14 +23,22 @@ StoreResult<WriteOutcome> WriteGroups::submit(Store& store, GroupWrite write) {
     std::vector<Pending*> group(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
     lock.unlock();
-    commit(store, group);
+    auto results = commit(store, group);
     lock.lock();
     leading_ = false;
-    committed_.notify_all();
+    // Each waiter is woken by name, not all at once: with many requests in
+    // line, waking every one of them on every commit costs more than the
+    // commit. A woken waiter leaves its Pending only after taking the mutex,
+    // which is held here until the last notification.
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      group[i]->result = std::move(results[i]);
+      if (group[i] != &mine) group[i]->wake.notify_one();
+    }
+    if (!queue_.empty()) queue_.front()->wake.notify_one();  // the next group's leader
   }
 }
 
-void WriteGroups::commit(Store& store, const std::vector<Pending*>& group) {
+std::vector<StoreResult<WriteOutcome>> WriteGroups::commit(Store& store, const std::vector<Pending*>& group) {
   std::vector<GroupWrite> writes;
   for (const Pending* pending : group) writes.push_back(pending->write);
   auto outcomes = store.write_group(writes);
@@ -46,8 +56,7 @@ void WriteGroups::commit(Store& store, const std::vector<Pending*>& group) {
                                                       : alone.error()));
     }
   }
-  std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < group.size(); ++i) group[i]->result = std::move(results[i]);
+  return results;
 }
 
 std::size_t WriteGroups::waiting() const {

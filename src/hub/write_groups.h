@@ -31,12 +31,13 @@ class WriteGroups {
  private:
   struct Pending {
     GroupWrite write;
-    std::optional<StoreResult<WriteOutcome>> result;
+    std::optional<StoreResult<WriteOutcome>> result;  // guarded by mutex_
+    std::condition_variable wake;                     // notified under mutex_
   };
-  void commit(Store& store, const std::vector<Pending*>& group);
+  // The outcome of each write of the group, in its order.
+  std::vector<StoreResult<WriteOutcome>> commit(Store& store, const std::vector<Pending*>& group);
 
   mutable std::mutex mutex_;
-  std::condition_variable committed_;
   std::vector<Pending*> queue_;  // guarded by mutex_
   bool leading_ = false;         // guarded by mutex_: a group is being committed
 };

@@ -32,9 +32,10 @@ constexpr std::string_view kNothingToPublish = "no cached decisions yet — run 
 constexpr std::string_view kHostingHint =
     "host a bundle anywhere (gist, S3, your repo), then others run:  orvex add <url>\n"
     "  or pass --gist to upload now (needs `gh`).\n";
-// Decisions pushed at once by publish --remote: enough to keep the catalogue
-// busy while each waits for its commit, few enough not to crowd it.
-constexpr std::size_t kPushConnections = 8;
+// Decisions pushed at once by publish --remote: the catalogue commits the ones
+// that wait together in one transaction, so more in flight means fewer syncs;
+// no more than the requests a hub serves at once by default.
+constexpr std::size_t kPushConnections = 32;
 constexpr std::string_view kGistFallback =
     "  (gist upload needs the `gh` CLI — file written locally; host it anywhere)\n";
 

@@ -232,7 +232,7 @@ class ManyDecisionsTest : public HostedCommandTest {
   static constexpr int kPerSchema = 40;
 };
 
-// Several decisions travel at once (the service sees eight waiting together),
+// Several decisions travel at once (the service sees 32 waiting together),
 // and a schema's decisions come after its document and before the next one.
 TEST_F(ManyDecisionsTest, remote_publish_sends_decisions_several_at_a_time_after_their_schema) {
   std::mutex mutex;
@@ -243,16 +243,16 @@ TEST_F(ManyDecisionsTest, remote_publish_sends_decisions_several_at_a_time_after
     std::unique_lock lock(mutex);
     most = std::max(most, ++in_flight);
     changed.notify_all();
-    // Held until eight wait together; a client sending one at a time never
+    // Held until 32 wait together; a client sending one at a time never
     // gets there, and fails the test after the wait rather than hanging it.
-    if (!gave_up && !changed.wait_for(lock, std::chrono::seconds(20), [&] { return most >= 8; })) gave_up = true;
+    if (!gave_up && !changed.wait_for(lock, std::chrono::seconds(20), [&] { return most >= 32; })) gave_up = true;
     --in_flight;
     return ScriptedReply{200, "{}"};
   });
   const RunResult result = run({"publish", "--remote"});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_FALSE(gave_up);
-  EXPECT_EQ(most, 8);
+  EXPECT_EQ(most, 32);
   EXPECT_NE(result.out.find("pushed 40 decision(s) for support.route → global index"), std::string::npos);
   EXPECT_NE(result.out.find("pushed 40 decision(s) for support.tone → global index"), std::string::npos);
 
@@ -270,7 +270,7 @@ TEST_F(ManyDecisionsTest, remote_publish_sends_decisions_several_at_a_time_after
       EXPECT_EQ(body["schema_id"], current) << "a decision outside its schema's turn";
     }
   }
-  EXPECT_LE(ports.size(), 8u) << "connections are kept alive";
+  EXPECT_LE(ports.size(), 32u) << "connections are kept alive";
 }
 
 // A connection that drops mid-push fails the command with the error as
@@ -295,7 +295,7 @@ TEST_F(ManyDecisionsTest, a_dropped_connection_fails_the_push_and_the_next_run_p
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(acknowledged.size(), 10u);
-    EXPECT_LE(received("PUT").size(), 10u + 8u) << "decisions were sent after the failure";
+    EXPECT_LE(received("PUT").size(), 10u + 32u) << "decisions were sent after the failure";
     dropping = false;
   }
 

@@ -59,6 +59,8 @@ FakeHttpServer::FakeHttpServer(std::size_t threads) : server_(std::make_unique<h
   // A client that keeps its connection open gets to use it, as a real
   // server lets it (the library's default closes one after five requests).
   server_->set_keep_alive_max_count(100000);
+  // Each kept-alive connection holds a worker: enough for a client's pushes in flight.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   // Without it a kept-alive client waits on delayed acknowledgements.
   server_->set_tcp_nodelay(true);
   port_ = server_->bind_to_any_port("127.0.0.1");

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <variant>
 
 #include "hub/api.h"
 #include "hub/keys.h"
@@ -148,6 +149,59 @@ TEST_P(WriteGroupsTest, a_failed_group_is_retried_write_by_write) {
   for (char c : {'x', 'a', 'c'}) {
     EXPECT_EQ(store->recall({"p", std::string(64, c), "m", "s", std::nullopt}).value().kind,
               RecallOutcome::Kind::hit);
+  }
+}
+
+// Notes the size of every group committed through it.
+class CountingStore final : public PassingStore {
+ public:
+  using PassingStore::PassingStore;
+  StoreResult<std::vector<WriteOutcome>> write_group(const std::vector<GroupWrite>& writes) override {
+    committed += writes.size();
+    ++groups;
+    return PassingStore::write_group(writes);
+  }
+  std::atomic<std::size_t> committed = 0, groups = 0;
+};
+
+TEST_P(WriteGroupsTest, many_writers_at_once_each_get_their_own_write_committed_once) {
+  testkit::Sandbox sandbox;
+  const std::string url = fresh_store_url(GetParam(), sandbox.root);
+  auto setup = open_store(url).value();
+  ASSERT_EQ(setup->put_schema("s", 1, R"({"id":"s"})", "p").value(), SchemaPut::stored);
+  WriteGroups groups;
+  constexpr int kWriters = 24, kEach = 25;
+  std::atomic<int> wrong = 0;
+  std::vector<std::thread> writers;
+  std::vector<std::unique_ptr<CountingStore>> counted;
+  std::vector<std::unique_ptr<Store>> own;  // a connection per writer, as the server's pool gives
+  for (int w = 0; w < kWriters; ++w) {
+    own.push_back(open_store(url).value());
+    counted.push_back(std::make_unique<CountingStore>(*own.back()));
+  }
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        char hex[65];
+        std::snprintf(hex, sizeof hex, "%032x%032x", w, i);
+        auto outcome =
+            groups.submit(*counted[static_cast<std::size_t>(w)], Decision{"p", hex, "m", "s", 1, "{}", std::nullopt});
+        if (!outcome || !std::holds_alternative<DecisionPut>(*outcome)) ++wrong;
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(wrong.load(), 0);
+  std::size_t committed = 0;
+  for (const auto& store : counted) committed += store->committed;
+  EXPECT_EQ(committed, std::size_t{kWriters * kEach});  // none twice, none left out
+  EXPECT_EQ(groups.waiting(), 0u);
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kEach; ++i) {
+      char hex[65];
+      std::snprintf(hex, sizeof hex, "%032x%032x", w, i);
+      ASSERT_EQ(setup->recall({"p", hex, "m", "s", std::nullopt}).value().kind, RecallOutcome::Kind::hit) << hex;
+    }
   }
 }
 
