@@ -24,7 +24,10 @@ std::string RecordedRequest::header(const std::string& name) const {
 bool RecordedRequest::has_header(const std::string& name) const { return headers.contains(lower(name)); }
 
 FakeHttpServer::FakeHttpServer(std::size_t threads) : server_(std::make_unique<httplib::Server>()) {
-  if (threads > 0) server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // Each kept-alive connection holds a worker: a client's pushes in flight
+  // need 64 at least; a test that holds more requests open asks for more.
+  const std::size_t workers = std::max<std::size_t>(threads, 64);
+  server_->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
   const auto handle = [this](const httplib::Request& request, httplib::Response& response) {
     RecordedRequest recorded;
     recorded.method = request.method;
@@ -59,8 +62,6 @@ FakeHttpServer::FakeHttpServer(std::size_t threads) : server_(std::make_unique<h
   // A client that keeps its connection open gets to use it, as a real
   // server lets it (the library's default closes one after five requests).
   server_->set_keep_alive_max_count(100000);
-  // Each kept-alive connection holds a worker: enough for a client's pushes in flight.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   // Without it a kept-alive client waits on delayed acknowledgements.
   server_->set_tcp_nodelay(true);
   port_ = server_->bind_to_any_port("127.0.0.1");

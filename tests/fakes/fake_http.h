@@ -43,7 +43,7 @@ struct ScriptedReply {
 class FakeHttpServer {
  public:
   // Binds 127.0.0.1 on a free port and starts serving on a thread of its own,
-  // answering up to `threads` requests at once (0: the library's default).
+  // answering up to `threads` requests at once (at least 64).
   explicit FakeHttpServer(std::size_t threads = 0);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
