@@ -81,10 +81,15 @@ CREATE TABLE kept_replies (
 CREATE INDEX charges_by_caller ON charges (caller, fingerprint);
 )sql";
 
+// When the catalogue stored each record, for a recall with a freshness
+// limit; records from before carry none and count as too old under any limit.
+constexpr const char* kDecisionTimes = "ALTER TABLE decisions ADD COLUMN created_at_seconds BIGINT;";
+
 }  // namespace
 
 const std::vector<Migration>& migrations() {
-  static const std::vector<Migration> all{{1, kAccountsAndMoney}, {2, kKeptRepliesAndPurchases}};
+  static const std::vector<Migration> all{
+      {1, kAccountsAndMoney}, {2, kKeptRepliesAndPurchases}, {3, kDecisionTimes}};
   return all;
 }
 
