@@ -514,6 +514,18 @@ TEST_P(StoreFreshnessTest, a_stale_sold_record_is_neither_charged_nor_priced) {
   expect_money_balanced();
 }
 
+// A record stored before the catalogue kept times has none: too old under
+// any limit, and found as before without one.
+TEST_P(StoreFreshnessTest, a_record_without_a_time_counts_only_without_a_limit) {
+  const std::string publisher = account(), caller = account();
+  publish_aged(publisher, kFingerprint, 0);
+  run_sql(url, "UPDATE decisions SET created_at_seconds = NULL");
+  EXPECT_EQ(recall_within(caller, kFingerprint, kNow).kind, RecallOutcome::Kind::miss);
+  const RecallOutcome unlimited = recall_within(caller, kFingerprint, std::nullopt);
+  EXPECT_EQ(unlimited.kind, RecallOutcome::Kind::hit);
+  EXPECT_EQ(unlimited.created_at_seconds, std::nullopt);
+}
+
 // One publisher's old record does not hide another's fresh one.
 TEST_P(StoreFreshnessTest, a_fresh_record_is_found_beside_a_stale_one) {
   const std::string old_one = account(), fresh_one = account(), caller = account();
