@@ -1,4 +1,5 @@
 // use: recall a decision from the hosted catalogue, and keep it locally.
+#include <chrono>
 #include <iostream>
 #include <string>
 
@@ -77,12 +78,16 @@ std::string what_is_missing(const Json& body, const Json& offer, const std::opti
 
 // Whether a hit's record is too old for the limit by its created_at: a
 // catalogue that does not know the limit answers without a time, or with an
-// old one, and such an answer must not reach the user as fresh.
-bool stale_record(const Json* record, const std::optional<MaxAge>& limit) {
+// old one, and such an answer must not reach the user as fresh. The age is
+// taken at `asked_at`, the whole second before the request was sent, which
+// is no later than the catalogue's own moment of judging it (it keeps whole
+// seconds): a record it found within the limit is never refused here.
+bool stale_record(const Json* record, const std::optional<MaxAge>& limit,
+                  std::chrono::system_clock::time_point asked_at) {
   if (!limit) return false;
   DecisionRecord dated;
   if (record != nullptr) dated.created_at = string_member(*record, "created_at").value_or("");
-  return is_stale(dated, limit);
+  return is_stale(dated, limit, asked_at);
 }
 
 }  // namespace
@@ -102,6 +107,7 @@ int cmd_use(const Context& ctx) {
   if (ceiling) request["max_price_micros"] = *ceiling;
   // The catalogue skips records older than this, so none is charged for.
   if (max_age) request["max_age_seconds"] = max_age->count();
+  const auto asked_at = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   // A recall can be charged: one key for this request, so a service that
   // sees it twice charges it once.
   auto reply = hosted_request(ctx.config.hosted, "POST", "/v1/recall", request,
@@ -112,7 +118,7 @@ int cmd_use(const Context& ctx) {
 
   const Json* hit_member = member(body, "hit");
   const bool answered = hit_member && hit_member->is_boolean() && hit_member->get<bool>();
-  const bool stale = answered && stale_record(member(body, "record"), max_age);
+  const bool stale = answered && stale_record(member(body, "record"), max_age, asked_at);
   const bool hit = answered && !stale;
   if (ctx.args.flag("json")) {
     if (!stale) {
