@@ -97,14 +97,17 @@ std::vector<Command> orvex_commands() {
        {{"force", "", "Replace an installed schema file that differs from the bundle's."}},
        {{"<url|file.orvex.json>", false, Completion::file_or_url}}},
       {"use", "recall from the global index",
-       {"use --schema <id> --state <file> [--listing <id>] [--max-price <micros>] [--json]"},
+       {"use --schema <id> --state <file> [--listing <id>] [--max-price <micros>] [--max-age <limit>] [--json]"},
        "Recalls a decision from the hosted catalogue's global index; exit status 3 when no one published it, 2 when "
        "a listing asks for payment. A hit is kept in the local ledger. A recall from a listing is charged at most "
        "--max-price, else at most the price the catalogue last quoted for that listing (without a quote, nothing "
-       "is asked). With --json the reply is printed as it came and nothing is kept; anything but a hit exits 3.",
+       "is asked). With --json the reply is printed as it came and nothing is kept; anything but a hit exits 3. "
+       "With --max-age the catalogue passes over records it stored longer ago (nothing is charged for them), and a "
+       "returned record older than the limit, or without a time, is a miss that is not kept (a catalogue that "
+       "ignores the limit may still have charged for it).",
        {{"schema", "id", "The schema id.", Completion::schema}, state,
         {"listing", "id", "Pay for a recall from this listing (its id is in `market --json`)."},
-        {"max-price", "micros", "The most this recall may be charged, in micros."}, kModel, kJson},
+        {"max-price", "micros", "The most this recall may be charged, in micros."}, max_age, kModel, kJson},
        {}},
       {"replay", "check known cases against the ledger",
        {"replay --schema <id> --cases <file.jsonl>"},

@@ -83,6 +83,10 @@ std::string unknown_schema(const std::string& id, std::optional<std::int64_t> ve
   return "unknown schema " + name + " — publish it first (`orvex publish --remote` sends schemas before decisions)";
 }
 
+std::int64_t seconds_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 // An integer member within [low, high], exactly (no fractions, no exponent
 // forms, nothing past 64 bits).
 std::optional<std::int64_t> integer_in(const Json& body, std::string_view key, std::int64_t low, std::int64_t high) {
@@ -190,7 +194,8 @@ ApiReply put_decision(Call& call) {
   auto published = call.store.schema_published(*schema_id, *version);
   if (!published) return store_failed("checking a schema", published.error());
   if (!*published) return bad_request(unknown_schema(*schema_id, *version));
-  Decision decision{call.account, named->fingerprint, *model, *schema_id, *version, compact(*answers), std::nullopt};
+  Decision decision{call.account, named->fingerprint, *model, *schema_id, *version, compact(*answers), std::nullopt,
+                    seconds_now()};
   if (confidence != nullptr && confidence->is_number()) decision.confidence = confidence->get<double>();
   auto written = call.state.writes.submit(call.store, decision);
   if (!written) return store_failed("storing a decision", written.error());
@@ -258,10 +263,6 @@ std::expected<std::string, ApiReply> idempotency_key(const ApiRequest& request) 
   return key;
 }
 
-std::int64_t seconds_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 ApiReply replayed(const KeptReply& kept, std::string_view route) {
   if (kept.route != route)
     return message_reply(409, "this Idempotency-Key was already used for " + kept.route +
@@ -281,6 +282,8 @@ std::expected<std::optional<ApiReply>, ApiReply> earlier_reply(Call& call, const
 }
 
 constexpr std::string_view kRecallRoute = "POST /v1/recall";
+// The longest freshness limit a recall may give: a hundred years.
+constexpr std::int64_t kMostAgeSeconds = std::int64_t{100} * 366 * 86400;
 constexpr std::string_view kDepositRoute = "POST /v1/wallet/deposit";
 
 ApiReply payment_required(const RecallOutcome& outcome) {
@@ -309,11 +312,17 @@ ApiReply payment_required(const RecallOutcome& outcome) {
                    {"balance_micros", outcome.balance_micros}}};
 }
 
-ApiReply hit_reply(const RecallOutcome& outcome) {
+// A hit's reply; a recall with a freshness limit also learns when the record
+// was stored, so a caller can check the catalogue kept to the limit.
+ApiReply hit_reply(const RecallOutcome& outcome, bool with_time) {
   Json record{{"answers", Json::parse(outcome.answers)},
               {"confidence", outcome.confidence ? Json(*outcome.confidence) : Json(nullptr)},
               {"source", "commons"},
               {"publisher", outcome.publisher}};
+  if (with_time && outcome.created_at_seconds) {
+    record["created_at"] = utc_timestamp(std::chrono::system_clock::time_point(
+        std::chrono::seconds(*outcome.created_at_seconds)));
+  }
   Json reply{{"hit", true}, {"record", std::move(record)}, {"charged_micros", outcome.charged_micros}};
   if (outcome.listing)
     reply["listing"] = {{"id", outcome.listing->id}, {"price_micros", outcome.listing->price_micros}};
@@ -336,13 +345,21 @@ ApiReply recall(Call& call) {
     if (!request.max_price_micros)
       return bad_request("max_price_micros must be a whole number of micros from 0 to 9223372036854775807");
   }
+  if (const Json* limit = member(*body, "max_age_seconds"); limit != nullptr && !limit->is_null()) {
+    request.max_age_seconds = integer_in(*body, "max_age_seconds", 0, kMostAgeSeconds);
+    if (!request.max_age_seconds)
+      return bad_request("max_age_seconds must be a whole number of seconds from 0 to " +
+                         std::to_string(kMostAgeSeconds));
+  }
+  request.now_seconds = seconds_now();
+  const bool with_time = request.max_age_seconds.has_value();
   const auto key = idempotency_key(call.request);
   if (!key) return key.error();
   auto earlier = earlier_reply(call, *key, kRecallRoute);
   if (!earlier) return earlier.error();
   if (*earlier) return std::move(**earlier);
-  ReplyKey reply_key{*key, std::string(kRecallRoute), seconds_now(), [](const RecallOutcome& outcome) {
-                       const ApiReply reply = hit_reply(outcome);
+  ReplyKey reply_key{*key, std::string(kRecallRoute), seconds_now(), [with_time](const RecallOutcome& outcome) {
+                       const ApiReply reply = hit_reply(outcome, with_time);
                        return KeptReply{std::string(kRecallRoute), reply.status, compact(reply.body)};
                      }, {}};
   if (!key->empty()) request.reply_key = &reply_key;
@@ -371,7 +388,7 @@ ApiReply recall(Call& call) {
       if (!outcome->usage_counted) call.state.usage.count(call.account, true);
       break;
   }
-  return hit_reply(*outcome);
+  return hit_reply(*outcome, with_time);
 }
 
 ApiReply get_usage(Call& call) {

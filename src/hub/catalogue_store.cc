@@ -25,6 +25,10 @@ AccountSummary summary_of(const Row& row) {
   return AccountSummary{text(row[0]), integer(row[1]), integer(row[2]), integer(row[3])};
 }
 Value optional(const std::optional<double>& value) { return value ? Value{*value} : Value{nullptr}; }
+std::optional<std::int64_t> optional_integer(const Value& value) {
+  const auto* number = std::get_if<std::int64_t>(&value);
+  return number ? std::optional<std::int64_t>(*number) : std::nullopt;
+}
 
 
 class CatalogueStore final : public Store {
@@ -307,14 +311,17 @@ class CatalogueStore final : public Store {
     }
     if (const auto* d = std::get_if<Decision>(&write)) {
       // One record per publisher and fingerprint, unless the publisher bought it.
-      return {"INSERT INTO decisions (publisher, fingerprint, model, schema_id, schema_version, answers, confidence) "
-              "SELECT ?, ?, ?, ?, CAST(? AS BIGINT), ?, CAST(? AS DOUBLE PRECISION) WHERE NOT EXISTS (SELECT 1 "
+      return {"INSERT INTO decisions (publisher, fingerprint, model, schema_id, schema_version, answers, confidence, "
+              "created_at_seconds) SELECT ?, ?, ?, ?, CAST(? AS BIGINT), ?, CAST(? AS DOUBLE PRECISION), "
+              "CAST(? AS BIGINT) WHERE NOT EXISTS (SELECT 1 "
               "FROM charges c JOIN listings l ON l.id = c.listing_id WHERE c.caller = ? AND c.fingerprint = ? "
               "AND l.model = ? AND l.schema_id = ?) ON CONFLICT (publisher, fingerprint) DO UPDATE SET "
               "model = excluded.model, schema_id = excluded.schema_id, schema_version = excluded.schema_version, "
-              "answers = excluded.answers, confidence = excluded.confidence",
+              "answers = excluded.answers, confidence = excluded.confidence, "
+              "created_at_seconds = excluded.created_at_seconds",
               {d->publisher, d->fingerprint, d->model, d->schema_id, d->schema_version, d->answers,
-               optional(d->confidence), d->publisher, d->fingerprint, d->model, d->schema_id}};
+               optional(d->confidence), d->created_at_seconds, d->publisher, d->fingerprint, d->model,
+               d->schema_id}};
     }
     // One listing per publisher, schema id and model: posting again changes the price.
     const auto& l = std::get<ListingWrite>(write);
@@ -399,6 +406,17 @@ class CatalogueStore final : public Store {
     return {};
   }
 
+  // With a freshness limit, the condition that keeps only records stored
+  // within it of now (before or after, for a clock that went back), adding
+  // its bounds to `values`; a record without a time never meets it.
+  static std::string fresh_only(const RecallRequest& request, std::string_view column, std::vector<Value>& values) {
+    if (!request.max_age_seconds) return {};
+    const std::int64_t age = *request.max_age_seconds, now = request.now_seconds;
+    values.emplace_back(now < INT64_MIN + age ? INT64_MIN : now - age);
+    values.emplace_back(now > INT64_MAX - age ? INT64_MAX : now + age);
+    return " AND " + std::string(column) + " BETWEEN CAST(? AS BIGINT) AND CAST(? AS BIGINT)";
+  }
+
   // The candidates a recall chooses among: with a listing id only its
   // publisher's record, else every publisher's with its listing if any.
   Result<std::vector<RecallCandidate>> candidates(const RecallRequest& request, RecallOutcome& outcome) {
@@ -416,22 +434,27 @@ class CatalogueStore final : public Store {
         outcome.listing = listing;
         return found;
       }
-      auto records = db_->query(
-          "SELECT answers, confidence FROM decisions WHERE publisher = ? AND fingerprint = ? AND model = ? "
-          "AND schema_id = ?",
-          {listing.publisher, request.fingerprint, request.model, request.schema_id});
+      std::vector<Value> values{listing.publisher, request.fingerprint, request.model, request.schema_id};
+      auto records = db_->query("SELECT answers, confidence, created_at_seconds FROM decisions WHERE publisher = ? "
+                                "AND fingerprint = ? AND model = ? AND schema_id = ?" +
+                                    fresh_only(request, "created_at_seconds", values),
+                                values);
       if (!records) return std::unexpected(records.error());
-      for (const Row& row : *records) found.push_back({listing.publisher, text(row[0]), real(row[1]), listing});
+      for (const Row& row : *records)
+        found.push_back({listing.publisher, text(row[0]), real(row[1]), listing, optional_integer(row[2])});
       return found;
     }
+    std::vector<Value> values{request.fingerprint, request.model, request.schema_id};
+    const std::string fresh = fresh_only(request, "d.created_at_seconds", values);
     auto records = db_->query(
-        "SELECT d.publisher, d.answers, d.confidence, l.id, l.price_micros, l.recalls, l.earned_micros "
-        "FROM decisions d LEFT JOIN listings l ON l.publisher = d.publisher AND l.schema_id = d.schema_id "
-        "AND l.model = d.model WHERE d.fingerprint = ? AND d.model = ? AND d.schema_id = ? ORDER BY d.publisher",
-        {request.fingerprint, request.model, request.schema_id});
+        "SELECT d.publisher, d.answers, d.confidence, l.id, l.price_micros, l.recalls, l.earned_micros, "
+        "d.created_at_seconds FROM decisions d LEFT JOIN listings l ON l.publisher = d.publisher "
+        "AND l.schema_id = d.schema_id AND l.model = d.model WHERE d.fingerprint = ? AND d.model = ? "
+        "AND d.schema_id = ?" + fresh + " ORDER BY d.publisher",
+        values);
     if (!records) return std::unexpected(records.error());
     for (const Row& row : *records) {
-      RecallCandidate candidate{text(row[0]), text(row[1]), real(row[2]), std::nullopt};
+      RecallCandidate candidate{text(row[0]), text(row[1]), real(row[2]), std::nullopt, optional_integer(row[7])};
       if (std::holds_alternative<std::string>(row[3])) {
         candidate.listing = Listing{text(row[3]), request.schema_id, request.model, text(row[0]),
                                     integer(row[4]), integer(row[5]), integer(row[6])};
@@ -466,6 +489,7 @@ class CatalogueStore final : public Store {
     outcome.confidence = chosen.confidence;
     outcome.publisher = chosen.publisher;
     outcome.listing = chosen.listing;
+    outcome.created_at_seconds = chosen.created_at_seconds;
     if (choice.kind == RecallChoice::Kind::priced && request.listing_id && !charging)
       return std::optional<RecallOutcome>{};
     if (choice.kind == RecallChoice::Kind::priced && !request.listing_id) {

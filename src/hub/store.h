@@ -59,6 +59,7 @@ struct Decision {
   std::int64_t schema_version = 1;
   std::string answers;  // compact JSON object
   std::optional<double> confidence;
+  std::int64_t created_at_seconds = 0;  // when the catalogue stored it, seconds since the epoch
 };
 
 enum class SchemaPut { stored, unchanged, conflict };
@@ -111,6 +112,11 @@ struct RecallRequest {
   // The most the caller agreed to pay; a higher price is not charged.
   std::optional<std::int64_t> max_price_micros;
   const ReplyKey* reply_key = nullptr;
+  // The oldest record the caller accepts, in seconds of age at `now_seconds`
+  // (either way, for a clock that went back); an older one, or one stored
+  // without a time, is not a candidate, so it is neither charged nor a hit.
+  std::optional<std::int64_t> max_age_seconds;
+  std::int64_t now_seconds = 0;
 };
 
 struct RecallOutcome {
@@ -125,6 +131,7 @@ struct RecallOutcome {
   std::string answers;  // compact JSON, for a hit
   std::optional<double> confidence;
   std::string publisher;
+  std::optional<std::int64_t> created_at_seconds;  // for a hit, when its record was stored
   std::int64_t charged_micros = 0;
   std::optional<Listing> listing;      // the listing that priced the record, if any
   std::int64_t balance_micros = 0;     // the caller's, for payment_required
@@ -272,6 +279,7 @@ struct RecallCandidate {
   std::string answers;
   std::optional<double> confidence;
   std::optional<Listing> listing;  // the publisher's listing for the schema id and model
+  std::optional<std::int64_t> created_at_seconds;
 };
 struct RecallChoice {
   enum class Kind { miss, free_hit, priced } kind = Kind::miss;

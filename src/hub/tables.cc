@@ -89,11 +89,15 @@ constexpr const char* kKeyTimes = R"sql(
 ALTER TABLE api_keys ADD COLUMN created_at TIMESTAMPTZ;
 )sql";
 
+// When the catalogue stored each record, for a recall with a freshness
+// limit; records from before carry none and count as too old under any limit.
+constexpr const char* kDecisionTimes = "ALTER TABLE decisions ADD COLUMN created_at_seconds BIGINT;";
+
 }  // namespace
 
 const std::vector<Migration>& migrations() {
   static const std::vector<Migration> all{
-      {1, kAccountsAndMoney}, {2, kKeptRepliesAndPurchases}, {3, kKeyTimes}};
+      {1, kAccountsAndMoney}, {2, kKeptRepliesAndPurchases}, {3, kKeyTimes}, {4, kDecisionTimes}};
   return all;
 }
 

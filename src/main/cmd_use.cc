@@ -1,9 +1,12 @@
 // use: recall a decision from the hosted catalogue, and keep it locally.
+#include <chrono>
 #include <iostream>
 #include <string>
 
 #include "canon/fingerprint.h"
 #include "commons/quotes.h"
+#include "decide/freshness.h"
+#include "main/cache_policy.h"
 #include "main/catalogue.h"
 #include "main/commands.h"
 #include "store/ledger.h"
@@ -73,6 +76,20 @@ std::string what_is_missing(const Json& body, const Json& offer, const std::opti
   return holds + " — top it up with `orvex wallet deposit <micros>`";
 }
 
+// Whether a hit's record is too old for the limit by its created_at: a
+// catalogue that does not know the limit answers without a time, or with an
+// old one, and such an answer must not reach the user as fresh. The age is
+// taken at `asked_at`, the whole second before the request was sent, which
+// is no later than the catalogue's own moment of judging it (it keeps whole
+// seconds): a record it found within the limit is never refused here.
+bool stale_record(const Json* record, const std::optional<MaxAge>& limit,
+                  std::chrono::system_clock::time_point asked_at) {
+  if (!limit) return false;
+  DecisionRecord dated;
+  if (record != nullptr) dated.created_at = string_member(*record, "created_at").value_or("");
+  return is_stale(dated, limit, asked_at);
+}
+
 }  // namespace
 
 int cmd_use(const Context& ctx) {
@@ -81,12 +98,16 @@ int cmd_use(const Context& ctx) {
   const Json state = read_state(ctx.args.opt("state"));
   const std::string request_fingerprint = fingerprint(configured_model(ctx), schema, state);
 
+  const std::optional<MaxAge> max_age = cache_policy_from_args(ctx.args, schema).max_age;
   const auto listing_id = ctx.args.opt("listing");
   const auto ceiling = price_ceiling(ctx, listing_id);
 
   Json request{{"fingerprint", request_fingerprint}, {"model", configured_model(ctx)}, {"schema_id", schema.id}};
   if (listing_id) request["listing_id"] = *listing_id;
   if (ceiling) request["max_price_micros"] = *ceiling;
+  // The catalogue skips records older than this, so none is charged for.
+  if (max_age) request["max_age_seconds"] = max_age->count();
+  const auto asked_at = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   // A recall can be charged: one key for this request, so a service that
   // sees it twice charges it once.
   auto reply = hosted_request(ctx.config.hosted, "POST", "/v1/recall", request,
@@ -96,9 +117,17 @@ int cmd_use(const Context& ctx) {
   if (reply->status == 402) keep_quoted_price(ctx, body);
 
   const Json* hit_member = member(body, "hit");
-  const bool hit = hit_member && hit_member->is_boolean() && hit_member->get<bool>();
+  const bool answered = hit_member && hit_member->is_boolean() && hit_member->get<bool>();
+  const bool stale = answered && stale_record(member(body, "record"), max_age, asked_at);
+  const bool hit = answered && !stale;
   if (ctx.args.flag("json")) {
-    std::cout << compact(body) << "\n";
+    if (!stale) {
+      std::cout << compact(body) << "\n";
+    } else {
+      Json marked = body;
+      marked["stale"] = true;  // answered, but older than the limit: a miss here
+      std::cout << compact(marked) << "\n";
+    }
     return hit ? kExitSuccess : kExitMiss;
   }
 
@@ -114,6 +143,11 @@ int cmd_use(const Context& ctx) {
 
   if (!hit) {
     std::cout << "miss\n";
+    if (stale) {
+      std::cout.flush();
+      std::cerr << "orvex: warning: the catalogue answered with a record older than the freshness limit (charged "
+                << money_member(body, "charged_micros") << "); it was not kept\n";
+    }
     return kExitMiss;
   }
   const Json* record = member(body, "record");

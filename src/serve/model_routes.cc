@@ -164,8 +164,9 @@ RelayAnswer relay_once(const PendingDecision& pending, const RelayRequest& reque
   return RelayAnswer{.relayed = relay_to_model(request)};
 }
 
-// The reply for a miss whose relayed call came back, and what is stored.
-ApiReply finish_miss(PendingDecision pending, const RelayAnswer& answer, const Upstream& upstream,
+// The reply for a miss whose relayed call came back, and what is stored:
+// nothing when the request asked not to store (the reply goes back as it came).
+ApiReply finish_miss(PendingDecision pending, const RelayAnswer& answer, const Upstream& upstream, bool store,
                      ApiContext& context) {
   const std::string fingerprint = pending.fingerprint;
   count_outcome(context.metrics, pending.schema.id, false, pending.shared);
@@ -174,11 +175,12 @@ ApiReply finish_miss(PendingDecision pending, const RelayAnswer& answer, const U
     return hit_reply(upstream.protocol, outcome);
   }
   const auto& relayed = answer.relayed;
-  if (!relayed || relayed->status >= 400) abandon_decision(pending, context.shared);
+  // A miss that is not stored took no claim in the shared tier, so it has none to give up.
+  if (store && (!relayed || relayed->status >= 400)) abandon_decision(pending, context.shared);
   if (!relayed) return marked(unreachable(upstream.protocol, relayed.error(), upstream.timeout), "miss", &fingerprint);
   // Below 400 with a JSON body, the answers are stored as decide stores them;
   // anything else goes back as it came, with nothing stored.
-  if (relayed->status < 400) {
+  if (store && relayed->status < 400) {
     if (auto body = parse_json(relayed->body)) {
       BackendReply reply =
           upstream.protocol == ModelProtocol::local ? local_reply_from(std::move(*body)) : zarn_reply_from(*body);
@@ -229,7 +231,7 @@ ApiReply model_route_operation(const ApiRequest& request, ModelProtocol protocol
   const Json* state_member = member(*body, "state");
   Json state = state_member ? *state_member : Json(nullptr);
 
-  // Cache-Control (the header only: the body is the model's): max-age and no-cache.
+  // Cache-Control (the header only: the body is the model's): max-age, no-cache and no-store.
   auto policy = read_request_policy(Json(), request.headers, *schema);
   if (!policy) return marked(error_reply(400, policy.error()), "bypass");
   LocalRecall found = look_up_locally(context.ledger, *schema, state, model);
@@ -255,16 +257,31 @@ ApiReply model_route_operation(const ApiRequest& request, ModelProtocol protocol
   }
   // The miss and schema lines come after the hits answered before them.
   if (context.batch) context.batch->flush();
-  // An answer passed over for its age or a refresh is not taken from the shared tier either.
-  auto step = start_decision(context.ledger, *schema, std::move(state), model, std::move(found),
-                             passed_over || policy->cache.max_age ? nullptr : context.shared, context.service.backend);
-  if (auto* answered = std::get_if<DecideOutcome>(&step)) {  // from the shared tier
-    count_outcome(context.metrics, schema->id, true, answered->shared);
-    return hit_reply(protocol, *answered);
+  const bool store = !policy->cache.no_store;
+  PendingDecision pending;
+  if (store) {
+    // An answer passed over for its age or a refresh is not taken from the shared tier either.
+    auto step = start_decision(context.ledger, *schema, std::move(state), model, std::move(found),
+                               passed_over || policy->cache.max_age ? nullptr : context.shared,
+                               context.service.backend);
+    if (auto* answered = std::get_if<DecideOutcome>(&step)) {  // from the shared tier
+      count_outcome(context.metrics, schema->id, true, answered->shared);
+      return hit_reply(protocol, *answered);
+    }
+    pending = std::move(std::get<PendingDecision>(step));
+  } else {
+    // Not to be stored: the miss is counted and nothing else is registered or claimed, as for /decide.
+    auto step = start_decision_with_policy(context.ledger, *schema, std::move(state), model, std::move(found),
+                                           policy->cache, context.shared);
+    if (auto* answered = std::get_if<PolicyOutcome>(&step)) {  // from the shared tier
+      count_outcome(context.metrics, schema->id, true, answered->outcome.shared);
+      return hit_reply(protocol, answered->outcome);
+    }
+    pending = std::move(std::get<PolicyPending>(step).pending);
   }
-  PendingDecision pending = std::move(std::get<PendingDecision>(step));
-  // The answer passed over is the shared tier's too: it goes, so that the new one takes its place there.
-  if (passed_over && context.shared) {
+  // The answer passed over is the shared tier's too: it goes, so that the new one takes its place there
+  // (an answer not stored takes no place, so the tier's copy stays).
+  if (store && passed_over && context.shared) {
     const std::string replaced[] = {pending.fingerprint};
     (void)delete_shared_decisions(context.shared->settings(), replaced);
   }
@@ -278,21 +295,22 @@ ApiReply model_route_operation(const ApiRequest& request, ModelProtocol protocol
     const auto started = std::chrono::steady_clock::now();
     RelayAnswer answer = relay_once(pending, relayed, backend, context.shared);
     if (metrics && !answer.peer) metrics->count_backend_call(std::chrono::steady_clock::now() - started, failed(answer));
-    return finish_miss(std::move(pending), answer, upstream, context);
+    return finish_miss(std::move(pending), answer, upstream, store, context);
   }
   const std::string key = pending.fingerprint;
   const std::optional<SharedSettings> shared = context.shared ? context.service.shared : std::nullopt;
   context.calls->start(key, std::move(*context.job),
-                       [pending = std::move(pending), relayed, upstream, metrics, backend, shared, failed]() mutable {
+                       [pending = std::move(pending), relayed, upstream, metrics, backend, shared, failed,
+                        store]() mutable {
                          const auto started = std::chrono::steady_clock::now();
                          RelayAnswer answer = relay_once(
                              pending, relayed, backend,
                              pending.claimed_elsewhere ? call_thread_tier(shared, metrics) : nullptr);
                          const auto took = std::chrono::steady_clock::now() - started;
                          return ModelCalls::Finish([pending = std::move(pending), answer = std::move(answer), upstream,
-                                                    metrics, took, failed](ApiContext& loop) mutable {
+                                                    metrics, took, failed, store](ApiContext& loop) mutable {
                            if (metrics && !answer.peer) metrics->count_backend_call(took, failed(answer));
-                           return finish_miss(std::move(pending), answer, upstream, loop);
+                           return finish_miss(std::move(pending), answer, upstream, store, loop);
                          });
                        });
   return answer_later(context);

@@ -14,6 +14,7 @@
 #include "canon/fingerprint.h"
 #include "fakes/fake_http.h"
 #include "schema/schema.h"
+#include "store/record.h"
 #include "support/run.h"
 #include "util/json.h"
 
@@ -541,6 +542,55 @@ TEST_F(HostedCommandTest, use_hit_is_kept_so_recall_answers_locally) {
             "HIT zarn\n{\"queue\":\"billing\"}\n");
 }
 
+// use --max-age sends the limit, and checks the answer against it too: a
+// catalogue that ignores the member may answer an old record (or one without
+// a time), which is then a miss, kept nowhere.
+TEST_F(HostedCommandTest, use_with_a_limit_refuses_an_answer_older_than_it) {
+  const auto record_at = [](const std::string& created) {
+    return ScriptedReply{200, R"({"hit":true,"charged_micros":200,"record":{"answers":{"queue":"technical"},)"
+                              R"("confidence":0.75,"publisher":"alice")" +
+                                  (created.empty() ? std::string() : R"(,"created_at":")" + created + "\"") + "}}"};
+  };
+  const std::string now = utc_timestamp();
+  struct Case {
+    const char* name;
+    std::string created_at;
+    int want_code;
+    std::string want_out;
+  };
+  const std::vector<Case> cases{
+      {"no time", "", 3, "miss\n"},
+      {"a time that is no time", "yesterday", 3, "miss\n"},
+      {"two hours old", utc_timestamp(std::chrono::system_clock::now() - std::chrono::hours(2)), 3, "miss\n"},
+      {"just made", now, 0, "HIT  charged 0.000200\n{\"queue\":\"technical\"}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.reply("POST", "/api/v1/recall", record_at(c.created_at));
+    const RunResult used = run({"use", "--schema", "support.route", "--state", "ticket.json", "--max-age", "1h"});
+    EXPECT_EQ(used.exit_code, c.want_code) << used.err;
+    EXPECT_EQ(used.out, c.want_out);
+    if (c.want_code == 3) {
+      EXPECT_NE(used.err.find("older than the freshness limit (charged 0.000200)"), std::string::npos) << used.err;
+      EXPECT_EQ(run({"recall", "--schema", "support.route", "--state", "ticket.json"}).exit_code, 3);
+    }
+  }
+  const auto asked = received("POST");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(parse_json(asked.back().body).value_or(Json())["max_age_seconds"], 3600) << asked.back().body;
+
+  // With --json the reply is printed as it came, marked stale, and exits 3.
+  server.reply("POST", "/api/v1/recall", record_at(""));
+  const RunResult json = run({"use", "--schema", "support.route", "--state", "ticket.json", "--max-age", "7d", "--json"});
+  EXPECT_EQ(json.exit_code, 3);
+  EXPECT_EQ(parse_json(json.out).value_or(Json())["stale"], true) << json.out;
+  EXPECT_EQ(parse_json(received("POST").back().body).value_or(Json())["max_age_seconds"], 604800);
+
+  // Without a limit nothing is sent and the answer counts as before.
+  run({"use", "--schema", "support.route", "--state", "other.json"});
+  EXPECT_FALSE(parse_json(received("POST").back().body).value_or(Json()).contains("max_age_seconds"));
+}
+
 TEST_F(HostedCommandTest, use_checks_its_arguments_before_asking) {
   struct Case {
     std::vector<std::string> args;
@@ -549,6 +599,12 @@ TEST_F(HostedCommandTest, use_checks_its_arguments_before_asking) {
   const std::vector<Case> cases = {
       {{"use", "--state", "ticket.json"}, "orvex: --schema required\n"},
       {{"use", "--schema", "support.route"}, "orvex: --state <file|-> required\n"},
+      {{"use", "--schema", "support.route", "--state", "ticket.json", "--max-age", "soon"},
+       "orvex: --max-age: \"soon\" is not a freshness limit (seconds, or a whole number with s, m, h or d, such as "
+       "90s, 15m, 12h, 7d)\n"},
+      {{"use", "--schema", "support.route", "--state", "ticket.json", "--max-age", "-5"},
+       "orvex: --max-age: \"-5\" is not a freshness limit (seconds, or a whole number with s, m, h or d, such as "
+       "90s, 15m, 12h, 7d)\n"},
   };
   for (const Case& c : cases) {
     const RunResult result = run(c.args);

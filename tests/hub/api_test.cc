@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "hub/api.h"
+
+#include <chrono>
+
+#include "decide/freshness.h"
 #include "hub/keys.h"
 #include "hub_fixture.h"
 #include "store_double.h"
@@ -141,6 +145,18 @@ TEST_P(ApiTest, bad_input_is_a_clear_4xx_and_changes_nothing) {
        R"({"fingerprint":")" + kFingerprint + R"(","listing_id":5,"model":"m","schema_id":"s"})", 400, "listing_id"},
       {"recall schema id missing", "POST", "/api/v1/recall", R"({"fingerprint":")" + kFingerprint + R"(","model":"m"})",
        400, "schema_id"},
+      {"recall max age negative", "POST", "/api/v1/recall",
+       R"({"fingerprint":")" + kFingerprint + R"(","max_age_seconds":-1,"model":"m","schema_id":"s"})", 400,
+       "max_age_seconds must be"},
+      {"recall max age a unit text", "POST", "/api/v1/recall",
+       R"({"fingerprint":")" + kFingerprint + R"(","max_age_seconds":"15m","model":"m","schema_id":"s"})", 400,
+       "max_age_seconds must be"},
+      {"recall max age fractional", "POST", "/api/v1/recall",
+       R"({"fingerprint":")" + kFingerprint + R"(","max_age_seconds":1.5,"model":"m","schema_id":"s"})", 400,
+       "max_age_seconds must be"},
+      {"recall max age past a hundred years", "POST", "/api/v1/recall",
+       R"({"fingerprint":")" + kFingerprint + R"(","max_age_seconds":3162240001,"model":"m","schema_id":"s"})", 400,
+       "max_age_seconds must be"},
       // deposits
       {"deposit zero", "POST", "/api/v1/wallet/deposit", R"({"micros":0})", 400, "micros must be"},
       {"deposit negative", "POST", "/api/v1/wallet/deposit", R"({"micros":-5})", 400, "micros must be"},
@@ -250,6 +266,39 @@ TEST_P(ApiTest, free_recalls_show_in_usage_at_once_and_reach_the_store_when_flus
   EXPECT_EQ(store->usage(account).value().misses, 1);
   EXPECT_EQ(send("GET", "/api/v1/usage", "").body,
             Json({{"account", account}, {"charged_micros", 0}, {"hits", 0}, {"misses", 1}, {"recalls", 1}}));
+}
+
+// A recall with a freshness limit learns when its record was stored; one
+// without is answered as it always was. A record past the limit is a miss,
+// counted as one.
+TEST_P(ApiTest, a_recall_with_a_limit_gets_the_records_time_and_misses_an_old_one) {
+  ASSERT_EQ(send("PUT", "/api/v1/decisions", decision("{}")).status, 200);
+  const std::string buyer_key = new_key();
+  const std::string buyer = store->create_account(key_digest(buyer_key), std::nullopt).value();
+  const auto recall = [&](const std::string& limit) {
+    return send("POST", "/api/v1/recall",
+                R"({"fingerprint":")" + kFingerprint + R"(","model":"m","schema_id":"s")" + limit + "}",
+                "Bearer " + buyer_key);
+  };
+  const ApiReply plain = recall("");
+  EXPECT_FALSE(plain.body["record"].contains("created_at")) << plain.body.dump();
+  const ApiReply limited = recall(R"(,"max_age_seconds":3600)");
+  ASSERT_EQ(limited.body["hit"], true) << limited.body.dump();
+  const auto stored = parse_utc_timestamp(limited.body["record"].value("created_at", ""));
+  ASSERT_TRUE(stored) << limited.body.dump();
+  EXPECT_LE(std::chrono::abs(std::chrono::system_clock::now() - *stored), std::chrono::minutes(5));
+
+  // Stored an hour and a half ago: too old for an hour, a miss.
+  ASSERT_TRUE(store->put_decision({account, kFingerprint, "m", "s", 1, R"({"q":"a"})", std::nullopt,
+                                   std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                           .count() -
+                                       5400}));
+  EXPECT_EQ(recall(R"(,"max_age_seconds":3600)").body, Json::parse(R"({"charged_micros":0,"hit":false})"));
+  EXPECT_EQ(recall(R"(,"max_age_seconds":7200)").body["hit"], true);
+  const Json usage = send("GET", "/api/v1/usage", "", "Bearer " + buyer_key).body;
+  EXPECT_EQ(usage["hits"], 3) << usage;
+  EXPECT_EQ(usage["misses"], 1) << usage;
 }
 
 // Confidence is optional: absent or null is kept as null, a number as that

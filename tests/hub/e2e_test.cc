@@ -17,7 +17,8 @@ const std::string kSchemas =
 class EndToEndTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    hub = std::make_unique<HubProcess>(fresh_store_url(GetParam(), hub_dir.root), hub_dir.home);
+    store_url = fresh_store_url(GetParam(), hub_dir.root);
+    hub = std::make_unique<HubProcess>(store_url, hub_dir.home);
     for (Sandbox* user : {&publisher, &buyer}) {
       user->env["ORVEX_API_URL"] = hub->api_url();
       user->write("orvex.schemas.json", kSchemas);
@@ -34,8 +35,42 @@ class EndToEndTest : public ::testing::TestWithParam<Backend> {
   }
 
   Sandbox hub_dir, publisher, buyer;
+  std::string store_url;
   std::unique_ptr<HubProcess> hub;
 };
+
+// use --max-age: the hub skips a record stored longer ago than the limit, so
+// an old sold record is a miss that costs nothing and is not kept.
+TEST_P(EndToEndTest, use_with_a_freshness_limit_misses_an_old_record_without_paying) {
+  expect_ok(publisher, {"decide", "--schema", "support.route", "--state", "ticket.json"});
+  expect_ok(publisher, {"publish", "--remote"});
+  expect_ok(publisher, {"publish", "--price", "1500", "--schema", "support.route"});
+  expect_ok(buyer, {"publish", "--remote"});
+  expect_ok(buyer, {"wallet", "deposit", "2000"});
+  RunResult result = buyer.run({"use", "--schema", "support.route", "--state", "ticket.json"});
+  ASSERT_EQ(result.exit_code, 2) << result.err << result.out;
+  const std::string listing = result.out.substr(result.out.find("lst-"), 14);
+  const std::vector<std::string> buy{"use",     "--schema",    "support.route", "--state", "ticket.json",
+                                     "--listing", listing, "--max-price", "1500"};
+  const auto with = [&](std::vector<std::string> args, const std::string& limit) {
+    args.insert(args.end(), {"--max-age", limit});
+    return args;
+  };
+
+  run_sql(store_url, "UPDATE decisions SET created_at_seconds = created_at_seconds - 7200");
+  for (const char* limit : {"1h", "3600", "119m"}) {
+    result = buyer.run(with(buy, limit));
+    EXPECT_EQ(result.exit_code, 3) << limit << ": " << result.err;
+    EXPECT_EQ(result.out, "miss\n") << limit;
+  }
+  EXPECT_TRUE(expect_ok(buyer, {"wallet"}).out.ends_with(": 0.002000\n"));
+  EXPECT_EQ(buyer.run({"recall", "--schema", "support.route", "--state", "ticket.json"}).exit_code, 3);
+
+  result = expect_ok(buyer, with(buy, "3h"));
+  EXPECT_TRUE(result.out.starts_with("HIT  charged 0.001500\n{\"queue\":")) << result.out;
+  EXPECT_TRUE(expect_ok(buyer, {"wallet"}).out.ends_with(": 0.000500\n"));
+  expect_ok(buyer, {"recall", "--schema", "support.route", "--state", "ticket.json"});
+}
 
 TEST_P(EndToEndTest, publish_sell_buy_and_recall_locally) {
   // The publisher decides two tickets and pushes them (minting a key).

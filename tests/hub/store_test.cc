@@ -526,3 +526,92 @@ TEST(StoreUrl, only_sqlite_paths_and_postgresql_urls_are_stores) {
 
 }  // namespace
 }  // namespace orvex::hub
+
+namespace orvex::hub {
+namespace {
+
+class StoreFreshnessTest : public StoreTest {
+ protected:
+  void publish_aged(const std::string& publisher, const std::string& fp, std::int64_t age) {
+    ASSERT_NE(store->put_schema("s", 1, R"({"id":"s"})", publisher).value(), SchemaPut::conflict);
+    ASSERT_TRUE(store->put_decision({publisher, fp, "m", "s", 1, R"({"q":"a"})", 0.5, kNow - age}));
+  }
+  RecallOutcome recall_within(const std::string& caller, const std::string& fp, std::optional<std::int64_t> limit,
+                              std::optional<std::string> listing = std::nullopt) {
+    RecallRequest request{caller, fp, "m", "s", std::move(listing)};
+    request.max_age_seconds = limit;
+    request.now_seconds = kNow;
+    if (request.listing_id) request.max_price_micros = 1000;
+    return store->recall(request).value();
+  }
+  static constexpr std::int64_t kNow = 1'800'000'000;
+};
+
+// Ages in seconds at the recall's moment against a limit of 100: exactly the
+// limit still counts, and a record dated after now (a clock that went back)
+// counts while it is within the limit of now.
+TEST_P(StoreFreshnessTest, a_record_counts_only_within_the_limit_of_now) {
+  const struct {
+    std::int64_t age;
+    bool hit;
+  } cases[] = {{0, true}, {99, true}, {100, true}, {101, false}, {100000, false}, {-100, true}, {-101, false}};
+  const std::string publisher = account(), caller = account();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE("age " + std::to_string(cases[i].age));
+    const std::string fp = std::string(63, 'a') + static_cast<char>('0' + i);
+    publish_aged(publisher, fp, cases[i].age);
+    const RecallOutcome outcome = recall_within(caller, fp, 100);
+    EXPECT_EQ(outcome.kind, cases[i].hit ? RecallOutcome::Kind::hit : RecallOutcome::Kind::miss);
+    if (cases[i].hit) {
+      EXPECT_EQ(outcome.created_at_seconds, kNow - cases[i].age);
+    }
+    // Without a limit every record counts, as before.
+    EXPECT_EQ(recall_within(caller, fp, std::nullopt).kind, RecallOutcome::Kind::hit);
+  }
+}
+
+// A sold record that is too old is a miss: nothing is charged or asked for.
+TEST_P(StoreFreshnessTest, a_stale_sold_record_is_neither_charged_nor_priced) {
+  const std::string publisher = account(), buyer = account();
+  publish_aged(publisher, kFingerprint, 500);
+  const Listing listing = store->put_listing(publisher, "s", "m", 300).value();
+  ASSERT_EQ(store->deposit(buyer, 1000).value(), 1000);
+  for (const auto& named : {std::optional<std::string>(), std::optional<std::string>(listing.id)}) {
+    const RecallOutcome stale = recall_within(buyer, kFingerprint, 60, named);
+    EXPECT_EQ(stale.kind, RecallOutcome::Kind::miss);
+    EXPECT_EQ(stale.charged_micros, 0);
+  }
+  EXPECT_EQ(store->account(buyer).value().balance_micros, 1000);
+  const RecallOutcome bought = recall_within(buyer, kFingerprint, 600, listing.id);
+  EXPECT_EQ(bought.kind, RecallOutcome::Kind::hit);
+  EXPECT_EQ(bought.charged_micros, 300);
+  expect_money_balanced();
+}
+
+// A record stored before the catalogue kept times has none: too old under
+// any limit, and found as before without one.
+TEST_P(StoreFreshnessTest, a_record_without_a_time_counts_only_without_a_limit) {
+  const std::string publisher = account(), caller = account();
+  publish_aged(publisher, kFingerprint, 0);
+  run_sql(url, "UPDATE decisions SET created_at_seconds = NULL");
+  EXPECT_EQ(recall_within(caller, kFingerprint, kNow).kind, RecallOutcome::Kind::miss);
+  const RecallOutcome unlimited = recall_within(caller, kFingerprint, std::nullopt);
+  EXPECT_EQ(unlimited.kind, RecallOutcome::Kind::hit);
+  EXPECT_EQ(unlimited.created_at_seconds, std::nullopt);
+}
+
+// One publisher's old record does not hide another's fresh one.
+TEST_P(StoreFreshnessTest, a_fresh_record_is_found_beside_a_stale_one) {
+  const std::string old_one = account(), fresh_one = account(), caller = account();
+  publish_aged(old_one, kFingerprint, 5000);
+  publish_aged(fresh_one, kFingerprint, 5);
+  const RecallOutcome outcome = recall_within(caller, kFingerprint, 60);
+  EXPECT_EQ(outcome.kind, RecallOutcome::Kind::hit);
+  EXPECT_EQ(outcome.publisher, fresh_one);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreFreshnessTest, ::testing::Values(Backend::sqlite, Backend::postgres),
+                         backend_name);
+
+}  // namespace
+}  // namespace orvex::hub

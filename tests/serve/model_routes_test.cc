@@ -323,3 +323,71 @@ TEST(ServeModelRoutes, a_request_that_comes_back_through_a_loop_of_servers_is_re
 
 }  // namespace
 }  // namespace orvex
+
+namespace orvex {
+namespace {
+
+// Cache-Control: no-store on a model route: a miss goes to the model and its
+// reply comes back as it came, counted as a miss but not stored; a decision
+// already stored is still answered from the cache.
+TEST(ServeModelRoutes, no_store_relays_a_miss_without_keeping_it_and_still_answers_a_hit) {
+  struct Route {
+    std::string path, body, reply;
+    FakeHttpServer Gateway::*model;
+  };
+  const Route routes[] = {
+      {"/v1/decide", local_body(R"({"subject":"refund"})"), kLocalReply, &Gateway::local},
+      {"/v1/mainvane", hosted_body(R"({"subject":"refund"})"), kHostedReply, &Gateway::hosted},
+  };
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.path);
+    Gateway g;
+    RunningServer server = start_server(g.box);
+    auto client = server.client();
+    const httplib::Headers no_store{{"Cache-Control", "no-store"}};
+    const auto asked = [&](const httplib::Headers& headers) {
+      return send_request(*client, "POST", route.path, route.body, headers);
+    };
+    const auto unstored = asked(no_store);
+    ASSERT_TRUE(unstored);
+    EXPECT_EQ(unstored->status, 200);
+    EXPECT_EQ(unstored->body, route.reply);
+    EXPECT_EQ(unstored->get_header_value("X-Orvex-Cache"), "miss");
+    Json figures = json_of(send_request(*client, "GET", "/stats"));
+    EXPECT_EQ(figures["decisions"], 0) << figures;
+    EXPECT_EQ(figures["misses"], 1) << figures;
+
+    // Not stored: the next plain request is a miss too, and this one is kept.
+    const auto stored = asked({});
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->get_header_value("X-Orvex-Cache"), "miss");
+    EXPECT_EQ(((g.*route.model).requests().size()), 2u);
+
+    const auto hit = asked(no_store);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->status, 200);
+    EXPECT_EQ(hit->get_header_value("X-Orvex-Cache"), "hit");
+    EXPECT_EQ(((g.*route.model).requests().size()), 2u);
+    figures = json_of(send_request(*client, "GET", "/stats"));
+    EXPECT_EQ(figures["decisions"], 1) << figures;
+    EXPECT_EQ(figures["misses"], 2) << figures;
+    EXPECT_EQ(figures["hits"], 1) << figures;
+  }
+}
+
+// A no-store miss whose model fails is relayed as it came, and nothing is kept.
+TEST(ServeModelRoutes, no_store_relays_a_failing_model_and_keeps_nothing) {
+  Gateway g;
+  g.local.reply("POST", "/v1/decide", {503, R"({"error":"overloaded"})"});
+  RunningServer server = start_server(g.box);
+  auto client = server.client();
+  const auto failed =
+      send_request(*client, "POST", "/v1/decide", local_body(R"({"subject":"x"})"), {{"Cache-Control", "no-store"}});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 503);
+  EXPECT_EQ(failed->body, R"({"error":"overloaded"})");
+  EXPECT_EQ(json_of(send_request(*client, "GET", "/stats"))["decisions"], 0);
+}
+
+}  // namespace
+}  // namespace orvex
