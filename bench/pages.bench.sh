@@ -84,7 +84,7 @@ load_ms() {
 median_load() {
   for _ in $(seq "$loads"); do load_ms "$@"; done | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
-serve_ms=$(median_load "$url/" "$url/ui/page.css" "$url/ui/chart.min.js" "$url/ui/page.js" "$url/stats" "$url/stats/history")
+serve_ms=$(median_load "$url/" "$url/ui/base.css" "$url/ui/page.css" "$url/ui/chart.min.js" "$url/ui/page.js" "$url/stats" "$url/stats/history")
 echo "pages: serve's status page, a whole load (6 requests) at $decisions decisions: ${serve_ms} ms, median of $loads (target: under 100 ms)"
 stop_server
 
@@ -104,5 +104,5 @@ for model in m1 m2 m3 m4 m5; do
   curl -s -X POST -H "Authorization: Bearer $key" -H 'Content-Type: application/json' \
     --data "{\"schema_id\":\"support.route\",\"model\":\"$model\",\"price_micros\":1500}" "$hub_api/v1/listings" >/dev/null
 done
-hub_ms=$(median_load "$hub_url/" "$hub_url/ui/hub.css" "$hub_url/ui/chart.min.js" "$hub_url/ui/hub.js" "$hub_api/v1/listings")
+hub_ms=$(median_load "$hub_url/" "$hub_url/ui/base.css" "$hub_url/ui/hub.css" "$hub_url/ui/chart.min.js" "$hub_url/ui/hub.js" "$hub_api/v1/listings")
 echo "pages: the catalogue's page, a whole load (5 requests) with 5 listings: ${hub_ms} ms, median of $loads (target: under 100 ms)"
