@@ -89,6 +89,9 @@ ApiReply recall(const DecisionRequest& request, ApiContext& context) {
                                                    OutcomeMember::hit));
 }
 
+constexpr const char* kAllowedHeaders =
+    "Authorization, Content-Type, Cache-Control, X-Orvex-Token, X-Orvex-Schema, X-Orvex-Model";
+
 bool has_header(const HeaderList& headers, std::string_view wanted) {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& header) {
     return header.first.size() == wanted.size() &&
@@ -96,10 +99,13 @@ bool has_header(const HeaderList& headers, std::string_view wanted) {
   });
 }
 
+// A page allowed to call the server may send every header a route reads: the
+// token (Authorization, or X-Orvex-Token on the model routes), what a request
+// asks of the cache (Cache-Control), and the model routes' schema and model.
 ApiReply preflight_reply() {
   return ApiReply{204, "",
                   HeaderList{{"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
-                             {"Access-Control-Allow-Headers", "Authorization, Content-Type"},
+                             {"Access-Control-Allow-Headers", kAllowedHeaders},
                              {"Access-Control-Max-Age", "600"}}};
 }
 

@@ -165,7 +165,7 @@ TEST(ServeRawRequests, preflight_needs_no_token_and_names_what_may_be_sent) {
     EXPECT_EQ(allowed.status, 204) << name;
     EXPECT_EQ(allowed.body, "") << name;
     EXPECT_EQ(header(allowed, "Access-Control-Allow-Methods"), "GET, POST, OPTIONS") << name;
-    EXPECT_EQ(header(allowed, "Access-Control-Allow-Headers"), "Authorization, Content-Type") << name;
+    EXPECT_EQ(header(allowed, "Access-Control-Allow-Headers"), "Authorization, Content-Type, Cache-Control, X-Orvex-Token, X-Orvex-Schema, X-Orvex-Model") << name;
     EXPECT_EQ(header(allowed, "Access-Control-Max-Age"), "600") << name;
     EXPECT_EQ(header(allowed, "Access-Control-Allow-Origin"), "*") << name;
     EXPECT_EQ(header(allowed, "Content-Type"), "application/json") << name;

@@ -175,7 +175,7 @@ TEST_F(Routes, foreign_sites_are_refused_first_and_preflights_need_no_token) {
   }
   EXPECT_EQ(call("OPTIONS", "/decide", "", preflight).headers,
             (HeaderList{{"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
-                        {"Access-Control-Allow-Headers", "Authorization, Content-Type"},
+                        {"Access-Control-Allow-Headers", "Authorization, Content-Type, Cache-Control, X-Orvex-Token, X-Orvex-Schema, X-Orvex-Model"},
                         {"Access-Control-Max-Age", "600"}}));
   EXPECT_EQ(ledger_->misses(), 0u) << "no refused request reaches the ledger";
   EXPECT_TRUE(ledger_->records().empty());
