@@ -3,6 +3,7 @@
 #   cmake -DOUTPUT=<file.cc> -DSYMBOL=<name> -DENTRIES=<path>=<file>|... -P embed_files.cmake
 # Each entry is the path the file is served under and the file whose bytes it
 # holds; its content type follows from its extension.
+include(${CMAKE_CURRENT_LIST_DIR}/write_if_changed.cmake)
 set(arrays "")
 set(table "")
 set(n 0)
@@ -44,9 +45,4 @@ ${table}};
 std::span<const EmbeddedFile> ${SYMBOL}() { return files; }
 }  // namespace orvex
 ")
-if(EXISTS "${OUTPUT}")
-  file(READ "${OUTPUT}" old)
-endif()
-if(NOT old STREQUAL text)
-  file(WRITE "${OUTPUT}" "${text}")
-endif()
+write_if_changed("${OUTPUT}" "${text}")

@@ -16,6 +16,7 @@ function(orvex_embed target symbol)
                      COMMAND ${CMAKE_COMMAND} -DOUTPUT=${output} -DSYMBOL=${symbol} "-DENTRIES=${entries}"
                              -P ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
                      DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+                             ${CMAKE_SOURCE_DIR}/cmake/write_if_changed.cmake
                      COMMENT "Embedding the files of ${symbol}" VERBATIM)
   target_sources(${target} PRIVATE ${output})
 endfunction()

@@ -2,6 +2,7 @@
 # file of the program, which checks the module against them before opening it
 # (src/serve/module.cc). Run by the build after the module is linked:
 #   cmake -DMODULE=<orvex-serve.so> -DOUTPUT=<file.cc> -P serve_module_seal.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/write_if_changed.cmake)
 file(SIZE "${MODULE}" size)
 file(SHA256 "${MODULE}" digest)
 set(text "// Written by the build from the server module it made (cmake/serve_module_seal.cmake).
@@ -12,9 +13,4 @@ const ServeModuleSeal kServeModuleSeal{${size}u, \"${digest}\"};
 }  // namespace orvex
 ")
 # Rewritten only when it changes, so an unchanged module relinks nothing.
-if(EXISTS "${OUTPUT}")
-  file(READ "${OUTPUT}" old)
-endif()
-if(NOT old STREQUAL text)
-  file(WRITE "${OUTPUT}" "${text}")
-endif()
+write_if_changed("${OUTPUT}" "${text}")
