@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "canon/fingerprint.h"
 #include "fakes/fake_http.h"
+#include "fakes/in_flight_gate.h"
 #include "schema/schema.h"
 #include "store/record.h"
 #include "support/run.h"
@@ -236,24 +236,13 @@ class ManyDecisionsTest : public HostedCommandTest {
 // Several decisions travel at once (the service sees 32 waiting together),
 // and a schema's decisions come after its document and before the next one.
 TEST_F(ManyDecisionsTest, remote_publish_sends_decisions_several_at_a_time_after_their_schema) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int in_flight = 0, most = 0;
-  bool gave_up = false;
-  server.reply_with("PUT", "/api/v1/decisions", [&](const RecordedRequest&) {
-    std::unique_lock lock(mutex);
-    most = std::max(most, ++in_flight);
-    changed.notify_all();
-    // Held until 32 wait together; a client sending one at a time never
-    // gets there, and fails the test after the wait rather than hanging it.
-    if (!gave_up && !changed.wait_for(lock, std::chrono::seconds(20), [&] { return most >= 32; })) gave_up = true;
-    --in_flight;
-    return ScriptedReply{200, "{}"};
-  });
+  // Held until 32 wait together.
+  testkit::InFlightGate gate(32);
+  server.reply_with("PUT", "/api/v1/decisions", gate.handler());
   const RunResult result = run({"publish", "--remote"});
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_FALSE(gave_up);
-  EXPECT_EQ(most, 32);
+  EXPECT_FALSE(gate.gave_up());
+  EXPECT_EQ(gate.most(), 32);
   EXPECT_NE(result.out.find("pushed 40 decision(s) for support.route → global index"), std::string::npos);
   EXPECT_NE(result.out.find("pushed 40 decision(s) for support.tone → global index"), std::string::npos);
 

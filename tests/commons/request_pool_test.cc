@@ -3,15 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "fakes/fake_http.h"
+#include "fakes/in_flight_gate.h"
 
 namespace orvex {
 namespace {
@@ -55,27 +52,15 @@ TEST(RequestPool, sends_every_call_on_at_most_its_connections) {
 }
 
 // The pool really has several calls in flight: the service holds each call
-// until eight are waiting together (a bound that a pool sending one at a
-// time would never reach; the wait gives up after a while so such a pool
-// fails the test rather than hanging it).
+// until eight are waiting together.
 TEST(RequestPool, has_as_many_calls_in_flight_as_connections) {
   FakeHttpServer server;
-  std::mutex mutex;
-  std::condition_variable changed;
-  int in_flight = 0, most = 0;
-  bool gave_up = false;
-  server.reply_with("PUT", "/api/v1/decisions", [&](const RecordedRequest&) {
-    std::unique_lock lock(mutex);
-    most = std::max(most, ++in_flight);
-    changed.notify_all();
-    if (!gave_up && !changed.wait_for(lock, std::chrono::seconds(20), [&] { return most >= 8; })) gave_up = true;
-    --in_flight;
-    return ScriptedReply{200, "{}"};
-  });
+  testkit::InFlightGate gate(8);
+  server.reply_with("PUT", "/api/v1/decisions", gate.handler());
   RequestPool pool(8);
   EXPECT_EQ(pool.send_all(hosted_config(server.url("/api"), "k"), numbered_calls(64)).acknowledged, 64u);
-  EXPECT_FALSE(gave_up);
-  EXPECT_EQ(most, 8);
+  EXPECT_FALSE(gate.gave_up());
+  EXPECT_EQ(gate.most(), 8);
 }
 
 // After a failure no call is started: every call before the first failed one
