@@ -160,12 +160,8 @@ std::expected<HttpResponse, std::string> perform(const CurlLibrary& lib, CURL* h
 }  // namespace
 
 std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
-  const auto& library = curl_library();
-  if (!library) return std::unexpected(library.error());
-  const CurlLibrary& lib = *library;
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(lib.easy_init(), lib.easy_cleanup);
-  if (!curl) return std::unexpected("could not start an HTTP request");
-  return perform(lib, curl.get(), request);
+  HttpSession once;  // its connection is closed with it, once the response is in
+  return once.send(request);
 }
 
 HttpSession::~HttpSession() {
