@@ -49,6 +49,15 @@ void scripted_run(const RunningServer& server, const std::string& token = "") {
   post(server, "/recall", kSchema, R"({"ticket":99})", token);
 }
 
+// A server that shows its page and asks for `token`, after a scripted run.
+RunningServer start_with_token(Sandbox& box, const std::string& token) {
+  box.env["ORVEX_SERVE_UI"] = "1";
+  box.env["ORVEX_SERVE_TOKEN"] = token;
+  RunningServer server = testkit::start_server(box);
+  scripted_run(server, token);
+  return server;
+}
+
 class ServePage : public testkit::BrowserTest {
  protected:
   Json number_of(const std::string& id) {
@@ -144,10 +153,7 @@ TEST_F(ServePage, without_the_server_figures_it_says_where_they_come_from) {
 TEST_F(ServePage, asks_for_the_token_once_keeps_it_in_the_tab_and_says_when_it_is_wrong) {
   const std::string token = "s3cret-token";
   Sandbox box;
-  box.env["ORVEX_SERVE_UI"] = "1";
-  box.env["ORVEX_SERVE_TOKEN"] = token;
-  RunningServer server = testkit::start_server(box);
-  scripted_run(server, token);
+  RunningServer server = start_with_token(box, token);
   const std::string page = "http://127.0.0.1:" + std::to_string(server.port) + "/";
   ASSERT_TRUE(browser->open(page, "!document.getElementById('token').hidden"));
   EXPECT_FALSE(shown("figures"));
@@ -208,10 +214,7 @@ async function read(path, headers) {
 TEST_F(ServePage, a_page_of_another_site_cannot_read_it) {
   const std::string token = "s3cret-token";
   Sandbox box;
-  box.env["ORVEX_SERVE_UI"] = "1";
-  box.env["ORVEX_SERVE_TOKEN"] = token;
-  RunningServer server = testkit::start_server(box);
-  scripted_run(server, token);
+  RunningServer server = start_with_token(box, token);
   testkit::FakeHttpServer site;
   site.reply("GET", "/foreign.html", {200, foreign_page(server.port, token), "text/html"});
   start_browser({"--host-resolver-rules=MAP foreign.test 127.0.0.1"});
