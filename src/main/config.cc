@@ -134,9 +134,9 @@ ServeSettings serve_from(const Args& args, const EnvironmentLookup& environment)
   serve.metrics = environment("ORVEX_SERVE_METRICS") == "1";
   if (const auto calls = environment("ORVEX_SERVE_BACKEND_CALLS")) {
     std::size_t parsed = 0;
+    // Digits only: an unsigned number takes no sign, no blank and no empty text.
     const auto [end, error] = std::from_chars(calls->data(), calls->data() + calls->size(), parsed);
-    const bool digits_only = !calls->empty() && calls->find_first_not_of("0123456789") == std::string::npos;
-    if (digits_only && error == std::errc() && end == calls->data() + calls->size() && parsed > 0) {
+    if (error == std::errc() && end == calls->data() + calls->size() && parsed > 0) {
       serve.backend_calls = parsed;
     } else {
       serve.problem = "ORVEX_SERVE_BACKEND_CALLS must be a positive integer";
