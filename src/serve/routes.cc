@@ -1,7 +1,5 @@
 #include "serve/routes.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <random>
 #include <chrono>
@@ -93,10 +91,8 @@ constexpr const char* kAllowedHeaders =
     "Authorization, Content-Type, Cache-Control, X-Orvex-Token, X-Orvex-Schema, X-Orvex-Model";
 
 bool has_header(const HeaderList& headers, std::string_view wanted) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& header) {
-    return header.first.size() == wanted.size() &&
-           ::strncasecmp(header.first.data(), wanted.data(), wanted.size()) == 0;
-  });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& header) { return is_header_named(header.first, wanted); });
 }
 
 // A page allowed to call the server may send every header a route reads: the
