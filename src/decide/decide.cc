@@ -133,14 +133,16 @@ std::chrono::milliseconds claim_hold(const BackendSettings& backend) {
   return kHold;
 }
 
+std::optional<DecisionRecord> wait_for_peer(const PendingDecision& pending, const BackendSettings& backend,
+                                            SharedTier* tier) {
+  if (!tier || !pending.claimed_elsewhere) return std::nullopt;
+  const auto until = SharedClock::now() + claim_hold(backend);
+  return tier->wait_for_decision(pending.schema.document, pending.fingerprint, until);
+}
+
 std::expected<ModelAnswer, BackendFailure> ask_model_once(const PendingDecision& pending,
                                                           const BackendSettings& backend, SharedTier* tier) {
-  if (tier && pending.claimed_elsewhere) {
-    const auto until = SharedClock::now() + claim_hold(backend);
-    if (auto peer = tier->wait_for_decision(pending.schema.document, pending.fingerprint, until)) {
-      return ModelAnswer{.peer = std::move(peer)};
-    }
-  }
+  if (auto peer = wait_for_peer(pending, backend, tier)) return ModelAnswer{.peer = std::move(peer)};
   auto reply = ask_backend(pending.schema, pending.state, backend);
   if (!reply) return std::unexpected(std::move(reply.error()));
   return ModelAnswer{.reply = std::move(*reply)};

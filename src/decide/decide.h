@@ -121,6 +121,12 @@ struct ModelAnswer {
 std::expected<ModelAnswer, BackendFailure> ask_model_once(const PendingDecision& pending,
                                                           const BackendSettings& backend, SharedTier* tier);
 
+// The first half of the model step: when another machine holds the claim,
+// its decision as the tier gives it before the claim's hold runs out;
+// nothing otherwise (then this machine asks the model itself).
+std::optional<DecisionRecord> wait_for_peer(const PendingDecision& pending, const BackendSettings& backend,
+                                            SharedTier* tier);
+
 // After a failed call: this machine's claim is given up, so that the others
 // ask at once.
 void abandon_decision(const PendingDecision& pending, SharedTier* shared);

@@ -146,12 +146,7 @@ struct RelayAnswer {
 // claim on the decision in the shared tier, else relays.
 RelayAnswer relay_once(const PendingDecision& pending, const RelayRequest& request, const BackendSettings& backend,
                        SharedTier* tier) {
-  if (tier && pending.claimed_elsewhere) {
-    const auto until = SharedClock::now() + claim_hold(backend);
-    if (auto peer = tier->wait_for_decision(pending.schema.document, pending.fingerprint, until)) {
-      return RelayAnswer{.peer = std::move(peer)};
-    }
-  }
+  if (auto peer = wait_for_peer(pending, backend, tier)) return RelayAnswer{.peer = std::move(peer)};
   return RelayAnswer{.relayed = relay_to_model(request)};
 }
 
