@@ -24,6 +24,8 @@ DecisionRecord record_from_canonical(std::string_view model, const Schema& schem
   return record;
 }
 
+}  // namespace
+
 DecideOutcome hit_outcome(DecisionRecord record, std::string fingerprint, SharedLookup shared) {
   return DecideOutcome{.confidence = record.confidence,
                        .fingerprint = std::move(fingerprint),
@@ -32,8 +34,6 @@ DecideOutcome hit_outcome(DecisionRecord record, std::string fingerprint, Shared
                        .cached = true,
                        .shared = shared};
 }
-
-}  // namespace
 
 DecisionRecord fresh_record(std::string_view model, const Schema& schema, const Json& state, Json answers,
                             std::string source) {
@@ -52,14 +52,14 @@ DecideOutcome uncounted_local_hit(LocalRecall found) {
 }
 
 DecideOutcome finish_recall(Ledger& ledger, const Schema& schema, std::string_view model, LocalRecall found,
-                            SharedTier* shared) {
+                            SharedTier* shared, const std::function<bool(const DecisionRecord&)>& usable) {
   if (found.record) {
     ledger.record_hit(found.fingerprint);
     return uncounted_local_hit(std::move(found));
   }
   if (shared) {
     // A shared hit is counted where it is copied into the ledger.
-    if (auto record = take_shared_hit(*shared, ledger, schema, model, found.fingerprint)) {
+    if (auto record = take_shared_hit(*shared, ledger, schema, model, found.fingerprint, usable)) {
       return hit_outcome(std::move(*record), std::move(found.fingerprint), SharedLookup::hit);
     }
   }
@@ -133,14 +133,16 @@ std::chrono::milliseconds claim_hold(const BackendSettings& backend) {
   return kHold;
 }
 
+std::optional<DecisionRecord> wait_for_peer(const PendingDecision& pending, const BackendSettings& backend,
+                                            SharedTier* tier) {
+  if (!tier || !pending.claimed_elsewhere) return std::nullopt;
+  const auto until = SharedClock::now() + claim_hold(backend);
+  return tier->wait_for_decision(pending.schema.document, pending.fingerprint, until);
+}
+
 std::expected<ModelAnswer, BackendFailure> ask_model_once(const PendingDecision& pending,
                                                           const BackendSettings& backend, SharedTier* tier) {
-  if (tier && pending.claimed_elsewhere) {
-    const auto until = SharedClock::now() + claim_hold(backend);
-    if (auto peer = tier->wait_for_decision(pending.schema.document, pending.fingerprint, until)) {
-      return ModelAnswer{.peer = std::move(peer)};
-    }
-  }
+  if (auto peer = wait_for_peer(pending, backend, tier)) return ModelAnswer{.peer = std::move(peer)};
   auto reply = ask_backend(pending.schema, pending.state, backend);
   if (!reply) return std::unexpected(std::move(reply.error()));
   return ModelAnswer{.reply = std::move(*reply)};

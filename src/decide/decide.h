@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,9 +67,15 @@ LocalRecall look_up_locally(Ledger& ledger, const Schema& schema, const Json& st
 // caller to record (`found.record` must be there) ...
 DecideOutcome uncounted_local_hit(LocalRecall found);
 // ... or everything recall_cached does after its own look: the hit counted,
-// or on a local miss the shared tier asked and a hit or miss counted.
+// or on a local miss the shared tier asked and a hit or miss counted. With
+// `usable`, a shared copy it refuses is a miss (see take_shared_hit).
 DecideOutcome finish_recall(Ledger& ledger, const Schema& schema, std::string_view model, LocalRecall found,
-                            SharedTier* shared = nullptr);
+                            SharedTier* shared = nullptr,
+                            const std::function<bool(const DecisionRecord&)>& usable = {});
+
+// The answer a stored record gives under `fingerprint` (cached is true; the
+// caller sets what else differs).
+DecideOutcome hit_outcome(DecisionRecord record, std::string fingerprint, SharedLookup shared);
 
 // A decision whose miss is counted and whose schema is registered: what is
 // needed to ask the model (off the ledger's thread) and store its answers.
@@ -113,6 +120,12 @@ struct ModelAnswer {
 // another thread meanwhile.
 std::expected<ModelAnswer, BackendFailure> ask_model_once(const PendingDecision& pending,
                                                           const BackendSettings& backend, SharedTier* tier);
+
+// The first half of the model step: when another machine holds the claim,
+// its decision as the tier gives it before the claim's hold runs out;
+// nothing otherwise (then this machine asks the model itself).
+std::optional<DecisionRecord> wait_for_peer(const PendingDecision& pending, const BackendSettings& backend,
+                                            SharedTier* tier);
 
 // After a failed call: this machine's claim is given up, so that the others
 // ask at once.

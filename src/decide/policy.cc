@@ -1,31 +1,21 @@
 #include "decide/policy.h"
 
+#include <functional>
+
 #include "decide/shared_copy.h"
 #include "shared/forget.h"
 
 namespace orvex {
 namespace {
 
-DecideOutcome shared_hit_outcome(DecisionRecord record, std::string fingerprint) {
-  return DecideOutcome{.confidence = record.confidence,
-                       .fingerprint = std::move(fingerprint),
-                       .source = std::move(record.source),
-                       .answers = std::move(record.answers),
-                       .cached = true,
-                       .shared = SharedLookup::hit};
-}
-
-// The shared tier's copy, when it counts under the limit (its own created_at
-// is the one checked); nothing otherwise.
-std::optional<DecisionRecord> fresh_shared_hit(SharedTier& tier, Ledger& ledger, const Schema& schema,
-                                               std::string_view model, std::string_view fingerprint,
-                                               const CachePolicy& policy, bool& stale) {
-  const auto usable = [&](const DecisionRecord& peer) {
+// Whether the shared tier's copy counts under the limit (its own created_at is
+// the one checked); one that does not sets `stale`.
+std::function<bool(const DecisionRecord&)> fresh_under(const CachePolicy& policy, bool& stale) {
+  return [&policy, &stale](const DecisionRecord& peer) {
     if (!is_stale(peer, policy.max_age)) return true;
     stale = true;
     return false;
   };
-  return take_shared_hit(tier, ledger, schema, model, fingerprint, usable);
 }
 
 }  // namespace
@@ -49,16 +39,10 @@ PolicyOutcome recall_with_policy(Ledger& ledger, const Schema& schema, const Jso
   if (!policy.max_age) return PolicyOutcome{recall_cached(ledger, schema, state, model, shared), false};
   LocalRecall found = look_up_locally(ledger, schema, state, model);
   bool stale = apply_policy_to_lookup(found, policy);
-  if (!found.record && shared) {
-    if (auto record = fresh_shared_hit(*shared, ledger, schema, model, found.fingerprint, policy, stale)) {
-      return PolicyOutcome{shared_hit_outcome(std::move(*record), std::move(found.fingerprint)), false};
-    }
-    // The tier was asked: what is left is the plain miss.
-    DecideOutcome missed = finish_recall(ledger, schema, model, std::move(found), nullptr);
-    missed.shared = SharedLookup::miss;
-    return PolicyOutcome{std::move(missed), stale};
-  }
-  return PolicyOutcome{finish_recall(ledger, schema, model, std::move(found), nullptr), stale};
+  DecideOutcome recalled = finish_recall(ledger, schema, model, std::move(found), shared, fresh_under(policy, stale));
+  // A stale copy passed over counts for nothing once a fresh one answered.
+  if (recalled.cached) stale = false;
+  return PolicyOutcome{std::move(recalled), stale};
 }
 
 std::variant<PolicyOutcome, PolicyPending> start_decision_with_policy(Ledger& ledger, const Schema& schema,
@@ -71,8 +55,8 @@ std::variant<PolicyOutcome, PolicyPending> start_decision_with_policy(Ledger& le
   SharedLookup shared_lookup = SharedLookup::not_asked;
   // A refresh asks the model, not the tier.
   if (!found.record && shared && !policy.refresh) {
-    if (auto record = fresh_shared_hit(*shared, ledger, schema, model, found.fingerprint, policy, stale)) {
-      return PolicyOutcome{shared_hit_outcome(std::move(*record), std::move(found.fingerprint)), false};
+    if (auto record = take_shared_hit(*shared, ledger, schema, model, found.fingerprint, fresh_under(policy, stale))) {
+      return PolicyOutcome{hit_outcome(std::move(*record), std::move(found.fingerprint), SharedLookup::hit), false};
     }
     shared_lookup = SharedLookup::miss;
   }
@@ -108,16 +92,13 @@ std::expected<PolicyOutcome, std::string> finish_decision_with_policy(Ledger& le
                           .shared = step.pending.shared};
     return PolicyOutcome{std::move(outcome), step.stale};
   }
-  const Schema schema = step.pending.schema;
-  const std::string fingerprint = step.pending.fingerprint;
   // The tier still holds the answer being replaced, and keeps the first one
   // written: it goes first, and the new one is offered in its place.
-  SharedTier* offer_to = shared;
   if (shared && step.replaces) {
-    const std::string held[] = {fingerprint};
+    const std::string held[] = {step.pending.fingerprint};
     (void)delete_shared_decisions(shared->settings(), held);
   }
-  auto finished = finish_decision(ledger, std::move(step.pending), std::move(reply), offer_to);
+  auto finished = finish_decision(ledger, std::move(step.pending), std::move(reply), shared);
   if (!finished) return std::unexpected(std::move(finished.error()));
   return PolicyOutcome{std::move(*finished), step.stale};
 }

@@ -7,13 +7,20 @@
 #include "util/text.h"
 
 namespace orvex {
-namespace {
-
-bool is_named(std::string_view name, std::string_view wanted) {
+bool is_header_named(std::string_view name, std::string_view wanted) {
   return name.size() == wanted.size() && ::strncasecmp(name.data(), wanted.data(), wanted.size()) == 0;
 }
 
-bool is_authorization_header(std::string_view name) { return is_named(name, "Authorization"); }
+std::optional<std::string> header_value(const HeaderList& headers, std::string_view wanted) {
+  for (const auto& [name, value] : headers) {
+    if (is_header_named(name, wanted)) return value;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool is_authorization_header(std::string_view name) { return is_header_named(name, "Authorization"); }
 
 }  // namespace
 
@@ -46,7 +53,7 @@ namespace orvex {
 bool carries_token(std::string_view header_name, const HeaderList& headers, const std::optional<std::string>& token) {
   if (!token) return true;
   for (const auto& [name, value] : headers) {
-    if (is_named(name, header_name) && same_secret(trim_ascii(value), *token)) return true;
+    if (is_header_named(name, header_name) && same_secret(trim_ascii(value), *token)) return true;
   }
   return false;
 }

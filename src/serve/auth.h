@@ -12,6 +12,12 @@ namespace orvex {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;  // name, value as received
 
+// Whether a header's name is `wanted`, in any letter case.
+bool is_header_named(std::string_view name, std::string_view wanted);
+
+// The value of the first header named `wanted` (any letter case), if any.
+std::optional<std::string> header_value(const HeaderList& headers, std::string_view wanted);
+
 // The credential carried by an Authorization value: every leading "Bearer "
 // (case-sensitive) removed, then white space trimmed at both ends.
 std::string_view bearer_credential(std::string_view header_value);

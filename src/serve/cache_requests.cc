@@ -1,7 +1,5 @@
 #include "serve/cache_requests.h"
 
-#include <strings.h>
-
 #include <charconv>
 #include <vector>
 
@@ -11,10 +9,6 @@
 
 namespace orvex {
 namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string_view trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
@@ -27,7 +21,7 @@ std::string_view trimmed(std::string_view text) {
 std::vector<std::string_view> cache_directives(const HeaderList& headers) {
   std::vector<std::string_view> directives;
   for (const auto& [name, value] : headers) {
-    if (!same_name(name, "Cache-Control")) continue;
+    if (!is_header_named(name, "Cache-Control")) continue;
     std::string_view rest = value;
     while (!rest.empty()) {
       const auto comma = rest.find(',');
@@ -72,7 +66,7 @@ std::expected<RequestPolicy, std::string> read_request_policy(const Json& body, 
   for (const std::string_view directive : cache_directives(headers)) {
     const auto equals = directive.find('=');
     const std::string_view name = trimmed(directive.substr(0, equals));
-    if (same_name(name, "max-age")) {
+    if (is_header_named(name, "max-age")) {
       // HTTP's delta-seconds: digits only.
       const std::string_view digits = equals == std::string_view::npos ? "" : trimmed(directive.substr(equals + 1));
       if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
@@ -81,11 +75,11 @@ std::expected<RequestPolicy, std::string> read_request_policy(const Json& body, 
       auto given = parse_max_age(digits);
       if (!given) return std::unexpected("Cache-Control: max-age " + given.error());
       limit = smallest(limit, *given);
-    } else if (same_name(name, "no-cache")) {
+    } else if (is_header_named(name, "no-cache")) {
       policy.cache.refresh = true;
-    } else if (same_name(name, "no-store")) {
+    } else if (is_header_named(name, "no-store")) {
       policy.cache.no_store = true;
-    } else if (same_name(name, "only-if-cached")) {
+    } else if (is_header_named(name, "only-if-cached")) {
       policy.only_if_cached = true;
     }
   }

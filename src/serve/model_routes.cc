@@ -12,8 +12,6 @@
 // backend's reply. A request the cache cannot place (no schema, a body that
 // is not JSON, questions that are not an object) is relayed untouched.
 // Every reply says which of the three it was in X-Orvex-Cache.
-#include <strings.h>
-
 #include <chrono>
 
 #include "backends/relay.h"
@@ -31,13 +29,6 @@ constexpr std::string_view kCacheHeader = "X-Orvex-Cache";
 constexpr std::string_view kFingerprintHeader = "X-Orvex-Fingerprint";
 // The marks of the servers a relayed request passed through, comma-separated.
 constexpr std::string_view kViaHeader = "X-Orvex-Via";
-
-std::optional<std::string> header_value(const HeaderList& headers, std::string_view wanted) {
-  for (const auto& [name, value] : headers) {
-    if (name.size() == wanted.size() && ::strncasecmp(name.data(), wanted.data(), wanted.size()) == 0) return value;
-  }
-  return std::nullopt;
-}
 
 bool passed_through(const std::string& via, const std::string& mark) {
   std::string_view rest = via;
@@ -155,12 +146,7 @@ struct RelayAnswer {
 // claim on the decision in the shared tier, else relays.
 RelayAnswer relay_once(const PendingDecision& pending, const RelayRequest& request, const BackendSettings& backend,
                        SharedTier* tier) {
-  if (tier && pending.claimed_elsewhere) {
-    const auto until = SharedClock::now() + claim_hold(backend);
-    if (auto peer = tier->wait_for_decision(pending.schema.document, pending.fingerprint, until)) {
-      return RelayAnswer{.peer = std::move(peer)};
-    }
-  }
+  if (auto peer = wait_for_peer(pending, backend, tier)) return RelayAnswer{.peer = std::move(peer)};
   return RelayAnswer{.relayed = relay_to_model(request)};
 }
 

@@ -28,6 +28,11 @@ std::expected<DecisionRequest, ApiReply> read_decision_request(std::string_view 
 // batch's look at the schema files while one is answered).
 std::expected<Schema, std::string> resolve_for_request(const std::string& reference, ApiContext& context);
 
+// A request body's "schema" member: a registered schema id resolved as above,
+// an inline schema object validated; absent or of another type, the 400
+// message saying it is required.
+std::expected<Schema, std::string> schema_of_request(const Json* schema_value, ApiContext& context);
+
 ApiReply json_reply(int status, const Json& body);
 
 // What a decision shows of the cache: a hit or a miss for its schema, and

@@ -6,13 +6,6 @@
 #include "serve/model_calls.h"
 
 namespace orvex {
-namespace {
-
-constexpr std::string_view kSchemaRequired =
-    "`schema` (an inline schema object, or a registered schema id) is required";
-
-}  // namespace
-
 ApiReply recall_under_policy(const DecisionRequest& request, ApiContext& context) {
   // A miss line, or the shared tier's copy, must come after the hits answered before it.
   if (context.batch) context.batch->flush();
@@ -93,11 +86,7 @@ ApiReply decide_under_policy(const DecisionRequest& request, ApiContext& context
 }
 
 ApiReply forget_operation(const ApiRequest& request, ApiContext& context) {
-  const auto resolve = [&](const Json& schema) -> std::expected<Schema, std::string> {
-    if (schema.is_string()) return resolve_for_request(schema.get<std::string>(), context);
-    if (schema.is_object()) return validate_schema(schema);
-    return std::unexpected(std::string(kSchemaRequired));
-  };
+  const auto resolve = [&](const Json& schema) { return schema_of_request(&schema, context); };
   ForgetAnswer answered =
       forget_request(request.body, context.ledger, context.shared, context.service.default_model, resolve);
   return json_reply(answered.status, answered.body);

@@ -1,7 +1,5 @@
 #include "serve/routes.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <random>
 #include <chrono>
@@ -93,10 +91,8 @@ constexpr const char* kAllowedHeaders =
     "Authorization, Content-Type, Cache-Control, X-Orvex-Token, X-Orvex-Schema, X-Orvex-Model";
 
 bool has_header(const HeaderList& headers, std::string_view wanted) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& header) {
-    return header.first.size() == wanted.size() &&
-           ::strncasecmp(header.first.data(), wanted.data(), wanted.size()) == 0;
-  });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& header) { return is_header_named(header.first, wanted); });
 }
 
 // A page allowed to call the server may send every header a route reads: the
@@ -137,19 +133,21 @@ std::expected<Schema, std::string> resolve_for_request(const std::string& refere
                        : context.schemas.resolve(reference, context.service.data_dir);
 }
 
+std::expected<Schema, std::string> schema_of_request(const Json* schema_value, ApiContext& context) {
+  if (schema_value && schema_value->is_string()) {
+    return resolve_for_request(schema_value->get_ref<const std::string&>(), context);
+  }
+  if (schema_value && schema_value->is_object()) return validate_schema(*schema_value);
+  return std::unexpected(std::string(kSchemaRequired));
+}
+
 std::expected<DecisionRequest, ApiReply> read_decision_request(std::string_view body_bytes, ApiContext& context,
                                                                const HeaderList& headers) {
   const std::string_view text = is_valid_utf8(body_bytes) ? body_bytes : std::string_view();
   auto body = parse_json(text);
   if (!body) return std::unexpected(error_reply(400, "invalid JSON body"));
 
-  const Json* schema_value = member(*body, "schema");
-  std::expected<Schema, std::string> schema = std::unexpected(std::string(kSchemaRequired));
-  if (schema_value && schema_value->is_string()) {
-    schema = resolve_for_request(schema_value->get_ref<const std::string&>(), context);
-  } else if (schema_value && schema_value->is_object()) {
-    schema = validate_schema(*schema_value);
-  }
+  std::expected<Schema, std::string> schema = schema_of_request(member(*body, "schema"), context);
   if (!schema) return std::unexpected(error_reply(400, schema.error()));
   if (auto fits = check_schema_depth(schema->document); !fits) return std::unexpected(error_reply(400, fits.error()));
 
