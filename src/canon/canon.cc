@@ -58,14 +58,10 @@ class RedactionWalk {
     switch (value.type()) {
       case Json::value_t::string: {
         std::string text = value.get_ref<const std::string&>();
-        if (steps_ == nullptr) {
-          canon_detail::redact_text(text);
-        } else {
-          const canon_detail::TextReplacements replaced = canon_detail::redact_text_counted(text);
-          note(RedactionStep::Action::email, dotted_path_, replaced.emails);
-          note(RedactionStep::Action::long_number, dotted_path_, replaced.long_numbers);
-          note(RedactionStep::Action::phone, dotted_path_, replaced.phones);
-        }
+        const canon_detail::TextReplacements replaced = canon_detail::redact_text(text);
+        note(RedactionStep::Action::email, dotted_path_, replaced.emails);
+        note(RedactionStep::Action::long_number, dotted_path_, replaced.long_numbers);
+        note(RedactionStep::Action::phone, dotted_path_, replaced.phones);
         return Json(std::move(text));
       }
       case Json::value_t::array:

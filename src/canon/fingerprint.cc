@@ -12,14 +12,13 @@ namespace {
 
 constexpr std::int32_t kPreviewCharacters = 200;
 
-// The schema's salt: its "salt" member when that is a non-empty string.
+}  // namespace
+
 std::string_view salt_of(const Schema& schema) {
   const Json* salt = member(schema.document, "salt");
   if (salt == nullptr || !salt->is_string()) return {};
   return salt->get_ref<const std::string&>();
 }
-
-}  // namespace
 
 std::array<std::uint8_t, kSha256Size> sha256(std::string_view bytes) {
   sha256_ctx context;

@@ -22,6 +22,10 @@ Fingerprint fingerprint(std::string_view model, const Schema& schema, const Json
 // need the preview.
 Fingerprint fingerprint_of_canonical(std::string_view model, const Schema& schema, std::string_view canonical);
 
+// The schema's salt as the fingerprint takes it: its "salt" member when that
+// is a string, empty otherwise (an empty salt is no salt).
+std::string_view salt_of(const Schema& schema);
+
 // The first 200 Unicode scalar values of the canonical state.
 std::string preview_state(const Schema& schema, const Json& state);
 std::string preview_of_canonical(std::string_view canonical);

@@ -123,7 +123,7 @@ bool is_volatile_name(std::string_view name) {
   return RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), fixed_patterns().volatile_name);
 }
 
-TextReplacements redact_text_counted(std::string& text) {
+TextReplacements redact_text(std::string& text) {
   const FixedPatterns& patterns = fixed_patterns();
   TextReplacements replaced;
   // Each pattern runs only when a byte-level scan shows it can match, which
@@ -134,7 +134,5 @@ TextReplacements redact_text_counted(std::string& text) {
   if (may_hold_phone(text)) replaced.phones = RE2::GlobalReplace(&text, patterns.phone, "<phone>");
   return replaced;
 }
-
-void redact_text(std::string& text) { (void)redact_text_counted(text); }
 
 }  // namespace orvex::canon_detail

@@ -22,18 +22,16 @@ inline constexpr std::string_view kPhonePattern = "\\+?[0-9][0-9\\t\\n\\v\\f\\r 
 // and the like) and is left out of the canonical state.
 bool is_volatile_name(std::string_view name);
 
-// Rewrites e-mail addresses to "<email>", then long numbers to "<num>", then
-// phone numbers to "<phone>", each step on the result of the one before.
-// Linear in the length of the text.
-void redact_text(std::string& text);
-
 // How many matches of each kind redact_text replaced.
 struct TextReplacements {
   int emails = 0;
   int long_numbers = 0;
   int phones = 0;
 };
-// redact_text, counting what it replaced.
-TextReplacements redact_text_counted(std::string& text);
+
+// Rewrites e-mail addresses to "<email>", then long numbers to "<num>", then
+// phone numbers to "<phone>", each step on the result of the one before, and
+// says how many of each it replaced. Linear in the length of the text.
+TextReplacements redact_text(std::string& text);
 
 }  // namespace orvex::canon_detail

@@ -32,10 +32,7 @@ Explained explain_state(const Schema& schema, const Json& state, std::string_vie
   return explained;
 }
 
-bool has_salt(const Schema& schema) {
-  const Json* salt = member(schema.document, "salt");
-  return salt != nullptr && salt->is_string() && !salt->get_ref<const std::string&>().empty();
-}
+bool has_salt(const Schema& schema) { return !salt_of(schema).empty(); }
 
 bool counts_replacements(RedactionStep::Action action) {
   return action == RedactionStep::Action::email || action == RedactionStep::Action::long_number ||

@@ -31,9 +31,11 @@ std::vector<Group> group_records(const std::unordered_map<std::string, DecisionR
   return groups;
 }
 
+}  // namespace
+
 // The registered document of the id with the greatest "version" (0 when it is
 // missing or not an integer); the first one met among equals. Null when none.
-const Json* latest_document(const std::unordered_map<std::string, Json>& schemas, const std::string& schema_id) {
+const Json* latest_schema_document(const std::unordered_map<std::string, Json>& schemas, const std::string& schema_id) {
   const Json* best = nullptr;
   std::int64_t best_version = 0;
   for (const auto& [key, document] : schemas) {
@@ -47,6 +49,8 @@ const Json* latest_document(const std::unordered_map<std::string, Json>& schemas
   }
   return best;
 }
+
+namespace {
 
 // Exactly the four members that travel: nothing about hits, times, previews
 // or publishers leaves this ledger.
@@ -79,7 +83,7 @@ std::vector<Json> export_bundles(const std::filesystem::path& data_dir,
   const auto schemas = ledger.schemas();
   std::vector<Json> bundles;
   for (const Group& group : group_records(records, schema_id_filter)) {
-    const Json* document = latest_document(schemas, group.schema_id);
+    const Json* document = latest_schema_document(schemas, group.schema_id);
     if (document == nullptr) continue;  // records without a schema cannot be used elsewhere
     Json schema = *document;
     // The salt is the owner's secret part of every fingerprint; it never leaves the ledger.
@@ -103,10 +107,6 @@ bool is_bundle(const Json& bundle) {
   const Json* decisions = member(bundle, "decisions");
   return format && format->is_number_integer() && as_int64(*format) == kBundleFormat && decisions &&
          decisions->is_array();
-}
-
-const Json* latest_schema_document(const std::unordered_map<std::string, Json>& schemas, const std::string& schema_id) {
-  return latest_document(schemas, schema_id);
 }
 
 }  // namespace orvex

@@ -93,7 +93,7 @@ void IndexBuild::note(const LineSummary& line, LogPlace place) {
     event.has_time = true;
     time = line.at;
   }
-  if (const auto hour = hour_of(line.kind == LineSummary::Kind::put ? line.created_at : line.at)) {
+  if (const auto hour = hour_of_time(line.kind == LineSummary::Kind::put ? line.created_at : line.at)) {
     event.hour = *hour;
     date_misses(*hour);
     if (event.put) ++named_hours_[{*hour, event.schema}].puts;
@@ -105,6 +105,16 @@ void IndexBuild::note(const LineSummary& line, LogPlace place) {
   if (bucket->count % kEventBlock == 0) bucket->events.push_back(std::make_unique_for_overwrite<Event[]>(kEventBlock));
   bucket->events.back()[bucket->count % kEventBlock] = event;
   ++bucket->count;
+}
+
+std::optional<std::int64_t> IndexBuild::hour_of_time(std::string_view time) {
+  if (time.size() < sizeof last_hour_text_) return std::nullopt;
+  if (!hour_text_known_ || std::memcmp(time.data(), last_hour_text_, sizeof last_hour_text_) != 0) {
+    std::memcpy(last_hour_text_, time.data(), sizeof last_hour_text_);
+    hour_text_known_ = true;
+    last_hour_of_ = hour_of(time.substr(0, sizeof last_hour_text_));
+  }
+  return last_hour_of_;
 }
 
 void IndexBuild::write_bucket(const Bucket& bucket, LedgerIndex::Txn& txn, std::vector<SchemaTotals>& totals) {

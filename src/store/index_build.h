@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -85,6 +86,13 @@ class IndexBuild {
   void write_history(LedgerIndex::Txn& txn);
   std::map<std::pair<std::int64_t, std::uint32_t>, HourCounts> named_hours_;
   std::map<std::int64_t, HourCounts> unnamed_hours_;
+  // hour_of for a line's time, remembered for the last date and hour met (a
+  // log's times come in runs of the same hour), as schema_number remembers
+  // the last schema id.
+  std::optional<std::int64_t> hour_of_time(std::string_view time);
+  char last_hour_text_[14] = {};  // "YYYY-MM-DDTHH:", all of a time that hour_of reads
+  bool hour_text_known_ = false;
+  std::optional<std::int64_t> last_hour_of_;
   std::uint64_t undated_misses_ = 0;
   std::int64_t last_hour_ = kUndated;
 };
