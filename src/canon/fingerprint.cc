@@ -77,4 +77,8 @@ std::string short_fingerprint(std::string_view fingerprint) {
   return std::string(fingerprint.substr(0, 12)) + "\u2026";
 }
 
+bool is_fingerprint(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 }  // namespace orvex

@@ -14,6 +14,10 @@ namespace orvex {
 // 64 lower-case hexadecimal digits of SHA-256.
 using Fingerprint = std::string;
 
+// Whether a text has a fingerprint's form: exactly 64 lower-case
+// hexadecimal digits (what every reader of a fingerprint from outside checks).
+bool is_fingerprint(std::string_view text);
+
 // SHA-256 of the model, the schema key, the salt (when it is a non-empty
 // string) and the canonical state, joined by line feeds.
 Fingerprint fingerprint(std::string_view model, const Schema& schema, const Json& state);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "canon/fingerprint.h"
 #include "hub/keys.h"
 #include "hub/page.h"
 #include "schema/schema.h"
@@ -53,9 +54,7 @@ Checked parse_object(const std::string& body) {
 
 bool is_fingerprint(const Json* value) {
   if (value == nullptr || !value->is_string()) return false;
-  const auto& text = value->get_ref<const std::string&>();
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return orvex::is_fingerprint(value->get_ref<const std::string&>());
 }
 
 // Non-empty UTF-8 text of at most 200 bytes with no control characters.

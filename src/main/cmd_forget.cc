@@ -20,14 +20,6 @@ namespace {
 
 constexpr std::chrono::seconds kLongestRewriteWait{120};
 
-bool is_fingerprint(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // "--schema <id[@v]>" for --all: the id, and the version when one is given.
 // The schema need not be defined any more: its decisions may outlive its file.
 struct SchemaSelector {

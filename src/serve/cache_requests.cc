@@ -40,10 +40,6 @@ std::expected<bool, std::string> boolean_member(const Json& body, std::string_vi
   return value->get<bool>();
 }
 
-bool is_fingerprint(std::string_view text) {
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 }  // namespace
 
 std::expected<RequestPolicy, std::string> read_request_policy(const Json& body, const HeaderList& headers,
