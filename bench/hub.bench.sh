@@ -100,10 +100,10 @@ bulk_decisions() {
   if [ "$kind" = sqlite ]; then
     sqlite3 "${url#sqlite:}" "PRAGMA busy_timeout=10000; INSERT OR IGNORE INTO accounts (id) VALUES ('bulk');
       WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $count)
-      INSERT OR IGNORE INTO decisions SELECT 'bulk', printf('%064d', i), 'default', 'support.route', 1, '{\"queue\":\"sales\"}', 0.9 FROM n;" >/dev/null
+      INSERT OR IGNORE INTO decisions (publisher, fingerprint, model, schema_id, schema_version, answers, confidence) SELECT 'bulk', printf('%064d', i), 'default', 'support.route', 1, '{\"queue\":\"sales\"}', 0.9 FROM n;" >/dev/null
   else
     psql -q "$url" -c "INSERT INTO accounts (id) VALUES ('bulk') ON CONFLICT DO NOTHING;
-      INSERT INTO decisions SELECT 'bulk', lpad(i::text, 64, '0'), 'default', 'support.route', 1, '{\"queue\":\"sales\"}', 0.9
+      INSERT INTO decisions (publisher, fingerprint, model, schema_id, schema_version, answers, confidence) SELECT 'bulk', lpad(i::text, 64, '0'), 'default', 'support.route', 1, '{\"queue\":\"sales\"}', 0.9
       FROM generate_series(1, $count) i ON CONFLICT DO NOTHING; ANALYZE decisions;"
   fi
 }

@@ -106,7 +106,7 @@ bulk_rows() {
   if [ "$kind" = sqlite ]; then
     sql "$kind" "$url" "INSERT OR IGNORE INTO accounts (id) VALUES ('bulk');
       WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $decisions)
-      INSERT OR IGNORE INTO decisions SELECT 'bulk', printf('%064d', i), 'default', 'support.route', 1,
+      INSERT OR IGNORE INTO decisions (publisher, fingerprint, model, schema_id, schema_version, answers, confidence) SELECT 'bulk', printf('%064d', i), 'default', 'support.route', 1,
         '{\"queue\":\"sales\"}', 0.9 FROM n;
       WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $listings - 1)
       INSERT OR IGNORE INTO listings (id, publisher, schema_id, model, price_micros)
@@ -114,7 +114,7 @@ bulk_rows() {
         1 + i % 5000 FROM n;"
   else
     sql "$kind" "$url" "INSERT INTO accounts (id) VALUES ('bulk') ON CONFLICT DO NOTHING;
-      INSERT INTO decisions SELECT 'bulk', lpad(i::text, 64, '0'), 'default', 'support.route', 1,
+      INSERT INTO decisions (publisher, fingerprint, model, schema_id, schema_version, answers, confidence) SELECT 'bulk', lpad(i::text, 64, '0'), 'default', 'support.route', 1,
         '{\"queue\":\"sales\"}', 0.9 FROM generate_series(1, $decisions) i ON CONFLICT DO NOTHING;
       INSERT INTO listings (id, publisher, schema_id, model, price_micros)
         SELECT 'lst-' || lpad(i::text, 10, '0'), 'seller-' || lpad((i % 1000)::text, 4, '0'), 'support.route',
