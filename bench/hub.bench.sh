@@ -19,6 +19,7 @@
 # HUB_BENCH_SECONDS (4): length of each wrk run; HUB_BENCH_STORES ("sqlite postgres");
 # HUB_BENCH_LARGE_PUSH (1000000): decisions of the large SQLite push, 0 leaves it out.
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 build=$(cd "${1:-build}" && pwd)
 orvex="$build/orvex"
 hub="$build/orvex-hub"
@@ -54,8 +55,6 @@ export HOME="$scratch/home" ORVEX_BACKEND=mock
 mkdir -p "$HOME"
 unset ORVEX_API_KEY ORVEX_HUB_DB
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
 # PostgreSQL from the Debian package, as the postgres user when run as root.
 start_postgres() {
   local bin; bin=$(pg_config --bindir)
@@ -82,17 +81,17 @@ start_hub() {
 
 stop_hub() { kill "$hub_pid"; wait "$hub_pid" 2>/dev/null || true; hub_pid=""; }
 
-# wrk's requests per second, p50 and p99 (milliseconds) of a run.
-measure() {
-  local script=$1 path=$2 out
-  out=$(wrk -t2 -c16 -d"${seconds}s" --latency -s "$script" "$base$path")
-  local rps p50 p99
-  rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$out")
-  p50=$(awk '$1=="50%" {print $2}' <<<"$out")
-  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
-  echo "$rps $(to_ms "$p50") $(to_ms "$p99")"
+# wrk's figures of a run on the hub started last: measure SCRIPT PATH.
+measure() { wrk_measure "$1" "$base$2"; }
+
+# `orvex publish --remote` of $ORVEX_DIR to $ORVEX_API_URL: sets start and end
+# (its wall clock) and pushed (the decisions it says it pushed).
+publish_remote() {
+  start=$(date +%s.%N)
+  "$orvex" publish --remote >"$scratch/publish.out"
+  end=$(date +%s.%N)
+  pushed=$(awk '/^pushed/ {n += $2} END {print n+0}' "$scratch/publish.out")
 }
-to_ms() { awk -v v="$1" 'BEGIN { n=v+0; if (v ~ /us$/) n/=1000; else if (v ~ /ms$/) n=n; else if (v ~ /s$/) n*=1000; printf "%.3f", n }'; }
 
 # Adds `count` published decisions straight into the store (a generator, not
 # the API: a million PUTs would measure the client).
@@ -101,10 +100,10 @@ bulk_decisions() {
   if [ "$kind" = sqlite ]; then
     sqlite3 "${url#sqlite:}" "PRAGMA busy_timeout=10000; INSERT OR IGNORE INTO accounts (id) VALUES ('bulk');
       WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $count)
-      INSERT OR IGNORE INTO decisions SELECT 'bulk', printf('%064d', i), 'default', 'support.route', 1, '{\"queue\":\"sales\"}', 0.9 FROM n;" >/dev/null
+      INSERT OR IGNORE INTO decisions (publisher, fingerprint, model, schema_id, schema_version, answers, confidence) SELECT 'bulk', printf('%064d', i), 'default', 'support.route', 1, '{\"queue\":\"sales\"}', 0.9 FROM n;" >/dev/null
   else
     psql -q "$url" -c "INSERT INTO accounts (id) VALUES ('bulk') ON CONFLICT DO NOTHING;
-      INSERT INTO decisions SELECT 'bulk', lpad(i::text, 64, '0'), 'default', 'support.route', 1, '{\"queue\":\"sales\"}', 0.9
+      INSERT INTO decisions (publisher, fingerprint, model, schema_id, schema_version, answers, confidence) SELECT 'bulk', lpad(i::text, 64, '0'), 'default', 'support.route', 1, '{\"queue\":\"sales\"}', 0.9
       FROM generate_series(1, $count) i ON CONFLICT DO NOTHING; ANALYZE decisions;"
   fi
 }
@@ -176,10 +175,7 @@ for kind in "${stores[@]}"; do
 
   start_hub "$url"
   export ORVEX_API_URL="$api"
-  start=$(date +%s.%N)
-  "$orvex" publish --remote >"$scratch/publish.out"
-  end=$(date +%s.%N)
-  pushed=$(awk '/^pushed/ {n += $2} END {print n+0}' "$scratch/publish.out")
+  publish_remote
   target=$([ "$kind" = sqlite ] && echo 0.5 || echo 1)
   awk -v s="$start" -v e="$end" -v n="$pushed" -v k="$kind" -v t="$target" \
     'BEGIN { printf "hub %s: publish --remote of %d decisions: %.2f s (%.0f decisions/s) (target <= %s s)\n", k, n, e - s, n / (e - s), t }'
@@ -196,12 +192,7 @@ for kind in "${stores[@]}"; do
   body="{\"fingerprint\":\"$fingerprint\",\"model\":\"default\",\"schema_id\":\"support.route\"}"
   reply=$(curl -s -X POST -H "authorization: Bearer $key" -d "$body" "$api/v1/recall")
   case "$reply" in *'"hit":true'*) ;; *) echo "hub $kind: the recall does not hit: $reply"; exit 1 ;; esac
-  cat >"$scratch/recall.lua" <<LUA
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Authorization"] = "Bearer $key"
-wrk.body = '$body'
-LUA
+  wrk_post_script "$scratch/recall.lua" "$key" "$body"
   read -r health_rps _ _ < <(measure "$scratch/health.lua" /health)
   read -r recall_rps p50_small p99_small < <(measure "$scratch/recall.lua" /api/v1/recall)
   awk -v r="$recall_rps" -v h="$health_rps" -v k="$kind" \
@@ -246,10 +237,7 @@ LUA
     "$gen_ledger" "$ORVEX_DIR/ledger.log" "$large_push" >/dev/null
     start_hub "sqlite:$scratch/hub-$kind-large.db"
     export ORVEX_API_URL="$api"
-    start=$(date +%s.%N)
-    "$orvex" publish --remote >"$scratch/publish.out"
-    end=$(date +%s.%N)
-    pushed=$(awk '/^pushed/ {n += $2} END {print n+0}' "$scratch/publish.out")
+    publish_remote
     awk -v s="$start" -v e="$end" -v n="$pushed" -v k="$kind" \
       'BEGIN { printf "hub %s: publish --remote of %d decisions: %.1f s (%.0f decisions/s) (target < 60 s)\n", k, n, e - s, n / (e - s) }'
     stop_hub

@@ -14,6 +14,7 @@
 # HUB_SCALE_SECONDS (4): length of each wrk run; HUB_SCALE_STORES ("sqlite postgres");
 # HUB_SCALE_DECISIONS (1000000) and HUB_SCALE_LISTINGS (100000) change the size.
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 build=$(cd "${1:-build}" && pwd)
 hub="$build/orvex-hub"
 seconds=${HUB_SCALE_SECONDS:-4}
@@ -51,8 +52,6 @@ trap cleanup EXIT
 export HOME="$scratch/home"
 mkdir -p "$HOME"
 unset ORVEX_API_KEY ORVEX_HUB_DB
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # A PostgreSQL server of the Debian package on a free port, as the postgres
 # user when run as root: start_pg NAME (sets pg_port); a replica is made by
@@ -93,17 +92,6 @@ start_hub() {
   base=${api%/api}
 }
 
-# wrk's requests per second, p50 and p99 (milliseconds): measure SCRIPT URL [CONNECTIONS].
-measure() {
-  local out rps p50 p99
-  out=$(wrk -t2 -c"${3:-16}" -d"${seconds}s" --latency -s "$1" "$2")
-  rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$out")
-  p50=$(awk '$1=="50%" {print $2}' <<<"$out")
-  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
-  echo "$rps $(to_ms "$p50") $(to_ms "$p99")"
-}
-to_ms() { awk -v v="$1" 'BEGIN { n=v+0; if (v ~ /us$/) n/=1000; else if (v ~ /ms$/) n=n; else if (v ~ /s$/) n*=1000; printf "%.3f", n }'; }
-
 # sql KIND URL TEXT: runs SQL on the store, rows as "a|b" lines.
 sql() {
   if [ "$1" = sqlite ]; then sqlite3 -cmd ".timeout 10000" "${2#sqlite:}" "$3"
@@ -118,7 +106,7 @@ bulk_rows() {
   if [ "$kind" = sqlite ]; then
     sql "$kind" "$url" "INSERT OR IGNORE INTO accounts (id) VALUES ('bulk');
       WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $decisions)
-      INSERT OR IGNORE INTO decisions SELECT 'bulk', printf('%064d', i), 'default', 'support.route', 1,
+      INSERT OR IGNORE INTO decisions (publisher, fingerprint, model, schema_id, schema_version, answers, confidence) SELECT 'bulk', printf('%064d', i), 'default', 'support.route', 1,
         '{\"queue\":\"sales\"}', 0.9 FROM n;
       WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $listings - 1)
       INSERT OR IGNORE INTO listings (id, publisher, schema_id, model, price_micros)
@@ -126,7 +114,7 @@ bulk_rows() {
         1 + i % 5000 FROM n;"
   else
     sql "$kind" "$url" "INSERT INTO accounts (id) VALUES ('bulk') ON CONFLICT DO NOTHING;
-      INSERT INTO decisions SELECT 'bulk', lpad(i::text, 64, '0'), 'default', 'support.route', 1,
+      INSERT INTO decisions (publisher, fingerprint, model, schema_id, schema_version, answers, confidence) SELECT 'bulk', lpad(i::text, 64, '0'), 'default', 'support.route', 1,
         '{\"queue\":\"sales\"}', 0.9 FROM generate_series(1, $decisions) i ON CONFLICT DO NOTHING;
       INSERT INTO listings (id, publisher, schema_id, model, price_micros)
         SELECT 'lst-' || lpad(i::text, 10, '0'), 'seller-' || lpad((i % 1000)::text, 4, '0'), 'support.route',
@@ -205,14 +193,9 @@ for kind in "${stores[@]}"; do
   reply=$(curl -s -X POST -H "authorization: Bearer $buyer" -d "$body" "$api/v1/recall")
   case "$reply" in *'"hit":true'*) ;; *) echo "hub scale $kind: the recall does not hit: $reply"; exit 1 ;; esac
   printf 'wrk.method = "GET"\n' >"$scratch/health.lua"
-  cat >"$scratch/recall.lua" <<LUA
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Authorization"] = "Bearer $buyer"
-wrk.body = '$body'
-LUA
-  read -r health_rps _ _ < <(measure "$scratch/health.lua" "$base/health")
-  read -r recall_rps p50 p99 < <(measure "$scratch/recall.lua" "$api/v1/recall")
+  wrk_post_script "$scratch/recall.lua" "$buyer" "$body"
+  read -r health_rps _ _ < <(wrk_measure "$scratch/health.lua" "$base/health")
+  read -r recall_rps p50 p99 < <(wrk_measure "$scratch/recall.lua" "$api/v1/recall")
   awk -v r="$recall_rps" -v h="$health_rps" -v a="$p50" -v b="$p99" -v k="$kind" -v d="$decisions" \
     'BEGIN { printf "hub scale %s: recall hits among %d decisions %.0f/s against /health %.0f/s: %.2f; p50 %.2f ms, p99 %.2f ms\n", k, d, r, h, r / h, a, b }'
 
@@ -232,14 +215,9 @@ LUA
   paid_body="{\"fingerprint\":\"$fingerprint\",\"model\":\"default\",\"schema_id\":\"support.route\",\"listing_id\":\"$listing\"}"
   reply=$(curl -s -X POST -H "authorization: Bearer $buyer" -d "$paid_body" "$api/v1/recall")
   case "$reply" in *'"charged_micros":1'*) ;; *) echo "hub scale $kind: the paid recall is not charged: $reply"; exit 1 ;; esac
-  cat >"$scratch/paid.lua" <<LUA
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Authorization"] = "Bearer $buyer"
-wrk.body = '$paid_body'
-LUA
+  wrk_post_script "$scratch/paid.lua" "$buyer" "$paid_body"
   charges_before=$(sql "$kind" "$url" "SELECT COUNT(*) FROM charges")
-  read -r paid_rps paid_p50 paid_p99 < <(measure "$scratch/paid.lua" "$api/v1/recall")
+  read -r paid_rps paid_p50 paid_p99 < <(wrk_measure "$scratch/paid.lua" "$api/v1/recall")
   charges_after=$(sql "$kind" "$url" "SELECT COUNT(*) FROM charges")
   [ "$kind" = postgres ] && sql "$kind" "$url" "VACUUM ANALYZE charges" >/dev/null
   awk -v r="$paid_rps" -v a="$paid_p50" -v b="$paid_p99" -v k="$kind" -v n="$((charges_after - charges_before))" \
@@ -251,9 +229,9 @@ LUA
     start_hub "$url" || { echo "hub scale postgres: a second hub did not start: $hub_failed"; exit 1; }
     second_api=$api
     first_api=$(sed -n 's/^orvex-hub listening on \([^ ]*\) .*/\1/p' "$scratch/banner.0")
-    measure "$scratch/recall.lua" "$first_api/v1/recall" >"$scratch/two.0" &
+    wrk_measure "$scratch/recall.lua" "$first_api/v1/recall" >"$scratch/two.0" &
     first_load=$!
-    measure "$scratch/recall.lua" "$second_api/v1/recall" >"$scratch/two.1" &
+    wrk_measure "$scratch/recall.lua" "$second_api/v1/recall" >"$scratch/two.1" &
     wait "$first_load" $!
     read -r one_rps _ _ <"$scratch/two.0"
     read -r two_rps _ _ <"$scratch/two.1"

@@ -125,6 +125,18 @@ ApiReply store_failed(const std::string& what, const StoreError& error) {
   return message_reply(503, kStoreDown);
 }
 
+// Submits a write to its group and hands back what became of it, or the
+// reply to the store's failure (`what` names the write for the operator).
+template <typename T>
+std::expected<T, ApiReply> submitted(Call& call, GroupWrite write, const std::string& what) {
+  auto written = call.state.writes.submit(call.store, std::move(write));
+  if (!written) return std::unexpected(store_failed(what, written.error()));
+  T* outcome = std::get_if<T>(&*written);
+  if (outcome == nullptr)
+    return std::unexpected(store_failed(what, StoreError("wrong outcome", StoreError::Kind::fault)));
+  return std::move(*outcome);
+}
+
 ApiReply mint_key(Call& call) {
   if (!call.state.policy.open_minting)
     return message_reply(403,
@@ -145,11 +157,9 @@ ApiReply publish_schema(Call& call) {
   auto schema = validate_schema(*document);
   if (!schema) return bad_request(schema.error());
   if (auto depth = check_schema_depth(*document); !depth) return bad_request(depth.error());
-  auto written =
-      call.state.writes.submit(call.store, SchemaWrite{schema->id, schema->version, compact(*document), call.account});
-  if (!written) return store_failed("publishing a schema", written.error());
-  const SchemaPut* put = std::get_if<SchemaPut>(&*written);
-  if (put == nullptr) return store_failed("publishing a schema", StoreError("wrong outcome", StoreError::Kind::fault));
+  const auto put = submitted<SchemaPut>(
+      call, SchemaWrite{schema->id, schema->version, compact(*document), call.account}, "publishing a schema");
+  if (!put) return put.error();
   if (*put == SchemaPut::conflict)
     return message_reply(409, "schema " + schema_key(*schema) +
                                   " is already published with a different document — publish yours under a new "
@@ -181,7 +191,8 @@ ApiReply put_decision(Call& call) {
   auto named = record_name_of(call.request.body);
   if (!named) return named.error();
   const Json* body = &named->body;
-  const std::optional<std::string> model = named->model, schema_id = named->schema_id;
+  const std::string& model = named->model;
+  const std::string& schema_id = named->schema_id;
   const auto version = integer_in(*body, "schema_version", 1, INT64_MAX);
   if (!version) return bad_request("schema_version must be an integer from 1 to 9223372036854775807");
   const Json* answers = member(*body, "answers");
@@ -190,16 +201,14 @@ ApiReply put_decision(Call& call) {
   const Json* confidence = member(*body, "confidence");
   if (confidence != nullptr && !confidence->is_null() && !confidence->is_number())
     return bad_request("confidence must be a number or null");
-  auto published = call.store.schema_published(*schema_id, *version);
+  auto published = call.store.schema_published(schema_id, *version);
   if (!published) return store_failed("checking a schema", published.error());
-  if (!*published) return bad_request(unknown_schema(*schema_id, *version));
-  Decision decision{call.account, named->fingerprint, *model, *schema_id, *version, compact(*answers), std::nullopt,
+  if (!*published) return bad_request(unknown_schema(schema_id, *version));
+  Decision decision{call.account, named->fingerprint, model, schema_id, *version, compact(*answers), std::nullopt,
                     seconds_now()};
   if (confidence != nullptr && confidence->is_number()) decision.confidence = confidence->get<double>();
-  auto written = call.state.writes.submit(call.store, decision);
-  if (!written) return store_failed("storing a decision", written.error());
-  const DecisionPut* stored = std::get_if<DecisionPut>(&*written);
-  if (stored == nullptr) return store_failed("storing a decision", StoreError("wrong outcome", StoreError::Kind::fault));
+  const auto stored = submitted<DecisionPut>(call, decision, "storing a decision");
+  if (!stored) return stored.error();
   if (stored->bought) {
     // Published as the buyer's own, a bought record would be free for everyone.
     const Listing& bought = *stored->bought;
@@ -221,10 +230,9 @@ ApiReply post_listing(Call& call) {
   auto published = call.store.schema_published(*schema_id, std::nullopt);
   if (!published) return store_failed("checking a schema", published.error());
   if (!*published) return bad_request(unknown_schema(*schema_id, std::nullopt));
-  auto written = call.state.writes.submit(call.store, ListingWrite{call.account, *schema_id, *model, *price});
-  if (!written) return store_failed("storing a listing", written.error());
-  const Listing* listing = std::get_if<Listing>(&*written);
-  if (listing == nullptr) return store_failed("storing a listing", StoreError("wrong outcome", StoreError::Kind::fault));
+  const auto listing =
+      submitted<Listing>(call, ListingWrite{call.account, *schema_id, *model, *price}, "storing a listing");
+  if (!listing) return listing.error();
   return ApiReply{200, {{"listing", listing_json(*listing)}}};
 }
 

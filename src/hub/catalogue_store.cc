@@ -15,6 +15,11 @@ constexpr int kNewIdAttempts = 10;
 
 constexpr const char* kListingColumns =
     "SELECT id, schema_id, model, publisher, price_micros, recalls, earned_micros FROM listings";
+// The charges by which a caller bought a record (its fingerprint, model and
+// schema id, in that order after the caller), with the listing it paid.
+constexpr const char* kBoughtBy =
+    "FROM charges c JOIN listings l ON l.id = c.listing_id WHERE c.caller = ? AND c.fingerprint = ? "
+    "AND l.model = ? AND l.schema_id = ?";
 constexpr const char* kAccountColumns = "SELECT id, balance_micros, earned_micros, recalls_sold FROM accounts";
 
 Listing listing_of(const Row& row, std::size_t from = 0) {
@@ -311,14 +316,16 @@ class CatalogueStore final : public Store {
     }
     if (const auto* d = std::get_if<Decision>(&write)) {
       // One record per publisher and fingerprint, unless the publisher bought it.
-      return {"INSERT INTO decisions (publisher, fingerprint, model, schema_id, schema_version, answers, confidence, "
-              "created_at_seconds) SELECT ?, ?, ?, ?, CAST(? AS BIGINT), ?, CAST(? AS DOUBLE PRECISION), "
-              "CAST(? AS BIGINT) WHERE NOT EXISTS (SELECT 1 "
-              "FROM charges c JOIN listings l ON l.id = c.listing_id WHERE c.caller = ? AND c.fingerprint = ? "
-              "AND l.model = ? AND l.schema_id = ?) ON CONFLICT (publisher, fingerprint) DO UPDATE SET "
-              "model = excluded.model, schema_id = excluded.schema_id, schema_version = excluded.schema_version, "
-              "answers = excluded.answers, confidence = excluded.confidence, "
-              "created_at_seconds = excluded.created_at_seconds",
+      static const std::string kPutDecision =
+          "INSERT INTO decisions (publisher, fingerprint, model, schema_id, schema_version, answers, confidence, "
+          "created_at_seconds) SELECT ?, ?, ?, ?, CAST(? AS BIGINT), ?, CAST(? AS DOUBLE PRECISION), "
+          "CAST(? AS BIGINT) WHERE NOT EXISTS (SELECT 1 " +
+          std::string(kBoughtBy) +
+          ") ON CONFLICT (publisher, fingerprint) DO UPDATE SET "
+          "model = excluded.model, schema_id = excluded.schema_id, schema_version = excluded.schema_version, "
+          "answers = excluded.answers, confidence = excluded.confidence, "
+          "created_at_seconds = excluded.created_at_seconds";
+      return {kPutDecision,
               {d->publisher, d->fingerprint, d->model, d->schema_id, d->schema_version, d->answers,
                optional(d->confidence), d->created_at_seconds, d->publisher, d->fingerprint, d->model,
                d->schema_id}};
@@ -341,9 +348,8 @@ class CatalogueStore final : public Store {
     if (const auto* d = std::get_if<Decision>(&write)) {
       if (answer.changes == 1) return DecisionPut{};
       auto bought = db_->query(
-          "SELECT l.id, l.schema_id, l.model, l.publisher, l.price_micros, l.recalls, l.earned_micros "
-          "FROM charges c JOIN listings l ON l.id = c.listing_id WHERE c.caller = ? AND c.fingerprint = ? "
-          "AND l.model = ? AND l.schema_id = ? LIMIT 1",
+          "SELECT l.id, l.schema_id, l.model, l.publisher, l.price_micros, l.recalls, l.earned_micros " +
+              std::string(kBoughtBy) + " LIMIT 1",
           {d->publisher, d->fingerprint, d->model, d->schema_id});
       if (!bought) return std::unexpected(bought.error());
       if (bought->empty())
@@ -500,16 +506,13 @@ class CatalogueStore final : public Store {
       outcome.balance_micros = balance->empty() ? 0 : integer((*balance)[0][0]);
       return outcome;
     }
-    std::int64_t price = 0;
+    outcome.kind = RecallOutcome::Kind::hit;
     if (choice.kind == RecallChoice::Kind::priced) {
       auto charged = charge(request, *chosen.listing, outcome);
       if (!charged) return std::unexpected(charged.error());
       if (outcome.kind != RecallOutcome::Kind::hit) return outcome;
-      price = outcome.charged_micros;
     }
-    outcome.kind = RecallOutcome::Kind::hit;
-    outcome.charged_micros = price;
-    if (price > 0 && request.reply_key) {
+    if (outcome.charged_micros > 0 && request.reply_key) {
       if (auto kept = keep_reply(request.caller, *request.reply_key, request.reply_key->recall_reply(outcome)); !kept)
         return std::unexpected(kept.error());
     }
